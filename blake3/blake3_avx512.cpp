@@ -1,0 +1,92 @@
+// 16-way compression with AVX-512 (F and VL).
+
+// GCC 12's AVX-512 headers build "undefined" vectors from themselves, which
+// its own uninitialised-use analysis flags inside the header.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include "blake3/blake3_simd.hpp"
+
+namespace blake3::detail {
+namespace {
+
+struct Avx512 {
+  using V = __m512i;
+  static constexpr std::size_t N = 16;
+
+  static V add(V a, V b) { return _mm512_add_epi32(a, b); }
+  static V xor_(V a, V b) { return _mm512_xor_si512(a, b); }
+  static V set1(std::uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
+  static V load(const std::uint32_t* p) { return _mm512_load_si512(p); }
+  static V rot16(V x) { return _mm512_ror_epi32(x, 16); }
+  static V rot12(V x) { return _mm512_ror_epi32(x, 12); }
+  static V rot8(V x) { return _mm512_ror_epi32(x, 8); }
+  static V rot7(V x) { return _mm512_ror_epi32(x, 7); }
+
+  // m[j] lane i = word j of block `offset` of input i: a 16x16 transpose.
+  static void load_msg(const std::uint8_t* const* in, std::size_t offset, V m[16]) {
+    V r[16];
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_si512(in[i] + offset);
+    // Pairs of 32-bit words, then 64-bit pairs: b[g][w] has, in 128-bit lane
+    // k, word 4k + w of inputs 4g .. 4g + 3.
+    V b[4][4];
+    for (int g = 0; g < 4; ++g) {
+      const V a01l = _mm512_unpacklo_epi32(r[4 * g], r[4 * g + 1]);
+      const V a01h = _mm512_unpackhi_epi32(r[4 * g], r[4 * g + 1]);
+      const V a23l = _mm512_unpacklo_epi32(r[4 * g + 2], r[4 * g + 3]);
+      const V a23h = _mm512_unpackhi_epi32(r[4 * g + 2], r[4 * g + 3]);
+      b[g][0] = _mm512_unpacklo_epi64(a01l, a23l);
+      b[g][1] = _mm512_unpackhi_epi64(a01l, a23l);
+      b[g][2] = _mm512_unpacklo_epi64(a01h, a23h);
+      b[g][3] = _mm512_unpackhi_epi64(a01h, a23h);
+    }
+    // Then a 4x4 transpose of the 128-bit lanes.
+    for (int w = 0; w < 4; ++w) {
+      const V t0 = _mm512_shuffle_i32x4(b[0][w], b[1][w], _MM_SHUFFLE(1, 0, 1, 0));
+      const V t1 = _mm512_shuffle_i32x4(b[2][w], b[3][w], _MM_SHUFFLE(1, 0, 1, 0));
+      const V t2 = _mm512_shuffle_i32x4(b[0][w], b[1][w], _MM_SHUFFLE(3, 2, 3, 2));
+      const V t3 = _mm512_shuffle_i32x4(b[2][w], b[3][w], _MM_SHUFFLE(3, 2, 3, 2));
+      m[w] = _mm512_shuffle_i32x4(t0, t1, _MM_SHUFFLE(2, 0, 2, 0));
+      m[4 + w] = _mm512_shuffle_i32x4(t0, t1, _MM_SHUFFLE(3, 1, 3, 1));
+      m[8 + w] = _mm512_shuffle_i32x4(t2, t3, _MM_SHUFFLE(2, 0, 2, 0));
+      m[12 + w] = _mm512_shuffle_i32x4(t2, t3, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+  }
+
+  // out + 32 i = the eight words of lane i.
+  static void store_cvs(const V h[8], std::uint8_t* out) {
+    V c[2][4];
+    for (int g = 0; g < 2; ++g) {
+      const V a01l = _mm512_unpacklo_epi32(h[4 * g], h[4 * g + 1]);
+      const V a01h = _mm512_unpackhi_epi32(h[4 * g], h[4 * g + 1]);
+      const V a23l = _mm512_unpacklo_epi32(h[4 * g + 2], h[4 * g + 3]);
+      const V a23h = _mm512_unpackhi_epi32(h[4 * g + 2], h[4 * g + 3]);
+      c[g][0] = _mm512_unpacklo_epi64(a01l, a23l);
+      c[g][1] = _mm512_unpackhi_epi64(a01l, a23l);
+      c[g][2] = _mm512_unpacklo_epi64(a01h, a23h);
+      c[g][3] = _mm512_unpackhi_epi64(a01h, a23h);
+    }
+    // c[g][w], 128-bit lane k: words 4g .. 4g + 3 of input 4k + w.
+    for (int w = 0; w < 4; ++w) {
+      const V u0 = _mm512_shuffle_i32x4(c[0][w], c[1][w], _MM_SHUFFLE(1, 0, 1, 0));
+      const V u1 = _mm512_shuffle_i32x4(c[0][w], c[1][w], _MM_SHUFFLE(3, 2, 3, 2));
+      const V o0 = _mm512_shuffle_i32x4(u0, u0, _MM_SHUFFLE(3, 1, 2, 0));  // inputs w, 4 + w
+      const V o1 = _mm512_shuffle_i32x4(u1, u1, _MM_SHUFFLE(3, 1, 2, 0));  // inputs 8 + w, 12 + w
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * w), _mm512_castsi512_si256(o0));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * (4 + w)), _mm512_extracti64x4_epi64(o0, 1));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * (8 + w)), _mm512_castsi512_si256(o1));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * (12 + w)), _mm512_extracti64x4_epi64(o1, 1));
+    }
+  }
+};
+
+}  // namespace
+
+void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t n, std::size_t blocks,
+                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter, std::uint8_t flags,
+                      std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
+  hash_many_n<Avx512, hash_many_avx2>(inputs, n, blocks, key, counter, increment_counter, flags, flags_start,
+                                      flags_end, out);
+}
+
+}  // namespace blake3::detail

@@ -1,0 +1,98 @@
+#pragma once
+// The part of the SIMD back ends that does not depend on the vector width:
+// each vector holds one state (or message) word of N inputs, lane i for
+// input i, so the rounds are the portable ones written with vector
+// operations.  Included only by the back-end files, each compiled for its own
+// instruction set; everything here has internal linkage so no copy built for
+// one instruction set can stand in for another at link time.
+
+#include "blake3/blake3_impl.hpp"
+
+namespace blake3::detail {
+namespace {
+
+// O provides: V, N, add, xor_, set1, rot16, rot12, rot8, rot7,
+// load_counters(lo[N], hi[N]) -> {V, V}, load_msg(inputs, offset, m[16]),
+// store_cvs(h[8], out).
+
+template <class O>
+[[gnu::always_inline]] inline void g_v(typename O::V& a, typename O::V& b, typename O::V& c, typename O::V& d,
+                                       typename O::V x, typename O::V y) {
+  a = O::add(O::add(a, b), x);
+  d = O::rot16(O::xor_(d, a));
+  c = O::add(c, d);
+  b = O::rot12(O::xor_(b, c));
+  a = O::add(O::add(a, b), y);
+  d = O::rot8(O::xor_(d, a));
+  c = O::add(c, d);
+  b = O::rot7(O::xor_(b, c));
+}
+
+template <class O, int R>
+[[gnu::always_inline]] inline void round_v(typename O::V* v, const typename O::V* m) {
+  constexpr auto& s = MSG_SCHEDULE[R];
+  g_v<O>(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
+  g_v<O>(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
+  g_v<O>(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);
+  g_v<O>(v[3], v[7], v[11], v[15], m[s[6]], m[s[7]]);
+  g_v<O>(v[0], v[5], v[10], v[15], m[s[8]], m[s[9]]);
+  g_v<O>(v[1], v[6], v[11], v[12], m[s[10]], m[s[11]]);
+  g_v<O>(v[2], v[7], v[8], v[13], m[s[12]], m[s[13]]);
+  g_v<O>(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
+}
+
+// N inputs of `blocks` blocks each, side by side.
+template <class O>
+inline void hash_n(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
+                   std::uint64_t counter, bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
+                   std::uint8_t flags_end, std::uint8_t* out) {
+  using V = typename O::V;
+  V h[8];
+  for (int i = 0; i < 8; ++i) h[i] = O::set1(key[i]);
+  alignas(64) std::uint32_t lo[O::N];
+  alignas(64) std::uint32_t hi[O::N];
+  for (std::size_t i = 0; i < O::N; ++i) {
+    const std::uint64_t c = counter + (increment_counter ? i : 0);
+    lo[i] = static_cast<std::uint32_t>(c);
+    hi[i] = static_cast<std::uint32_t>(c >> 32);
+  }
+  const V counter_lo = O::load(lo);
+  const V counter_hi = O::load(hi);
+  std::uint8_t block_flags = flags | flags_start;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (b + 1 == blocks) block_flags |= flags_end;
+    V m[16];
+    O::load_msg(inputs, b * 64, m);
+    V v[16] = {h[0],           h[1],           h[2],           h[3],           h[4],       h[5],
+               h[6],           h[7],           O::set1(IV[0]), O::set1(IV[1]), O::set1(IV[2]), O::set1(IV[3]),
+               counter_lo,     counter_hi,     O::set1(64), O::set1(block_flags)};
+    round_v<O, 0>(v, m);
+    round_v<O, 1>(v, m);
+    round_v<O, 2>(v, m);
+    round_v<O, 3>(v, m);
+    round_v<O, 4>(v, m);
+    round_v<O, 5>(v, m);
+    round_v<O, 6>(v, m);
+    for (int i = 0; i < 8; ++i) h[i] = O::xor_(v[i], v[i + 8]);
+    block_flags = flags;
+  }
+  O::store_cvs(h, out);
+}
+
+// Whole groups of N inputs here, the remainder on the next narrower path.
+template <class O, HashManyFn Narrower>
+inline void hash_many_n(const std::uint8_t* const* inputs, std::size_t n, std::size_t blocks,
+                        const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                        std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
+  while (n >= O::N) {
+    hash_n<O>(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+    if (increment_counter) counter += O::N;
+    inputs += O::N;
+    n -= O::N;
+    out += O::N * 32;
+  }
+  if (n > 0) Narrower(inputs, n, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+}
+
+}  // namespace
+}  // namespace blake3::detail
