@@ -1,0 +1,126 @@
+// Every label of the window, in French (the default and the fallback) and English.
+// Texts sent by the program itself are shown as they arrive and are not here.
+export const TEXTS = {
+  send: ["Envoyer", "Send"],
+  receive: ["Recevoir", "Receive"],
+  search: ["Rechercher", "Search"],
+  settings: ["Paramètres", "Settings"],
+  resume: ["Reprendre", "Resume"],
+  pause: ["Mettre en pause", "Pause"],
+  remove: ["Retirer de la liste", "Remove from list"],
+  openFolder: ["Ouvrir le dossier", "Open folder"],
+  themeToLight: ["Passer au thème clair", "Switch to light theme"],
+  themeToDark: ["Passer au thème sombre", "Switch to dark theme"],
+  transfers: ["Transferts", "Transfers"],
+  fAll: ["Tous", "All"],
+  fActive: ["En cours", "Active"],
+  fOut: ["Envois", "Sent"],
+  fIn: ["Réceptions", "Received"],
+  fDone: ["Terminés", "Completed"],
+  fError: ["Erreurs", "Errors"],
+  thName: ["Nom", "Name"],
+  thSize: ["Taille", "Size"],
+  thProgress: ["Progression", "Progress"],
+  thSpeed: ["Débit", "Speed"],
+  thLeft: ["Reste", "Left"],
+  thPeer: ["Poste", "Peer"],
+  thState: ["État", "Status"],
+  oneFile: ["fichier", "file"],
+  manyFiles: ["fichiers", "files"],
+  dropHint: ["Glisse des fichiers n'importe où dans la fenêtre pour les envoyer", "Drop files anywhere in the window to send them"],
+  dropTitle: ["Glisse tes fichiers ici", "Drop your files here"],
+  dropTitleOver: ["Lâche, on s'en occupe", "Let go, we've got it"],
+  dropSub: ["Fichiers ou dossiers, aucune limite de taille", "Files or folders, no size limit"],
+  pickFiles: ["Choisir des fichiers", "Choose files"],
+  pickFolder: ["Choisir un dossier", "Choose a folder"],
+  preparing: ["Préparation…", "Preparing…"],
+  computing: ["Calcul de l'empreinte", "Computing fingerprint"],
+  stDirect: ["Direct", "Direct"],
+  stRelay: ["Relais", "Relay"],
+  stPaused: ["En pause", "Paused"],
+  stVerified: ["Vérifié", "Verified"],
+  stError: ["Interrompu", "Interrupted"],
+  stShared: ["Partagé", "Shared"],
+  stConnecting: ["Connexion…", "Connecting…"],
+  stChecking: ["Vérification…", "Verifying…"],
+  done: ["Terminé", "Done"],
+  tabFiles: ["Fichiers", "Files"],
+  tabInfo: ["Infos", "Info"],
+  tabShare: ["Billet de partage", "Share ticket"],
+  items: ["éléments", "items"],
+  kvPeer: ["Poste", "Peer"],
+  kvConn: ["Connexion", "Connection"],
+  kvEnc: ["Chiffrement", "Encryption"],
+  kvFolder: ["Dossier", "Folder"],
+  kvHash: ["Empreinte", "Fingerprint"],
+  kvAvg: ["Débit moyen", "Average speed"],
+  kvMax: ["Débit max", "Peak speed"],
+  kvDuration: ["Durée", "Duration"],
+  kvError: ["Erreur", "Error"],
+  encText: ["QUIC TLS 1.3, de bout en bout", "QUIC TLS 1.3, end to end"],
+  direct: ["Directe", "Direct"],
+  relay: ["Par relais", "Via relay"],
+  connecting: ["Connexion…", "Connecting…"],
+  noSelection: ["Sélectionne un transfert pour voir les détails.", "Select a transfer to see its details."],
+  ticketLabel: ["Donne ce billet à l'autre poste", "Give this ticket to the other computer"],
+  copyTicket: ["Copier le billet", "Copy ticket"],
+  copied: ["Copié ✓", "Copied ✓"],
+  stopShare: ["Arrêter le partage", "Stop sharing"],
+  shareActive: ["Actif tant qu'PONTIVAX reste ouvert.", "Active as long as PONTIVAX stays open."],
+  newSend: ["Nouvel envoi", "New transfer"],
+  receivers: ["Récepteurs connectés", "Connected receivers"],
+  receiveEyebrow: ["Recevoir", "Receive"],
+  receiveTitle: ["Colle le billet de l'autre poste", "Paste the other computer's ticket"],
+  ticketPlaceholder: ["blob… (le billet copié sur l'autre poste)", "blob… (the ticket copied on the other computer)"],
+  ticketHelp: ["Colle le billet en entier.", "Paste the whole ticket."],
+  ticketOk: ["Billet reconnu", "Ticket recognized"],
+  ticketBad: ["Ce billet ne ressemble à rien de connu. Copie-le en entier.", "That doesn't look like a ticket. Copy it in full."],
+  saveIn: ["Enregistrer dans", "Save to"],
+  change: ["Changer", "Change"],
+  freeSpace: ["libres", "free"],
+  cancel: ["Annuler", "Cancel"],
+  close: ["Fermer", "Close"],
+  prefsEyebrow: ["Paramètres", "Settings"],
+  prefsTitle: ["Préférences", "Preferences"],
+  theme: ["Thème", "Theme"],
+  dark: ["Sombre", "Dark"],
+  light: ["Clair", "Light"],
+  system: ["Système", "System"],
+  language: ["Langue", "Language"],
+  recvFolder: ["Dossier de réception", "Receive folder"],
+  thisHost: ["Ce poste", "This computer"],
+  copyDiag: ["Copier le diagnostic", "Copy diagnostics"],
+  diagCopied: ["Diagnostic copié ✓", "Diagnostics copied ✓"],
+  online: ["En ligne", "Online"],
+  active: ["actifs", "active"],
+  encrypted: ["Chiffré", "Encrypted"],
+  relays: ["Relais : publics ruvo", "Relays: ruvo public"],
+  chooseDest: ["Choisir le dossier de réception", "Choose the receive folder"],
+  waitPeer: ["En attente du poste…", "Waiting for the other computer…"],
+};
+
+export const LANGS = ['fr', 'en'];
+
+// The same in both languages.
+export const PRODUCT = 'PONTIVAX';
+export const LANG_NAMES = { fr: 'Français (CA)', en: 'English' };
+export const SUCCESS_TOAST = 'Reçu et vérifié ✓ — ';
+export const A11Y = {
+  sidebar: 'Filtres',
+  details: 'Détails du transfert',
+  fileList: 'Fichiers',
+  verified: 'Vérifié',
+  ticket: 'Billet',
+  progress: 'Progression',
+};
+export const REDACTED = '(billet)';
+export const MISSING = '—';
+export const SEP = ' · ';
+
+// Looks a label up in the current language; French stands in for a missing text.
+export function t(lang, key) {
+  const entry = TEXTS[key];
+  if (!entry) return key;
+  const text = lang === 'en' ? entry[1] : entry[0];
+  return text == null ? entry[0] : text;
+}

@@ -1,0 +1,57 @@
+// The root of the window.
+
+import { useEffect } from 'preact/hooks';
+import { useStore } from '../store.js';
+import { t } from '../texts.js';
+import { ReceiveDialog, SendDialog, SettingsDialog } from './dialogs.jsx';
+import { Icon } from './icons.jsx';
+import { Details, Sidebar, StatusBar, Toolbar, TransferTable } from './main-screens.jsx';
+import { DropZone, Toast } from './parts.jsx';
+
+export function App({ c }) {
+  const s = useStore(c.store);
+  const lang = s.lang;
+
+  useEffect(() => {
+    const onKey = (e) => {
+      if (c.shortcut(e)) e.preventDefault();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [c]);
+
+  const any = s.transfers.length > 0;
+  return (
+    <div class="app">
+      <Toolbar s={s} c={c} />
+      <div class="main">
+        <Sidebar s={s} c={c} />
+        <main class="content">
+          {any ? (
+            <>
+              <TransferTable s={s} c={c} />
+              <div class="drop-hint">
+                <Icon name="send" size={15} />
+                <span>{t(lang, 'dropHint')}</span>
+              </div>
+              <Details s={s} c={c} />
+            </>
+          ) : (
+            <DropZone s={s} c={c} full />
+          )}
+        </main>
+      </div>
+      <StatusBar s={s} />
+      {s.dragOver && any && s.dialog == null ? (
+        <div class="drag-overlay" data-role="drag-overlay">
+          <Icon name="receive" size={32} />
+          <div class="dz-title">{t(lang, 'dropTitleOver')}</div>
+        </div>
+      ) : null}
+      {s.dialog === 'send' ? <SendDialog s={s} c={c} /> : null}
+      {s.dialog === 'receive' ? <ReceiveDialog s={s} c={c} /> : null}
+      {s.dialog === 'settings' ? <SettingsDialog s={s} c={c} /> : null}
+      <Toast toast={s.toast} lang={lang} onClose={() => c.hideToast()} />
+    </div>
+  );
+}
