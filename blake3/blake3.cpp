@@ -131,7 +131,7 @@ void wide_subtree_children(const Backend& be, const std::uint8_t* input, std::si
                            std::uint8_t out[64]) {
   alignas(64) std::uint8_t a[MAX_WIDE_CHUNKS * 32];
   alignas(64) std::uint8_t b[MAX_WIDE_CHUNKS / 2 * 32];
-  const std::uint8_t* ptrs[MAX_WIDE_CHUNKS];
+  const std::uint8_t* ptrs[MAX_WIDE_CHUNKS] = {};
   for (std::size_t i = 0; i < chunks; ++i) ptrs[i] = input + i * CHUNK_LEN;
   be.hash_many(ptrs, chunks, CHUNK_LEN / BLOCK_LEN, key, counter, true, flags, CHUNK_START, CHUNK_END, a);
   std::uint8_t* cur = a;

@@ -3,6 +3,7 @@
 // GCC 12's AVX-512 headers build "undefined" vectors from themselves, which
 // its own uninitialised-use analysis flags inside the header.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include "blake3/blake3_simd.hpp"
@@ -13,6 +14,7 @@ namespace {
 struct Avx512 {
   using V = __m512i;
   static constexpr std::size_t N = 16;
+  static constexpr std::size_t PREFETCH = 8192;
 
   static V add(V a, V b) { return _mm512_add_epi32(a, b); }
   static V xor_(V a, V b) { return _mm512_xor_si512(a, b); }

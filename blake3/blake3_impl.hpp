@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "blake3/blake3.hpp"
+
 namespace blake3::detail {
 
 inline constexpr std::uint32_t IV[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,

@@ -12,7 +12,7 @@ namespace blake3::detail {
 namespace {
 
 // O provides: V, N, add, xor_, set1, rot16, rot12, rot8, rot7,
-// load_counters(lo[N], hi[N]) -> {V, V}, load_msg(inputs, offset, m[16]),
+// load(const uint32_t[N]), load_msg(inputs, offset, m[16]),
 // store_cvs(h[8], out).
 
 template <class O>
@@ -59,9 +59,17 @@ inline void hash_n(const std::uint8_t* const* inputs, std::size_t blocks, const 
   const V counter_lo = O::load(lo);
   const V counter_hi = O::load(hi);
   std::uint8_t block_flags = flags | flags_start;
+  // Whole chunks come from runs of contiguous input; parents do not.
+  const bool chunks = blocks == CHUNK_LEN / 64;
   for (std::size_t b = 0; b < blocks; ++b) {
     if (b + 1 == blocks) block_flags |= flags_end;
     V m[16];
+    if (chunks) {
+      // N interleaved streams 1 KiB apart are more than the hardware
+      // prefetchers follow.  Runs of chunks are contiguous: fetch this block
+      // of the next N chunks while these are hashed.
+      for (std::size_t i = 0; i < O::N; ++i) __builtin_prefetch(inputs[i] + b * 64 + O::N * CHUNK_LEN, 0, 3);
+    }
     O::load_msg(inputs, b * 64, m);
     V v[16] = {h[0],           h[1],           h[2],           h[3],           h[4],       h[5],
                h[6],           h[7],           O::set1(IV[0]), O::set1(IV[1]), O::set1(IV[2]), O::set1(IV[3]),
