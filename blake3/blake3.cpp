@@ -28,6 +28,16 @@ using namespace detail;
 // 256 chunks keep the working set of chaining values at 8 KiB.
 constexpr std::size_t MAX_WIDE_CHUNKS = 256;
 
+void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+                       std::uint64_t counter, std::uint8_t flags) {
+  active_backend().compress_in_place(cv, block, block_len, counter, flags);
+}
+
+void compress_xof(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+                  std::uint64_t counter, std::uint8_t flags, std::uint8_t out[64]) {
+  active_backend().compress_xof(cv, block, block_len, counter, flags, out);
+}
+
 // The last compression of a node, kept unevaluated so that it can give
 // either a chaining value or any part of the root output stream.
 struct Output {

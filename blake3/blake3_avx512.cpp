@@ -6,7 +6,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
-#include "blake3/blake3_simd.hpp"
+#include "blake3/blake3_rows.hpp"
 
 namespace blake3::detail {
 namespace {
@@ -82,7 +82,28 @@ struct Avx512 {
   }
 };
 
+// The rows of the single-block compression, with AVX-512VL's rotations.
+struct Avx512Rows {
+  using V = __m128i;
+  static V add(V a, V b) { return _mm_add_epi32(a, b); }
+  static V xor_(V a, V b) { return _mm_xor_si128(a, b); }
+  static V rot16(V x) { return _mm_ror_epi32(x, 16); }
+  static V rot12(V x) { return _mm_ror_epi32(x, 12); }
+  static V rot8(V x) { return _mm_ror_epi32(x, 8); }
+  static V rot7(V x) { return _mm_ror_epi32(x, 7); }
+};
+
 }  // namespace
+
+void compress_in_place_avx512(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+                              std::uint64_t counter, std::uint8_t flags) {
+  compress_in_place_rows<Avx512Rows>(cv, block, block_len, counter, flags);
+}
+
+void compress_xof_avx512(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+                         std::uint64_t counter, std::uint8_t flags, std::uint8_t out[64]) {
+  compress_xof_rows<Avx512Rows>(cv, block, block_len, counter, flags, out);
+}
 
 void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t n, std::size_t blocks,
                       const std::uint32_t key[8], std::uint64_t counter, bool increment_counter, std::uint8_t flags,

@@ -12,15 +12,15 @@ struct Backends {
   std::size_t count = 0;
 
   Backends() {
-    list[count++] = {"portable", 1, hash_many_portable};
+    list[count++] = {"portable", 1, hash_many_portable, compress_in_place_portable, compress_xof_portable};
 #if defined(BLAKE3_X86)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("sse4.1")) list[count++] = {"sse41", 4, hash_many_sse41};
-    if (__builtin_cpu_supports("avx2")) list[count++] = {"avx2", 8, hash_many_avx2};
+    if (__builtin_cpu_supports("sse4.1")) list[count++] = {"sse41", 4, hash_many_sse41, compress_in_place_sse41, compress_xof_sse41};
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1")) list[count++] = {"avx2", 8, hash_many_avx2, compress_in_place_sse41, compress_xof_sse41};
     // The 16-way path falls back to the 8- and 4-way ones for its remainder.
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
         __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1"))
-      list[count++] = {"avx512", 16, hash_many_avx512};
+      list[count++] = {"avx512", 16, hash_many_avx512, compress_in_place_avx512, compress_xof_avx512};
 #endif
   }
 };

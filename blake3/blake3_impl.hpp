@@ -67,37 +67,40 @@ using HashManyFn = void (*)(const std::uint8_t* const* inputs, std::size_t n, st
                             std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                             std::uint8_t* out);
 
+// One block: `CompressFn` updates the chaining value in place; `XofFn`
+// writes the full 64-byte output block (the root output stream).
+using CompressFn = void (*)(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+                            std::uint64_t counter, std::uint8_t flags);
+using XofFn = void (*)(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+                       std::uint64_t counter, std::uint8_t flags, std::uint8_t out[64]);
+
 struct Backend {
   std::string_view name;
   std::size_t degree;  // inputs hashed side by side
   HashManyFn hash_many;
+  CompressFn compress_in_place;
+  XofFn compress_xof;
 };
 
-// The single-block compression (portable).  `compress_in_place` updates the
-// chaining value; `compress_xof` writes the full 64-byte output block.
-void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
-                       std::uint64_t counter, std::uint8_t flags);
-void compress_xof(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
-                  std::uint64_t counter, std::uint8_t flags, std::uint8_t out[64]);
+#define BLAKE3_BACKEND_FNS(suffix)                                                                                \
+  void hash_many_##suffix(const std::uint8_t* const* inputs, std::size_t n, std::size_t blocks,                   \
+                          const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,              \
+                          std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out); \
+  void compress_in_place_##suffix(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,      \
+                                  std::uint64_t counter, std::uint8_t flags);                                     \
+  void compress_xof_##suffix(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,     \
+                             std::uint64_t counter, std::uint8_t flags, std::uint8_t out[64]);
 
-void hash_many_portable(const std::uint8_t* const* inputs, std::size_t n, std::size_t blocks,
-                        const std::uint32_t cv[8], std::uint64_t counter, bool increment_counter,
-                        std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-                        std::uint8_t* out);
+BLAKE3_BACKEND_FNS(portable)
 #if defined(BLAKE3_X86)
-void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t n, std::size_t blocks,
-                     const std::uint32_t cv[8], std::uint64_t counter, bool increment_counter,
-                     std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-                     std::uint8_t* out);
-void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t n, std::size_t blocks,
-                    const std::uint32_t cv[8], std::uint64_t counter, bool increment_counter,
-                    std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-                    std::uint8_t* out);
-void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t n, std::size_t blocks,
-                      const std::uint32_t cv[8], std::uint64_t counter, bool increment_counter,
-                      std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-                      std::uint8_t* out);
+BLAKE3_BACKEND_FNS(sse41)
+BLAKE3_BACKEND_FNS(avx512)
+// The AVX2 back end uses the SSE4.1 single-block compression.
+void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t n, std::size_t blocks, const std::uint32_t key[8],
+                    std::uint64_t counter, bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
+                    std::uint8_t flags_end, std::uint8_t* out);
 #endif
+#undef BLAKE3_BACKEND_FNS
 
 // Every back end this processor can run, portable first, widest last.
 std::span<const Backend> available_backends();

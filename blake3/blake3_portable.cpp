@@ -48,14 +48,14 @@ inline void compress_state(std::uint32_t v[16], const std::uint32_t cv[8], const
 
 }  // namespace
 
-void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+void compress_in_place_portable(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
                        std::uint64_t counter, std::uint8_t flags) {
   std::uint32_t v[16];
   compress_state(v, cv, block, block_len, counter, flags);
   for (int i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
 }
 
-void compress_xof(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+void compress_xof_portable(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
                   std::uint64_t counter, std::uint8_t flags, std::uint8_t out[64]) {
   std::uint32_t v[16];
   compress_state(v, cv, block, block_len, counter, flags);
@@ -76,7 +76,7 @@ void hash_many_portable(const std::uint8_t* const* inputs, std::size_t n, std::s
       std::uint8_t f = flags;
       if (b == 0) f |= flags_start;
       if (b + 1 == blocks) f |= flags_end;
-      compress_in_place(cv, inputs[i] + b * 64, 64, counter, f);
+      compress_in_place_portable(cv, inputs[i] + b * 64, 64, counter, f);
     }
     store_words(out + 32 * i, cv, 8);
     if (increment_counter) ++counter;

@@ -18,11 +18,12 @@ namespace {
 template <class O>
 [[gnu::always_inline]] inline void g_v(typename O::V& a, typename O::V& b, typename O::V& c, typename O::V& d,
                                        typename O::V x, typename O::V y) {
-  a = O::add(O::add(a, b), x);
+  // The message word first: it does not wait for b.
+  a = O::add(O::add(a, x), b);
   d = O::rot16(O::xor_(d, a));
   c = O::add(c, d);
   b = O::rot12(O::xor_(b, c));
-  a = O::add(O::add(a, b), y);
+  a = O::add(O::add(a, y), b);
   d = O::rot8(O::xor_(d, a));
   c = O::add(c, d);
   b = O::rot7(O::xor_(b, c));

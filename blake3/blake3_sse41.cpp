@@ -2,7 +2,7 @@
 
 #include <immintrin.h>
 
-#include "blake3/blake3_simd.hpp"
+#include "blake3/blake3_rows.hpp"
 
 namespace blake3::detail {
 namespace {
@@ -51,6 +51,16 @@ struct Sse41 {
 };
 
 }  // namespace
+
+void compress_in_place_sse41(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+                             std::uint64_t counter, std::uint8_t flags) {
+  compress_in_place_rows<Sse41>(cv, block, block_len, counter, flags);
+}
+
+void compress_xof_sse41(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+                        std::uint64_t counter, std::uint8_t flags, std::uint8_t out[64]) {
+  compress_xof_rows<Sse41>(cv, block, block_len, counter, flags, out);
+}
 
 void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t n, std::size_t blocks,
                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter, std::uint8_t flags,

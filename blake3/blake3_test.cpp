@@ -529,6 +529,31 @@ TEST(Blake3, EveryBackendHashManyEqualsPortable) {
   }
 }
 
+TEST(Blake3, EveryBackendSingleBlockEqualsPortable) {
+  std::mt19937_64 rng(13);
+  for (const auto& be : blake3::detail::available_backends()) {
+    for (int trial = 0; trial < 50; ++trial) {
+      SCOPED_TRACE(std::string(be.name) + " trial " + std::to_string(trial));
+      std::uint32_t cv[8];
+      for (auto& w : cv) w = static_cast<std::uint32_t>(rng());
+      const auto block = random_bytes(rng, 64);
+      const auto len = static_cast<std::uint8_t>(rng() % 65);
+      const std::uint64_t counter = rng();
+      const auto flags = static_cast<std::uint8_t>(rng());
+      std::uint8_t want[64], got[64];
+      blake3::detail::compress_xof_portable(cv, block.data(), len, counter, flags, want);
+      be.compress_xof(cv, block.data(), len, counter, flags, got);
+      EXPECT_EQ(hex(got), hex(want));
+      std::uint32_t a[8], b[8];
+      std::copy_n(cv, 8, a);
+      std::copy_n(cv, 8, b);
+      blake3::detail::compress_in_place_portable(a, block.data(), len, counter, flags);
+      be.compress_in_place(b, block.data(), len, counter, flags);
+      EXPECT_TRUE(std::equal(a, a + 8, b));
+    }
+  }
+}
+
 TEST(Blake3, EveryBackendSubtreesEqualPortable) {
   std::mt19937_64 rng(5);
   for (int trial = 0; trial < 40; ++trial) {
