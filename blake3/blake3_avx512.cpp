@@ -2,9 +2,11 @@
 
 // GCC 12's AVX-512 headers build "undefined" vectors from themselves, which
 // its own uninitialised-use analysis flags inside the header.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include "blake3/blake3_rows.hpp"
 

@@ -37,6 +37,11 @@ enum Flags : std::uint8_t {
   DERIVE_KEY_MATERIAL = 1 << 6,
 };
 
+// Helpers with internal linkage: this header is also compiled into the
+// back-end files built for wider instruction sets, and an out-of-line copy
+// from one of those must never be what the linker keeps for everyone.
+namespace {
+
 inline std::uint32_t load32(const std::uint8_t* p) {
   std::uint32_t v;
   std::memcpy(&v, p, 4);
@@ -56,6 +61,8 @@ inline void load_words(const std::uint8_t* p, std::uint32_t* w, std::size_t n) {
 inline void store_words(std::uint8_t* p, const std::uint32_t* w, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) store32(p + 4 * i, w[i]);
 }
+
+}  // namespace
 
 // Hashes `n` inputs of `blocks` whole 64-byte blocks each, all with the same
 // key `cv`, writing one 32-byte chaining value per input to `out`.  Input i

@@ -4,7 +4,9 @@
 // input i, so the rounds are the portable ones written with vector
 // operations.  Included only by the back-end files, each compiled for its own
 // instruction set; everything here has internal linkage so no copy built for
-// one instruction set can stand in for another at link time.
+// one instruction set can stand in for another at link time.  For the same
+// reason the back-end files use no library templates (std::min, std::copy,
+// containers): their instantiations are shared between files.
 
 #include "blake3/blake3_impl.hpp"
 
@@ -69,7 +71,11 @@ inline void hash_n(const std::uint8_t* const* inputs, std::size_t blocks, const 
       // N interleaved streams 1 KiB apart are more than the hardware
       // prefetchers follow.  Runs of chunks are contiguous: fetch this block
       // of the next N chunks while these are hashed.
-      for (std::size_t i = 0; i < O::N; ++i) __builtin_prefetch(inputs[i] + b * 64 + O::N * CHUNK_LEN, 0, 3);
+      for (std::size_t i = 0; i < O::N; ++i) {
+        // An address, not a pointer into the input: it may lie past the end.
+        const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(inputs[i]) + b * 64 + O::N * CHUNK_LEN;
+        __builtin_prefetch(reinterpret_cast<const void*>(ahead), 0, 3);
+      }
     }
     O::load_msg(inputs, b * 64, m);
     V v[16] = {h[0],           h[1],           h[2],           h[3],           h[4],       h[5],
