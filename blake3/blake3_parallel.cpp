@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -11,8 +12,8 @@
 namespace blake3 {
 namespace {
 
-// Below this a piece is not worth a thread of its own.
-constexpr std::size_t MIN_PIECE = 256 * 1024;
+// Below this a task is not worth a thread of its own.
+constexpr std::size_t MIN_TASK = 256 * 1024;
 
 struct Node {
   std::size_t offset = 0;
@@ -23,20 +24,20 @@ struct Node {
 };
 
 // Splits [offset, offset + len) along the tree's own shape (left subtree:
-// the largest power of two of chunks smaller than the run) until pieces are
-// at most `piece` bytes; every piece is then a node of the tree.
+// the largest power of two of chunks smaller than the run) until tasks are
+// at most `task` bytes; every task is then a node of the tree.
 int split(std::vector<Node>& nodes, std::vector<int>& leaves, std::size_t offset, std::size_t len,
-          std::size_t piece) {
+          std::size_t task) {
   const int id = static_cast<int>(nodes.size());
   nodes.push_back({offset, len});
   const std::size_t chunks = (len + CHUNK_LEN - 1) / CHUNK_LEN;
-  if (len <= piece || chunks <= 1) {
+  if (len <= task || chunks <= 1) {
     leaves.push_back(id);
     return id;
   }
   const std::size_t left_len = std::bit_floor(chunks - 1) * CHUNK_LEN;
-  const int l = split(nodes, leaves, offset, left_len, piece);
-  const int r = split(nodes, leaves, offset + left_len, len - left_len, piece);
+  const int l = split(nodes, leaves, offset, left_len, task);
+  const int r = split(nodes, leaves, offset + left_len, len - left_len, task);
   nodes[id].left = l;
   nodes[id].right = r;
   return id;
@@ -52,14 +53,14 @@ Digest combine(const std::vector<Node>& nodes, int id, bool is_root) {
 
 Digest hash_parallel(ByteView data, unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  if (threads == 1 || data.size() < 2 * MIN_PIECE) return hash(data);
+  if (threads == 1 || data.size() < 2 * MIN_TASK) return hash(data);
 
-  // A few pieces per thread so that a thread slowed down by other work on
+  // A few tasks per thread so that a thread slowed down by other work on
   // the machine does not hold up the rest.
-  const std::size_t piece = std::max(MIN_PIECE, std::bit_ceil(data.size() / (std::size_t{threads} * 4)));
+  const std::size_t task = std::max(MIN_TASK, std::bit_ceil(data.size() / (std::size_t{threads} * 4)));
   std::vector<Node> nodes;
   std::vector<int> leaves;
-  split(nodes, leaves, 0, data.size(), piece);
+  split(nodes, leaves, 0, data.size(), task);
   if (leaves.size() == 1) return hash(data);
 
   std::atomic<std::size_t> next{0};

@@ -406,12 +406,12 @@ TEST(Blake3, PublishedVectorsOnEveryBackend) {
       blake3::derive_key(kVectorContext, input, out);
       EXPECT_EQ(hex(out), v.derive_key);
 
-      // Fed in uneven pieces, and read back from the middle of the stream.
-      blake3::Hasher pieces;
+      // Fed in uneven slices, and read back from the middle of the stream.
+      blake3::Hasher sliced;
       for (std::size_t at = 0, step = 1; at < input.size(); at += step, step = step * 3 + 7)
-        pieces.update(ByteView(input).subspan(at, std::min(step, input.size() - at)));
+        sliced.update(ByteView(input).subspan(at, std::min(step, input.size() - at)));
       std::vector<std::uint8_t> tail(131 - 67);
-      pieces.finalize_xof(tail, 67);
+      sliced.finalize_xof(tail, 67);
       EXPECT_EQ(hex(tail), std::string_view(v.hash).substr(2 * 67));
     }
   }
@@ -449,22 +449,33 @@ Digest root_from_groups(ByteView data, std::size_t group_chunks) {
   return rec(rec, 0, data.size(), true);
 }
 
-TEST(Blake3, RootFromChunkGroupsEqualsOneShotAndOracle) {
+// Sizes at every chunk and chunk-group boundary, and random ones.
+std::vector<std::size_t> tree_sizes() {
   std::mt19937_64 rng(7);
   std::vector<std::size_t> sizes = {0, 1, 1023, 1024, 1025, 16383, 16384, 16385, 32769, 100000};
   for (int i = 0; i < 6; ++i) sizes.push_back(rng() % (4u << 20));
-  for (std::size_t n : sizes) {
+  return sizes;
+}
+
+TEST(Blake3, RootFromChunkGroupsEqualsOneShot) {
+  std::mt19937_64 rng(8);
+  for (std::size_t n : tree_sizes()) {
     SCOPED_TRACE("size " + std::to_string(n));
     const auto data = random_bytes(rng, n);
     const Digest one_shot = blake3::hash(data);
     EXPECT_EQ(root_from_groups(data, 16), one_shot);
     EXPECT_EQ(root_from_groups(data, 1), one_shot);
-    const std::string oracle = b3sum(data);
-    if (!oracle.empty()) {
-      EXPECT_EQ(hex(one_shot), oracle);
-    }
   }
+}
+
+TEST(Blake3, OneShotEqualsB3sum) {
   if (b3sum(pattern(1)).empty()) GTEST_SKIP() << "b3sum is not installed";
+  std::mt19937_64 rng(9);
+  for (std::size_t n : tree_sizes()) {
+    SCOPED_TRACE("size " + std::to_string(n));
+    const auto data = random_bytes(rng, n);
+    EXPECT_EQ(hex(blake3::hash(data)), b3sum(data));
+  }
 }
 
 TEST(Blake3, SubtreeAndParentBuildTheTree) {
