@@ -21,6 +21,9 @@ if(PONTIVAX_FUZZ)
   set(_pv_fz "-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer")
   set(CMAKE_C_FLAGS "${CMAKE_C_FLAGS} -g -O1 ${_pv_fz}")
   set(CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS} -g -O1 ${_pv_fz}")
+  # libstdc++ 12 offers std::expected only from the C++20 concepts level,
+  # which clang 16 implements without announcing it.
+  add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined)
 endif()
 
 find_program(CCACHE_PROGRAM ccache)
@@ -49,6 +52,10 @@ function(pontivax_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  if(PONTIVAX_FUZZ)
+    # The fuzz build compiles only what the fuzzers link.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()
 
 # pontivax_tests(<name> SOURCES ... [DEPS ...] [LABELS ...])
@@ -72,9 +79,11 @@ endfunction()
 
 # pontivax_fuzzer(<name> SOURCES ... DEPS ...)
 #   A libFuzzer target; scripts/test runs it briefly on fuzz/corpus/<name>.
+#   The "fuzzers" target (fuzz/CMakeLists.txt) builds them all.
 function(pontivax_fuzzer name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  set_property(GLOBAL APPEND PROPERTY PONTIVAX_FUZZERS ${name})
 endfunction()
