@@ -2,11 +2,15 @@
 
 // GCC 12's AVX-512 headers build "undefined" vectors from themselves, which
 // its own uninitialised-use analysis flags inside the header.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include "blake3/blake3_rows.hpp"
 
@@ -16,7 +20,6 @@ namespace {
 struct Avx512 {
   using V = __m512i;
   static constexpr std::size_t N = 16;
-  static constexpr std::size_t PREFETCH = 8192;
 
   static V add(V a, V b) { return _mm512_add_epi32(a, b); }
   static V xor_(V a, V b) { return _mm512_xor_si512(a, b); }
