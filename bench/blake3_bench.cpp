@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,14 +40,10 @@ std::string hex(const blake3::Digest& d) {
 }
 
 template <class F>
-double best_seconds(F&& f) {
-  double best = 1e30;
-  for (int i = 0; i < RUNS; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
+double seconds(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 // Runs b3sum with `args`, its output sent to `out_path`; returns its status.
@@ -92,16 +89,6 @@ int main() {
   std::printf("# implementation %.*s, %u threads\n", static_cast<int>(blake3::implementation_name().size()),
               blake3::implementation_name().data(), cores);
 
-  blake3::Digest one{}, many{};
-  const double t1 = best_seconds([&] { one = blake3::hash(data); });
-  const double tm = best_seconds([&] { many = blake3::hash_parallel(data, 0); });
-  if (one != many) {
-    std::fprintf(stderr, "hash_parallel differs from hash\n");
-    return 1;
-  }
-  metric("blake3_1t_mib_s", mib / t1, "MiB/s");
-  metric("blake3_mt_mib_s", mib / tm, "MiB/s");
-
   const auto dir = std::filesystem::temp_directory_path();
   const std::string file = (dir / ("blake3_bench_" + std::to_string(getpid()) + ".bin")).string();
   const std::string out = file + ".out";
@@ -109,17 +96,31 @@ int main() {
     std::ofstream f(file, std::ios::binary);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   }
+  const std::string want = hex(blake3::hash(data));
+
+  // The four measurements take turns, so that a change in the load of the
+  // machine during the run touches them alike.
+  blake3::Digest one{}, many{};
   int failures = 0;
-  auto time_b3sum = [&](std::vector<std::string> args) {
+  auto b3sum = [&](std::vector<std::string> args) {
     args.push_back(file);
-    return best_seconds([&] {
-      if (run_b3sum(args, out) != 0 || read_first_word(out) != hex(one)) ++failures;
-    });
+    if (run_b3sum(args, out) != 0 || read_first_word(out) != want) ++failures;
   };
-  const double b1 = time_b3sum({"--num-threads", "1"});
-  const double bm = time_b3sum({});
+  double t1 = 1e30, tm = 1e30, b1 = 1e30, bm = 1e30;
+  for (int i = 0; i < RUNS; ++i) {
+    t1 = std::min(t1, seconds([&] { one = blake3::hash(data); }));
+    b1 = std::min(b1, seconds([&] { b3sum({"--num-threads", "1"}); }));
+    tm = std::min(tm, seconds([&] { many = blake3::hash_parallel(data, 0); }));
+    bm = std::min(bm, seconds([&] { b3sum({}); }));
+  }
   std::filesystem::remove(file);
   std::filesystem::remove(out);
+  if (hex(one) != want || hex(many) != want) {
+    std::fprintf(stderr, "hash results differ between runs or from hash_parallel\n");
+    return 1;
+  }
+  metric("blake3_1t_mib_s", mib / t1, "MiB/s");
+  metric("blake3_mt_mib_s", mib / tm, "MiB/s");
   if (failures > 0) {
     std::fprintf(stderr, "b3sum failed or disagreed (%d runs); no comparison\n", failures);
     return 1;
