@@ -1,0 +1,188 @@
+#include "vorn-tree/decode.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "vorn-tree/walk.hpp"
+
+namespace vorn_tree {
+
+std::pair<std::string_view, std::string_view> error_names(VornDecodeErrorKind k) {
+  switch (k) {
+    case VornDecodeErrorKind::ParentNotFound: return {"VornDecodeError", "ParentNotFound"};
+    case VornDecodeErrorKind::LeafNotFound: return {"VornDecodeError", "LeafNotFound"};
+    case VornDecodeErrorKind::ParentHashMismatch: return {"VornDecodeError", "ParentHashMismatch"};
+    case VornDecodeErrorKind::LeafHashMismatch: return {"VornDecodeError", "LeafHashMismatch"};
+    case VornDecodeErrorKind::Io: break;
+  }
+  return {"VornDecodeError", "Io"};
+}
+
+VornDecodeError VornDecodeError::parent_not_found(TreeNode node) {
+  VornDecodeError e(VornDecodeErrorKind::ParentNotFound, "ParentNotFound(" + node.debug() + ")");
+  e.node_ = node;
+  return e;
+}
+VornDecodeError VornDecodeError::leaf_not_found(ChunkNum chunk) {
+  VornDecodeError e(VornDecodeErrorKind::LeafNotFound, "LeafNotFound(" + chunk.debug() + ")");
+  e.chunk_ = chunk;
+  return e;
+}
+VornDecodeError VornDecodeError::parent_hash_mismatch(TreeNode node) {
+  VornDecodeError e(VornDecodeErrorKind::ParentHashMismatch, "ParentHashMismatch(" + node.debug() + ")");
+  e.node_ = node;
+  return e;
+}
+VornDecodeError VornDecodeError::leaf_hash_mismatch(ChunkNum chunk) {
+  VornDecodeError e(VornDecodeErrorKind::LeafHashMismatch, "LeafHashMismatch(" + chunk.debug() + ")");
+  e.chunk_ = chunk;
+  return e;
+}
+VornDecodeError VornDecodeError::io(util::IoError err) {
+  VornDecodeError e(VornDecodeErrorKind::Io, "Io(" + err.display() + ")");
+  e.Error::with_source(err);
+  e.io_ = std::move(err);
+  return e;
+}
+
+util::IoError decode_error_to_io(const VornDecodeError& e) {
+  switch (e.kind()) {
+    case VornDecodeErrorKind::ParentNotFound:
+    case VornDecodeErrorKind::LeafNotFound:
+      return util::IoError(util::IoKind::UnexpectedEof, e.display());
+    case VornDecodeErrorKind::ParentHashMismatch:
+      return util::IoError(util::IoKind::InvalidData, fmt::format("parent hash mismatch (level {}, block {})",
+                                                                  e.node().level(), e.node().mid().value));
+    case VornDecodeErrorKind::LeafHashMismatch:
+      return util::IoError(util::IoKind::InvalidData, fmt::format("leaf hash mismatch (offset {})", e.chunk().to_bytes()));
+    case VornDecodeErrorKind::Io: break;
+  }
+  return e.io_error();
+}
+
+struct VornDecoder::State {
+  State(const ChunkRangeSet& r, VornTree t)
+      : ranges(truncate_ranges_to_size(r, t.size)), walk(VornTree(t.size, 0), ranges.boundaries(), t.chunk_group_log) {}
+  ChunkRangeSet ranges;
+  PreOrderWalk walk;
+  std::optional<WalkItem> current;
+  SmallVec<Hash32, 10> expected;
+};
+
+VornDecoder::VornDecoder(const Hash32& root, const ChunkRangeSet& ranges, VornTree tree)
+    : st_(std::make_unique<State>(ranges, tree)), tree_(tree) {
+  st_->expected.push_back(root);
+  advance();
+}
+
+void VornDecoder::advance() { st_->current = st_->walk.next(); }
+
+std::optional<VornDecoder::Pending> VornDecoder::pending() const {
+  if (failed_ || !st_->current) return std::nullopt;
+  const WalkItem& w = *st_->current;
+  if (w.is_parent()) return Pending{true, w.node, ChunkNum(), 64, w.is_root};
+  return Pending{false, TreeNode(), w.start_chunk, static_cast<std::size_t>(w.size), w.is_root};
+}
+
+bool VornDecoder::is_done() const { return !failed_ && !st_->current; }
+
+std::size_t VornDecoder::bytes_needed() const {
+  const auto p = pending();
+  return p ? p->bytes - partial_len_ : 0;
+}
+
+VornDecodeError VornDecoder::fail(VornDecodeError e) {
+  failed_ = true;
+  return e;
+}
+
+DecodeResult VornDecoder::feed_item(util::Bytes bytes) {
+  if (failed_) util::panic("VornDecoder used after an error");
+  if (!st_->current) util::panic("VornDecoder fed after its walk ended");
+  const WalkItem w = *st_->current;
+  if (partial_len_ != 0 || bytes.size() != (w.is_parent() ? 64 : w.size))
+    util::panic("VornDecoder fed an item of the wrong size");
+  const Hash32 want = st_->expected.back();
+  st_->expected.pop_back();
+  if (w.is_parent()) {
+    const HashPair pair = HashPair::from_bytes(bytes);
+    if (w.right) st_->expected.push_back(pair.right);
+    if (w.left) st_->expected.push_back(pair.left);
+    if (combine_parent_hash(pair.left, pair.right, w.is_root) != want)
+      return util::unexpected(fail(VornDecodeError::parent_hash_mismatch(w.node)));
+    advance();
+    return ParentItem{w.node, pair};
+  }
+  if (hash_subtree_data(w.start_chunk, bytes, w.is_root) != want)
+    return util::unexpected(fail(VornDecodeError::leaf_hash_mismatch(w.start_chunk)));
+  advance();
+  return LeafItem{w.start_chunk.to_bytes(), std::move(bytes)};
+}
+
+VornDecodeError VornDecoder::read_failed(util::IoError e) {
+  const auto p = pending();
+  if (p && e.kind() == util::IoKind::UnexpectedEof)
+    return fail(p->is_parent ? VornDecodeError::parent_not_found(p->node)
+                             : VornDecodeError::leaf_not_found(p->start_chunk));
+  return fail(VornDecodeError::io(std::move(e)));
+}
+
+VornDecoder::FeedResult VornDecoder::feed(util::ByteView bytes) {
+  FeedResult res;
+  const auto p = pending();
+  if (!p) return res;
+  if (partial_len_ == 0 && bytes.size() >= p->bytes) {
+    res.consumed = p->bytes;
+    res.item = feed_item(util::Bytes::copy_from(bytes.first(p->bytes)));
+    return res;
+  }
+  if (partial_len_ == 0) partial_.assign(p->bytes, 0);
+  const std::size_t take = std::min(bytes.size(), p->bytes - partial_len_);
+  std::copy_n(bytes.begin(), take, partial_.begin() + static_cast<std::ptrdiff_t>(partial_len_));
+  partial_len_ += take;
+  res.consumed = take;
+  if (partial_len_ == p->bytes) {
+    partial_len_ = 0;
+    res.item = feed_item(util::Bytes(std::move(partial_)));
+    partial_ = {};
+  }
+  return res;
+}
+
+std::optional<VornDecodeError> VornDecoder::end_of_input() {
+  if (!pending()) return std::nullopt;
+  const bool none = partial_len_ == 0;
+  partial_len_ = 0;
+  return read_failed(util::IoError(none ? util::IoKind::UnexpectedEof : util::IoKind::InvalidData));
+}
+
+std::optional<DecodeResult> VornDecoder::next(ByteSource& src) {
+  const auto p = pending();
+  if (!p) {
+    if (failed_) util::panic("VornDecoder used after an error");
+    return std::nullopt;
+  }
+  auto bytes = src.read_exact(p->bytes);
+  if (!bytes) return DecodeResult(util::unexpected(read_failed(std::move(bytes.error()))));
+  return feed_item(std::move(*bytes));
+}
+
+util::Result<DecodedBuffer, VornDecodeError> decode_ranges_from_buffer(const Hash32& root,
+                                                                       const ChunkRangeSet& ranges,
+                                                                       const util::Bytes& buffer) {
+  DecodedBuffer out;
+  BytesSource src(buffer);
+  auto head = src.read_exact(8);
+  if (!head) return util::unexpected(VornDecodeError::io(std::move(head.error())));
+  for (int i = 0; i < 8; ++i) out.size |= std::uint64_t{(*head)[i]} << (8 * i);
+  VornDecoder dec(root, ranges, VornTree(out.size, CHUNK_GROUP_LOG));
+  while (auto item = dec.next(src)) {
+    if (!*item) return util::unexpected(std::move(item->error()));
+    out.items.push_back(std::move(**item));
+  }
+  out.consumed = src.consumed();
+  return out;
+}
+
+}  // namespace vorn_tree

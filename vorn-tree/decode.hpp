@@ -1,0 +1,131 @@
+#pragma once
+// Verified decoding of a vorn encoding.  The decoder knows only the blob's
+// hash, the wanted ranges and the received size; it walks the same tree as
+// the encoder, expects every pair and leaf at the place the walk gives, and
+// checks each against a hash it already trusts before yielding it.
+//
+// The core is a synchronous state machine that never reads by itself:
+// pending() tells what comes next and how many bytes it takes, and the
+// caller hands over exactly those bytes (feed_item, without copying) or any
+// amount (feed, buffered).  An asynchronous reader drives it the same way;
+// next() drives it from a ByteSource.  It never asks for a byte beyond the
+// walk, so callers can go on reading the same stream after it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "util/bytes.hpp"
+#include "util/error.hpp"
+#include "vorn-tree/encode.hpp"
+#include "vorn-tree/io.hpp"
+#include "vorn-tree/range_set.hpp"
+#include "vorn-tree/tree.hpp"
+
+namespace vorn_tree {
+
+enum class VornDecodeErrorKind { ParentNotFound, LeafNotFound, ParentHashMismatch, LeafHashMismatch, Io };
+std::pair<std::string_view, std::string_view> error_names(VornDecodeErrorKind k);
+
+// Text: "ParentNotFound(TreeNode(15))", "LeafNotFound(16)",
+// "ParentHashMismatch(TreeNode(15))", "LeafHashMismatch(16)", "Io(...)".
+class VornDecodeError : public util::TypedError<VornDecodeErrorKind> {
+ public:
+  VornDecodeError() = default;
+  static VornDecodeError parent_not_found(TreeNode node);
+  static VornDecodeError leaf_not_found(ChunkNum chunk);
+  static VornDecodeError parent_hash_mismatch(TreeNode node);
+  static VornDecodeError leaf_hash_mismatch(ChunkNum chunk);
+  static VornDecodeError io(util::IoError e);
+
+  TreeNode node() const { return node_; }
+  ChunkNum chunk() const { return chunk_; }
+  const util::IoError& io_error() const { return io_; }
+
+ private:
+  VornDecodeError(VornDecodeErrorKind k, std::string text) : TypedError(k, std::move(text)) {}
+  TreeNode node_;
+  ChunkNum chunk_;
+  util::IoError io_;
+};
+
+// Not-found errors: unexpected end of file carrying the decoder's text;
+// "parent hash mismatch (level {}, block {})" and "leaf hash mismatch
+// (offset {})": invalid data; Io: the error itself.
+util::IoError decode_error_to_io(const VornDecodeError& e);
+
+using VornVerifiedItem = std::variant<ParentItem, LeafItem>;
+using DecodeResult = util::Result<VornVerifiedItem, VornDecodeError>;
+
+class VornDecoder {
+ public:
+  // What the walk expects next.
+  struct Pending {
+    bool is_parent;
+    TreeNode node;          // parent
+    ChunkNum start_chunk;   // leaf
+    std::size_t bytes;      // 64 for a parent, the leaf's size
+    bool is_root;
+  };
+  struct FeedResult {
+    std::size_t consumed = 0;
+    // Set when the fed bytes completed an item (or it failed).
+    std::optional<DecodeResult> item;
+  };
+
+  // `tree` is the received size with the chunk-group log (4).  The ranges
+  // are truncated to that size here.
+  VornDecoder(const Hash32& root, const ChunkRangeSet& ranges, VornTree tree);
+
+  VornTree tree() const { return tree_; }
+  // Nothing once the walk has ended.
+  std::optional<Pending> pending() const;
+  bool is_done() const;
+  bool failed() const { return failed_; }
+  // Bytes still needed to complete the pending item (0 when done).
+  std::size_t bytes_needed() const;
+
+  // Exactly the pending item's bytes (bytes_needed() must be its size: no
+  // partial feed in progress).  Verifies and advances.
+  DecodeResult feed_item(util::Bytes bytes);
+  // Reading the pending item failed: an unexpected end of file before its
+  // first byte is the item's not-found error, anything else is Io.
+  VornDecodeError read_failed(util::IoError e);
+  // Takes up to bytes_needed() bytes of `bytes`, buffering a partial item.
+  FeedResult feed(util::ByteView bytes);
+  // The input ended: the error for the pending item (not found when none of
+  // its bytes arrived, else Io of kind invalid data); nothing when done.
+  std::optional<VornDecodeError> end_of_input();
+
+  // Reads and verifies the next item from `src`; nothing when the walk has
+  // ended.
+  std::optional<DecodeResult> next(ByteSource& src);
+
+ private:
+  VornDecodeError fail(VornDecodeError e);
+  void advance();
+
+  // The walk borrows the truncated ranges, so both live on the heap and the
+  // decoder can move.
+  struct State;
+  std::unique_ptr<State> st_;
+  VornTree tree_;
+  std::vector<std::uint8_t> partial_;
+  std::size_t partial_len_ = 0;
+  bool failed_ = false;
+};
+
+// Everything a buffer holds for one blob: the 8 size bytes, then the items.
+struct DecodedBuffer {
+  std::uint64_t size = 0;
+  std::vector<VornVerifiedItem> items;
+  // Bytes of the buffer the encoding took (size prefix included).
+  std::uint64_t consumed = 0;
+};
+util::Result<DecodedBuffer, VornDecodeError> decode_ranges_from_buffer(const Hash32& root,
+                                                                       const ChunkRangeSet& ranges,
+                                                                       const util::Bytes& buffer);
+
+}  // namespace vorn_tree
