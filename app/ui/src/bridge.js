@@ -122,8 +122,25 @@ export function installLinkOpener(doc, b) {
       (link.target === '_blank' || event.ctrlKey || event.shiftKey) && !event.altKey && !event.metaKey;
     if (newWindow && allowedExternalUrl(url.href)) b.openUrl(url.href).catch(() => {});
   };
+  // A middle click on a link to elsewhere opens nothing.
+  const onAuxClick = (event) => {
+    const link = event.target?.closest?.('a[href]');
+    if (!link) return;
+    try {
+      const url = new URL(link.getAttribute('href'), doc.baseURI);
+      const page = new URL(doc.baseURI);
+      if (url.protocol === page.protocol && url.host === page.host) return;
+    } catch {
+      /* unparsable: stopped below */
+    }
+    event.preventDefault();
+  };
   doc.addEventListener('click', onClick, true);
-  return () => doc.removeEventListener('click', onClick, true);
+  doc.addEventListener('auxclick', onAuxClick, true);
+  return () => {
+    doc.removeEventListener('click', onClick, true);
+    doc.removeEventListener('auxclick', onAuxClick, true);
+  };
 }
 
 let current = null;

@@ -1,7 +1,7 @@
 // One reactive record for the whole window: every screen reads it and the
 // root re-renders when it changes.
 
-import { useEffect, useReducer } from 'preact/hooks';
+import { useEffect, useReducer, useRef } from 'preact/hooks';
 
 export function createStore(initial) {
   let state = initial;
@@ -23,12 +23,14 @@ export function createStore(initial) {
 
 export function useStore(store) {
   const [, rerender] = useReducer((n) => n + 1, 0);
+  const rendered = useRef(null);
+  const state = store.get();
+  rendered.current = state;
   useEffect(() => {
-    const seen = store.get();
     const stop = store.subscribe(() => rerender(null));
-    // A change between the first render and this subscription is not lost.
-    if (store.get() !== seen) rerender(null);
+    // Effects run after paint: a change made before this subscription is not lost.
+    if (store.get() !== rendered.current) rerender(null);
     return stop;
   }, [store]);
-  return store.get();
+  return state;
 }

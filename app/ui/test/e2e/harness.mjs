@@ -147,6 +147,7 @@ export async function openPage(browser, baseUrl, options = {}) {
     blocked.push(url.href);
     return route.abort();
   });
+  context.setDefaultTimeout(5000);
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (err) => problems.push(`pageerror: ${err.message}`));
