@@ -76,6 +76,10 @@ VornDecoder::VornDecoder(const Hash32& root, const ChunkRangeSet& ranges, VornTr
   advance();
 }
 
+VornDecoder::VornDecoder(VornDecoder&&) noexcept = default;
+VornDecoder& VornDecoder::operator=(VornDecoder&&) noexcept = default;
+VornDecoder::~VornDecoder() = default;
+
 void VornDecoder::advance() { st_->current = st_->walk.next(); }
 
 std::optional<VornDecoder::Pending> VornDecoder::pending() const {

@@ -78,6 +78,9 @@ class VornDecoder {
   // `tree` is the received size with the chunk-group log (4).  The ranges
   // are truncated to that size here.
   VornDecoder(const Hash32& root, const ChunkRangeSet& ranges, VornTree tree);
+  VornDecoder(VornDecoder&&) noexcept;
+  VornDecoder& operator=(VornDecoder&&) noexcept;
+  ~VornDecoder();
 
   VornTree tree() const { return tree_; }
   // Nothing once the walk has ended.
