@@ -30,6 +30,7 @@ export function initialState(storage) {
     toast: null,
     // Not part of the shared record of the screens' spec, but state all the same:
     receiveBusy: false,
+    prefersLight: false, // the system's colour-scheme preference, for the "system" theme
     freeSpace: undefined, // undefined: no answer yet; null: hidden; a number: shown
   };
 }
@@ -46,12 +47,8 @@ export function createController(env) {
 
   const tr = (key) => t(get().lang, key);
 
-  function prefersLight() {
-    return !!colorScheme?.matches;
-  }
-
   function appliedTheme() {
-    return resolveTheme(get().theme, prefersLight());
+    return resolveTheme(get().theme, get().prefersLight);
   }
 
   function applyTheme() {
@@ -97,9 +94,12 @@ export function createController(env) {
 
   async function start() {
     colorScheme = win?.matchMedia?.('(prefers-color-scheme: light)') ?? null;
+    set({ prefersLight: !!colorScheme?.matches });
     applyTheme();
     if (doc) doc.documentElement.lang = get().lang;
+    // Stored in the state too, so that the toolbar's switch follows it.
     colorScheme?.addEventListener?.('change', () => {
+      set({ prefersLight: !!colorScheme.matches });
       if (get().theme === 'system') applyTheme();
     });
     try {

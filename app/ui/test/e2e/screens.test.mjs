@@ -623,6 +623,8 @@ describe('keys, language, theme and dialogs', () => {
       assert.equal(await page.locator('html').getAttribute('data-theme'), 'dark');
       await page.emulateMedia({ colorScheme: 'light' });
       await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
+      // The switch follows the preference at once.
+      await page.locator('button[aria-label="Passer au thème sombre"] [data-icon=moon]').waitFor();
       await page.keyboard.press('Escape');
       await row(page, 1).click();
       await shot(page, 'light');
