@@ -1,0 +1,261 @@
+#include "ruvo-base/key.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "ruvo-base/edwards.hpp"
+#include "util/os.hpp"
+
+namespace ruvo_base {
+
+namespace {
+
+void ensure_sodium() {
+  static const int rc = sodium_init();
+  if (rc < 0) util::panic("libsodium failed to initialise");
+}
+
+// 0-15 for a lower-case hex digit, -1 otherwise.
+int lower_hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+int base32_digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= '2' && c <= '7') return c - '2' + 26;
+  return -1;
+}
+
+}  // namespace
+
+// ---- errors ----
+
+std::pair<std::string_view, std::string_view> error_names(KeyTextErrorKind k) {
+  switch (k) {
+    case KeyTextErrorKind::FailedToDecodeHex: return {"KeyTextError", "FailedToDecodeHex"};
+    case KeyTextErrorKind::FailedToDecodeBase32: return {"KeyTextError", "FailedToDecodeBase32"};
+    case KeyTextErrorKind::InvalidLength: return {"KeyTextError", "InvalidLength"};
+    case KeyTextErrorKind::InvalidKeyData: return {"KeyTextError", "InvalidKeyData"};
+  }
+  return {"KeyTextError", "InvalidKeyData"};
+}
+
+namespace {
+std::string key_text_error_text(KeyTextErrorKind k) {
+  switch (k) {
+    case KeyTextErrorKind::FailedToDecodeHex: return "failed to decode hex string";
+    case KeyTextErrorKind::FailedToDecodeBase32: return "failed to decode base32 string";
+    case KeyTextErrorKind::InvalidLength: return "invalid length";
+    case KeyTextErrorKind::InvalidKeyData: return "data is not a valid public key";
+  }
+  return "data is not a valid public key";
+}
+}  // namespace
+
+KeyTextError::KeyTextError(KeyTextErrorKind kind, std::source_location loc)
+    : util::TypedError<KeyTextErrorKind>(kind, key_text_error_text(kind), loc) {}
+
+std::pair<std::string_view, std::string_view> error_names(SignatureErrorKind) {
+  return {"", "SignatureError"};
+}
+
+SignatureError::SignatureError(std::source_location loc)
+    : util::TypedError<SignatureErrorKind>(SignatureErrorKind::Invalid, "Invalid signature", loc) {}
+
+// ---- public keys ----
+
+std::string PublicKey::to_hex() const { return util::codec::hex_encode(bytes_); }
+std::string PublicKey::fmt_short() const {
+  return util::codec::hex_encode(util::ByteView(bytes_).first(5));
+}
+std::string PublicKey::debug() const { return "PublicKey(" + to_hex() + ")"; }
+
+util::Result<PublicKey, KeyTextError> public_key_from_bytes(const PublicKey::Bytes32& bytes) {
+  if (!edwards::is_valid_point(bytes))
+    return util::unexpected(KeyTextError(KeyTextErrorKind::InvalidKeyData));
+  return PublicKey(bytes);
+}
+
+util::Result<PublicKey, KeyTextError> public_key_from_slice(util::ByteView bytes) {
+  if (bytes.size() != 32) return util::unexpected(KeyTextError(KeyTextErrorKind::InvalidKeyData));
+  PublicKey::Bytes32 b;
+  std::copy(bytes.begin(), bytes.end(), b.begin());
+  return public_key_from_bytes(b);
+}
+
+void encode(util::codec::Writer& w, const PublicKey& key) { w.raw(key.as_bytes()); }
+
+util::codec::DecodeResult<PublicKey> public_key_decode(util::codec::Reader& r) {
+  auto a = r.array<32>();
+  if (!a) return util::unexpected(a.error());
+  auto k = public_key_from_bytes(*a);
+  if (!k) return util::unexpected(util::codec::DecodeError(util::codec::DecodeErrorKind::InvalidValue));
+  return *k;
+}
+
+std::string fmt_public_key(const PublicKey& key) { return key.to_hex(); }
+
+void public_key_short(const PublicKey& key, std::string& sink) { sink += key.fmt_short(); }
+
+std::string public_key_to_z32(const PublicKey& key) { return util::codec::zbase32_encode(key.view()); }
+
+util::Result<PublicKey, KeyTextError> public_key_from_z32(std::string_view text) {
+  auto b = util::codec::zbase32_decode(text);
+  if (!b) return util::unexpected(KeyTextError(KeyTextErrorKind::FailedToDecodeBase32));
+  return public_key_from_slice(*b);
+}
+
+// ---- signatures ----
+
+util::Result<Signature, SignatureError> signature_from_slice(util::ByteView bytes) {
+  if (bytes.size() != 64) return util::unexpected(SignatureError());
+  Signature::Bytes64 b;
+  std::copy(bytes.begin(), bytes.end(), b.begin());
+  return Signature(b);
+}
+
+util::Result<void, SignatureError> verify_signature(const PublicKey& key, util::ByteView message,
+                                                    const Signature& signature) {
+  if (!edwards::is_valid_point(key.as_bytes())) util::panic("already verified");
+  ensure_sodium();
+  // libsodium's verification is the strict one: it refuses a non-canonical
+  // S, a small-order R and a small-order or non-canonical key before it
+  // checks the equation (the tests pin each of these).
+  if (crypto_sign_verify_detached(signature.as_bytes().data(), message.data(), message.size(),
+                                  key.as_bytes().data()) != 0)
+    return util::unexpected(SignatureError());
+  return {};
+}
+
+// ---- secret keys ----
+
+SecretKey::SecretKey(const std::array<std::uint8_t, 64>& expanded, const PublicKey& pk)
+    : expanded_(expanded), public_(pk) {}
+
+SecretKey::SecretKey(const SecretKey& other) : expanded_(other.expanded_), public_(other.public_) {}
+
+SecretKey& SecretKey::operator=(const SecretKey& other) {
+  expanded_ = other.expanded_;
+  public_ = other.public_;
+  return *this;
+}
+
+SecretKey::~SecretKey() { util::os::wipe(expanded_.data(), expanded_.size()); }
+
+SecretKey SecretKey::from_seed(Seed seed) {
+  ensure_sodium();
+  std::array<std::uint8_t, 32> pk;
+  std::array<std::uint8_t, 64> expanded;
+  if (crypto_sign_seed_keypair(pk.data(), expanded.data(), seed.data()) != 0)
+    util::panic("key derivation failed");
+  auto public_key = public_key_from_bytes(pk);
+  if (!public_key) util::panic("derived public key is not a point");
+  SecretKey key(expanded, *public_key);
+  util::os::wipe(expanded.data(), expanded.size());
+  return key;
+}
+
+SecretKey secret_key_generate() {
+  std::array<std::uint8_t, 32> seed;
+  util::os::thread_rng_fill(seed);
+  SecretKey key = SecretKey::from_seed(seed);
+  util::os::wipe(seed.data(), seed.size());
+  return key;
+}
+
+SecretBytes32& SecretBytes32::operator=(const SecretBytes32& o) {
+  b_ = o.b_;
+  return *this;
+}
+SecretBytes32::~SecretBytes32() { util::os::wipe(b_.data(), b_.size()); }
+
+SecretKeyHex& SecretKeyHex::operator=(const SecretKeyHex& o) {
+  c_ = o.c_;
+  return *this;
+}
+SecretKeyHex::~SecretKeyHex() { util::os::wipe(c_.data(), c_.size()); }
+
+util::Result<SecretBytes32, KeyTextError> decode_key_text(std::string_view text) {
+  // Decoded straight into a wiped buffer: no intermediate copy of the
+  // secret outlives this call.
+  SecretBytes32 out;
+  auto& b = out.bytes();
+  if (text.size() == 64) {
+    for (std::size_t i = 0; i < 32; ++i) {
+      int hi = lower_hex_digit(text[2 * i]), lo = lower_hex_digit(text[2 * i + 1]);
+      if (hi < 0 || lo < 0) return util::unexpected(KeyTextError(KeyTextErrorKind::FailedToDecodeHex));
+      b[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+    }
+    return out;
+  }
+  // Only 52 base32 characters decode to exactly 32 bytes.
+  auto len = util::codec::base32_decoded_len(text.size());
+  if (!len || *len != 32) return util::unexpected(KeyTextError(KeyTextErrorKind::InvalidLength));
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    int d = base32_digit(c);
+    if (d < 0) return util::unexpected(KeyTextError(KeyTextErrorKind::FailedToDecodeBase32));
+    acc = (acc << 5) | static_cast<std::uint32_t>(d);
+    bits += 5;
+    if (bits >= 8) {
+      b[n++] = static_cast<std::uint8_t>(acc >> (bits - 8));
+      bits -= 8;
+    }
+    acc &= (1u << bits) - 1;
+  }
+  // The last character's 4 unused bits must be zero.
+  if (acc != 0) return util::unexpected(KeyTextError(KeyTextErrorKind::FailedToDecodeBase32));
+  return out;
+}
+
+util::Result<SecretKey, KeyTextError> secret_key_from_text(std::string_view text) {
+  auto bytes = decode_key_text(text);
+  if (!bytes) return util::unexpected(bytes.error());
+  return SecretKey::from_seed(bytes->bytes());
+}
+
+SecretKeyHex secret_key_to_hex(const SecretKey& key) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::array<char, 64> c;
+  auto seed = key.secret_bytes();
+  for (std::size_t i = 0; i < 32; ++i) {
+    c[2 * i] = digits[seed[i] >> 4];
+    c[2 * i + 1] = digits[seed[i] & 15];
+  }
+  SecretKeyHex out(c);
+  util::os::wipe(c.data(), c.size());
+  return out;
+}
+
+Signature sign_message(const SecretKey& key, util::ByteView message) {
+  ensure_sodium();
+  Signature::Bytes64 sig;
+  if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(),
+                           key.expanded_.data()) != 0)
+    util::panic("signature operation failed");
+  return Signature(sig);
+}
+
+// ---- TLS algorithm ----
+
+const Ed25519TlsAlgorithm& Ed25519TlsAlgorithm::instance() {
+  static const Ed25519TlsAlgorithm algorithm;
+  return algorithm;
+}
+
+bool Ed25519TlsAlgorithm::verify(util::ByteView public_key, util::ByteView message,
+                                 util::ByteView signature) const {
+  auto key = public_key_from_slice(public_key);
+  if (!key) return false;
+  auto sig = signature_from_slice(signature);
+  if (!sig) return false;
+  return verify_signature(*key, message, *sig).has_value();
+}
+
+}  // namespace ruvo_base
