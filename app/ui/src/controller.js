@@ -28,10 +28,9 @@ export function initialState(storage) {
     dest: settings.dest,
     dragOver: false,
     toast: null,
-    // Not part of the shared record of the screens' spec, but state all the same:
-    receiveBusy: false,
+    receiveBusy: false, // a receive submission is running
+    freeSpace: undefined, // last free_space answer: undefined before any, null hides the line
     prefersLight: false, // the system's colour-scheme preference, for the "system" theme
-    freeSpace: undefined, // undefined: no answer yet; null: hidden; a number: shown
   };
 }
 
