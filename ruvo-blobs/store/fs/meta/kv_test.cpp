@@ -1,0 +1,257 @@
+#include "ruvo-blobs/store/fs/meta/kv.hpp"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ruvo-blobs/store/fs/meta/test_support.hpp"
+
+namespace ruvo_blobs::store::fs::meta::kv {
+namespace {
+
+using testing::TempDir;
+
+constexpr TypeDecl KEY32{"key32", TypeKind::UserDefined, 32, 1};
+constexpr TableDef T_BYTES{"t-0", BYTES_TYPE, BYTES_TYPE};
+constexpr TableDef T_FIXED{"fixed-0", KEY32, BYTES_TYPE};
+
+util::ByteView bv(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::string str(const util::Bytes& b) { return std::string(b.as_string_view()); }
+
+std::vector<std::string> keys_of(RangeIter it) {
+  std::vector<std::string> out;
+  while (true) {
+    auto row = it.next();
+    EXPECT_TRUE(row.has_value());
+    if (!row || !*row) break;
+    out.push_back(str((*row)->key));
+  }
+  return out;
+}
+
+Database open_db(const TempDir& dir) {
+  auto db = Database::open(dir / "blobs.db");
+  EXPECT_TRUE(db.has_value()) << db.error().display();
+  return std::move(*db);
+}
+
+TEST(Kv, RowsOrderBytewiseWithPrefixFirstAndRangesAreHalfOpen) {
+  TempDir dir;
+  auto db = open_db(dir);
+  auto tx = db.begin_write();
+  ASSERT_TRUE(tx);
+  auto t = tx->open_table(T_BYTES);
+  ASSERT_TRUE(t);
+  for (const std::string& k : std::vector<std::string>{"b", "a", "ab", "", std::string("a\xff", 2),
+                                                    std::string("a\0", 2), "abc"}) {
+    ASSERT_TRUE(t->insert(bv(k), bv("v")));
+  }
+  EXPECT_EQ(keys_of(*t->iter()),
+            (std::vector<std::string>{"", "a", std::string("a\0", 2), "ab", "abc", std::string("a\xff", 2), "b"}));
+
+  struct Case {
+    std::optional<std::string> from, to;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"ab", "b", {"ab", "abc", std::string("a\xff", 2)}},
+      {std::nullopt, "ab", {"", "a", std::string("a\0", 2)}},
+      {"abc", std::nullopt, {"abc", std::string("a\xff", 2), "b"}},
+      {"b", "a", {}},  // an inverted range is empty, not an error
+      {"b", "b", {}},
+  };
+  for (const auto& c : cases) {
+    std::optional<util::ByteView> f, e;
+    if (c.from) f = bv(*c.from);
+    if (c.to) e = bv(*c.to);
+    EXPECT_EQ(keys_of(*t->range(f, e)), c.keys);
+  }
+  EXPECT_EQ(t->remove_range(bv("b"), bv("a")).value(), 0u);
+  EXPECT_EQ(t->remove_range(bv("ab"), bv("b")).value(), 3u);
+  EXPECT_EQ(keys_of(*t->iter()), (std::vector<std::string>{"", "a", std::string("a\0", 2), "b"}));
+  EXPECT_EQ(t->remove_range(std::nullopt, std::nullopt).value(), 4u);
+}
+
+TEST(Kv, InsertAndRemoveReturnThePreviousValue) {
+  TempDir dir;
+  auto db = open_db(dir);
+  auto tx = db.begin_write();
+  auto t = tx->open_table(T_BYTES);
+  EXPECT_FALSE(t->insert(bv("k"), bv("one")).value());
+  EXPECT_EQ(str(**t->insert(bv("k"), bv("two"))), "one");
+  EXPECT_EQ(str(**t->get(bv("k"))), "two");
+  EXPECT_EQ(str(**t->remove(bv("k"))), "two");
+  EXPECT_FALSE(t->remove(bv("k")).value());  // removing a missing row is success
+  EXPECT_FALSE(t->get(bv("k")).value());
+  // Empty values and very long keys are rows like any other.
+  std::string long_key(100000, 'x');
+  ASSERT_TRUE(t->insert(bv(long_key), bv("")));
+  auto got = t->get(bv(long_key));
+  ASSERT_TRUE(got && *got);
+  EXPECT_TRUE((*got)->empty());
+}
+
+TEST(Kv, CommitAbandonAndOneWriterAtATime) {
+  TempDir dir;
+  auto db = open_db(dir);
+  {
+    auto tx = db.begin_write();
+    ASSERT_TRUE(tx->open_table(T_BYTES)->insert(bv("kept"), bv("1")));
+    auto second = db.begin_write();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), KvErrorKind::Transaction);
+    ASSERT_TRUE(std::move(*tx).commit());
+  }
+  {
+    auto tx = db.begin_write();
+    ASSERT_TRUE(tx->open_table(T_BYTES)->insert(bv("dropped"), bv("1")));
+    // dropped without commit
+  }
+  auto rx = db.begin_read();
+  ASSERT_TRUE(rx);
+  auto t = rx->open_table(T_BYTES);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(keys_of(*t->iter()), std::vector<std::string>{"kept"});
+}
+
+TEST(Kv, ReadSnapshotSeesTheLastCommitBeforeItAndWorksOnAnotherThread) {
+  TempDir dir;
+  auto db = open_db(dir);
+  {
+    auto tx = db.begin_write();
+    ASSERT_TRUE(tx->open_table(T_BYTES)->insert(bv("a"), bv("1")));
+    ASSERT_TRUE(std::move(*tx).commit());
+  }
+  auto snap = db.begin_read();
+  ASSERT_TRUE(snap);
+  {
+    auto tx = db.begin_write();
+    auto t = tx->open_table(T_BYTES);
+    ASSERT_TRUE(t->insert(bv("b"), bv("2")));
+    ASSERT_TRUE(t->insert(bv("a"), bv("changed")));
+    ASSERT_TRUE(std::move(*tx).commit());
+  }
+  std::vector<std::string> seen;
+  std::string a;
+  std::thread([&] {
+    auto t = snap->open_table(T_BYTES);
+    ASSERT_TRUE(t);
+    seen = keys_of(*t->iter());
+    a = str(**t->get(bv("a")));
+  }).join();
+  EXPECT_EQ(seen, std::vector<std::string>{"a"});
+  EXPECT_EQ(a, "1");
+  // A snapshot outlives the database handle.
+  Database moved = std::move(db);
+  {
+    Database gone = std::move(moved);
+  }
+  EXPECT_EQ(str(**snap->open_table(T_BYTES)->get(bv("a"))), "1");
+}
+
+TEST(Kv, DeclarationsAreStoredAndCheckedOnOpen) {
+  TempDir dir;
+  {
+    auto db = open_db(dir);
+    auto tx = db.begin_write();
+    ASSERT_TRUE(tx->open_table(T_FIXED));
+    ASSERT_TRUE(std::move(*tx).commit());
+    auto rx = db.begin_read();
+    auto missing = rx->open_table(T_BYTES);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), KvErrorKind::Table);
+    EXPECT_EQ(missing.error().reason(), KvReason::TableMissing);
+  }
+  auto db = open_db(dir);
+  struct Case {
+    TypeDecl key;
+    KvReason reason;
+  } cases[] = {
+      {{"other", TypeKind::UserDefined, 32, 1}, KvReason::TypeMismatch},
+      {{"key32", TypeKind::BuiltIn, 32, 1}, KvReason::TypeMismatch},
+      {{"key32", TypeKind::UserDefined, 16, 1}, KvReason::TypeDefinitionChanged},
+      {{"key32", TypeKind::UserDefined, std::nullopt, 1}, KvReason::TypeDefinitionChanged},
+      {{"key32", TypeKind::UserDefined, 32, 8}, KvReason::TypeDefinitionChanged},
+  };
+  for (const auto& c : cases) {
+    auto tx = db.begin_write();
+    auto t = tx->open_table(TableDef{"fixed-0", c.key, BYTES_TYPE});
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind(), KvErrorKind::Table);
+    EXPECT_EQ(t.error().reason(), c.reason) << t.error().display();
+  }
+  auto tx = db.begin_write();
+  auto t = tx->open_table(T_FIXED);
+  ASSERT_TRUE(t);
+  // A fixed-width type takes values of its width only.
+  auto bad = t->insert(bv("short"), bv("v"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), KvErrorKind::Storage);
+}
+
+void raw_exec(const std::filesystem::path& p, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST(Kv, FilesThatAreNotOursAreRefused) {
+  TempDir dir;
+  {
+    std::ofstream(dir / "junk.db") << std::string(4096, 'j');
+    auto r = Database::open(dir / "junk.db");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), KvErrorKind::Database);
+  }
+  {
+    raw_exec(dir / "old.db", "CREATE TABLE x (a)");
+    auto r = Database::open(dir / "old.db");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reason(), KvReason::UpgradeRequired);
+    EXPECT_EQ(r.error().format_version(), 0);
+    EXPECT_NE(r.error().display().find("format version 0"), std::string::npos);
+  }
+  {
+    raw_exec(dir / "new.db", "PRAGMA user_version = 99");
+    auto r = Database::open(dir / "new.db");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reason(), KvReason::NewerFormat);
+  }
+}
+
+TEST(Kv, FaultHookFailsChosenOperations) {
+  TempDir dir;
+  auto db = open_db(dir);
+  Op failing = Op::Get;
+  db.set_fault_hook([&](Op op, std::string_view table) -> std::optional<KvError> {
+    if (op != failing) return std::nullopt;
+    return KvError(op == Op::Commit ? KvErrorKind::Commit : KvErrorKind::Storage,
+                   "injected in " + std::string(table), KvReason::Injected);
+  });
+  auto tx = db.begin_write();
+  auto t = tx->open_table(T_BYTES);
+  ASSERT_TRUE(t->insert(bv("k"), bv("v")));  // insert is not a Get
+  auto g = t->get(bv("k"));
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().display(), "injected in t-0");
+  failing = Op::Commit;
+  auto c = std::move(*tx).commit();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind(), KvErrorKind::Commit);
+  db.set_fault_hook({});
+  // The failed commit kept nothing, not even the new table, and a new
+  // write can begin.
+  auto rx = db.begin_read();
+  auto gone = rx->open_table(T_BYTES);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().reason(), KvReason::TableMissing);
+  EXPECT_TRUE(db.begin_write());
+}
+
+}  // namespace
+}  // namespace ruvo_blobs::store::fs::meta::kv
