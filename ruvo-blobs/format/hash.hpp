@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "util/bytes.hpp"
 #include "util/codec.hpp"
 
@@ -50,6 +52,8 @@ inline constexpr Hash EMPTY_HASH{Hash::Bytes32{
     0x9b, 0xcb, 0x25, 0xc9, 0xad, 0xc1, 0x12, 0xb7, 0xcc, 0x9a, 0x93, 0xca, 0xe4, 0x1f, 0x32, 0x62}};
 
 enum class BlobKind : std::uint8_t { Raw = 0, HashSeq = 1 };
+
+inline std::string hash_fmt_short(const Hash& h) { return h.fmt_short(); }
 
 // "Raw" or "HashSeq".
 std::string_view blob_kind_name(BlobKind k);
@@ -101,5 +105,28 @@ template <>
 struct std::hash<ruvo_blobs::HashAndFormat> {
   std::size_t operator()(const ruvo_blobs::HashAndFormat& h) const noexcept {
     return std::hash<ruvo_blobs::Hash>{}(h.hash) ^ static_cast<std::size_t>(h.format);
+  }
+};
+
+// fmt: a Hash prints its 64 hex characters as they are, whatever width or
+// fill the caller gives; a HashAndFormat honours them.
+template <>
+struct fmt::formatter<ruvo_blobs::Hash> {
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    while (it != ctx.end() && *it != '}') ++it;
+    return it;
+  }
+  template <class Ctx>
+  auto format(const ruvo_blobs::Hash& h, Ctx& ctx) const {
+    const std::string s = h.to_hex();
+    return std::copy(s.begin(), s.end(), ctx.out());
+  }
+};
+template <>
+struct fmt::formatter<ruvo_blobs::HashAndFormat> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const ruvo_blobs::HashAndFormat& v, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(v.display(), ctx);
   }
 };

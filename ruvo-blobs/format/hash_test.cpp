@@ -50,3 +50,17 @@ TEST(HashAndFormat, CompactAndStoredForms) {
 
 }  // namespace
 }  // namespace ruvo_blobs
+
+namespace ruvo_blobs {
+namespace {
+
+TEST(Hash, FormatWidthRules) {
+  const std::string hex = EMPTY_HASH.to_hex();
+  EXPECT_EQ(fmt::format("{:>70}", EMPTY_HASH), hex);
+  EXPECT_EQ(fmt::format("{:*>66}", HashAndFormat::hash_seq(EMPTY_HASH)), "*s" + hex);
+  EXPECT_EQ(fmt::format("{}", HashAndFormat::raw(EMPTY_HASH)), hex);
+  EXPECT_EQ(hash_fmt_short(EMPTY_HASH), "af1349b9f5");
+}
+
+}  // namespace
+}  // namespace ruvo_blobs
