@@ -1,0 +1,123 @@
+#include "ruvo-blobs/store/fs/meta/handlers.hpp"
+
+#include <fmt/format.h>
+
+namespace ruvo_blobs::store::fs::meta {
+
+using util::unexpected;
+namespace diag = util::diag;
+
+std::string update_debug_text(const Hash& hash, const EntryState& state, bool has_tx) {
+  return fmt::format("Update {{ hash: {}, state: {}, tx: {} }}", hash.to_hex(), fmt_entry_state(state), has_tx);
+}
+
+std::string set_debug_text(const Hash& hash, const EntryState& state) {
+  return fmt::format("Set {{ hash: {}, state: {} }}", hash.to_hex(), fmt_entry_state(state));
+}
+
+SplitState split_carried(const EntryState& carried) {
+  const auto* c = carried.as_complete();
+  if (!c) return SplitState{carried, std::nullopt, std::nullopt};
+  SplitState out{EntryState::complete(c->data_location, c->outboard_location), std::nullopt, std::nullopt};
+  auto& sc = std::get<Complete>(out.stored.state);
+  if (auto* d = std::get_if<DataInline>(&sc.data_location)) {
+    out.inline_data = std::move(d->data);
+    d->data = util::Bytes();
+  }
+  if (auto* o = std::get_if<OutboardInline>(&sc.outboard_location)) {
+    out.inline_outboard = std::move(o->data);
+    o->data = util::Bytes();
+  }
+  return out;
+}
+
+namespace {
+
+ActorResult<DbBytes> encode_stored(const EntryState& s) {
+  auto bytes = s.to_db_bytes();
+  // Only an External path without a UTF-8 form gets here: the state cannot
+  // be stored, which the caller of Update/Set should have avoided.
+  if (!bytes) return unexpected(ActorError::other(std::move(bytes.error())));
+  return std::move(*bytes);
+}
+
+// The files of a blob that just became complete and no longer needs.
+void schedule_leftovers(Tables& tables, const Hash& hash, const Complete& result) {
+  FilePart parts[4] = {FilePart::Sizes, FilePart::Bitfield};
+  std::size_t n = 2;
+  if (std::holds_alternative<DataInline>(result.data_location)) parts[n++] = FilePart::Data;
+  if (!std::holds_alternative<OutboardOwned>(result.outboard_location)) parts[n++] = FilePart::Outboard;
+  tables.delete_after_commit->schedule_delete(hash, std::span<const FilePart>(parts, n));
+}
+
+ActorResult<void> write_inline_rows(Tables& tables, const Hash& hash, const SplitState& split) {
+  if (split.inline_data) {
+    if (auto r = tables.inline_data.insert(hash.view(), *split.inline_data); !r) {
+      return unexpected(ActorError::storage(std::move(r.error())));
+    }
+  }
+  if (split.inline_outboard) {
+    if (auto r = tables.inline_outboard.insert(hash.view(), *split.inline_outboard); !r) {
+      return unexpected(ActorError::storage(std::move(r.error())));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+ActorResult<void> update_entry_impl(const Hash& hash, const EntryState& carried, bool has_tx,
+                                    ProtectedHashes& protected_hashes, Tables& tables) {
+  bool tracing = diag::enabled(diag::Level::Trace, TARGET);
+  if (tracing) diag::trace(TARGET, update_debug_text(hash, carried, has_tx));
+  protected_hashes.insert(hash);
+  if (tracing) diag::trace(TARGET, fmt::format("updating hash {} to {}", hash.to_hex(), fmt_entry_state(carried)));
+
+  auto stored = read_entry(tables.blobs, hash);
+  if (!stored) return unexpected(std::move(stored.error()));
+  SplitState split = split_carried(carried);
+
+  EntryState result = split.stored;
+  if (*stored) {
+    auto merged = entry_state_union(**stored, split.stored);
+    if (!merged) return unexpected(std::move(merged.error()));
+    result = std::move(*merged);
+  }
+  // Encoded before anything is scheduled or written, so a state that cannot
+  // be stored leaves no trace.
+  auto bytes = encode_stored(result);
+  if (!bytes) return unexpected(std::move(bytes.error()));
+
+  if (*stored && (*stored)->is_partial() && result.is_complete()) {
+    schedule_leftovers(tables, hash, *result.as_complete());
+  }
+  if (auto r = tables.blobs.insert(hash.view(), *bytes); !r) return unexpected(ActorError::storage(std::move(r.error())));
+  // The inline rows follow the carried state, whatever location the merge kept.
+  return write_inline_rows(tables, hash, split);
+}
+
+ActorResult<void> set_entry_impl(const Hash& hash, const EntryState& carried, ProtectedHashes& protected_hashes,
+                                 Tables& tables) {
+  if (diag::enabled(diag::Level::Trace, TARGET)) diag::trace(TARGET, set_debug_text(hash, carried));
+  protected_hashes.insert(hash);
+  SplitState split = split_carried(carried);
+  auto bytes = encode_stored(split.stored);
+  if (!bytes) return unexpected(std::move(bytes.error()));
+
+  auto previous = tables.blobs.insert(hash.view(), *bytes);
+  if (!previous) return unexpected(ActorError::storage(std::move(previous.error())));
+  if (*previous) {
+    auto old = entry_state_from_stored(hash, **previous);
+    if (!old) return unexpected(std::move(old.error()));
+    if (old->is_partial() && split.stored.is_complete()) {
+      schedule_leftovers(tables, hash, *split.stored.as_complete());
+    }
+  }
+  return write_inline_rows(tables, hash, split);
+}
+
+}  // namespace detail
+
+}  // namespace ruvo_blobs::store::fs::meta

@@ -1,0 +1,186 @@
+#include "ruvo-blobs/store/fs/meta/handlers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ruvo-blobs/store/fs/meta/test_support.hpp"
+#include "util/diag.hpp"
+
+namespace ruvo_blobs::store::fs::meta {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::RecordingDeleteSet;
+using testing::TempDir;
+
+// The reply channel stand-in: the handlers only move it.
+struct Reply {
+  int id = 0;
+};
+
+const Hash H = Hash::of(std::string_view("blob"));
+
+util::Bytes bytes_of(std::string_view s) { return util::Bytes::copy_from(s); }
+
+EntryState owned(std::uint64_t size, OutboardLocation o = OutboardOwned{}) {
+  return EntryState::complete(DataOwned{size}, o);
+}
+
+struct Fixture {
+  TempDir dir;
+  kv::Database db = kv::Database::open(dir / "blobs.db").value();
+  RecordingDeleteSet ds;
+  ProtectedHashes protected_hashes;
+  std::optional<kv::WriteTransaction> tx;
+  std::optional<Tables> tables;
+
+  Fixture() {
+    tx.emplace(db.begin_write().value());
+    tables.emplace(open_tables(*tx, ds).value());
+  }
+  void store_raw(const Bytes& value) { ASSERT_TRUE(tables->blobs.insert(H.view(), value)); }
+  std::optional<Bytes> row(kv::Table& t) {
+    auto v = t.get(H.view()).value();
+    if (!v) return std::nullopt;
+    return v->to_vector();
+  }
+};
+
+Bytes encoded(const EntryState& s) {
+  auto b = s.to_db_bytes().value();
+  return Bytes(b.view().begin(), b.view().end());
+}
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+enum class Cmd { Update, UpdateNoReply, Set };
+
+TEST(Handlers, UpdateAndSetScenarios) {
+  using FP = FilePart;
+  struct Case {
+    std::string name;
+    std::optional<Bytes> stored;  // raw "blobs-0" value before
+    Cmd cmd;
+    EntryState carried;
+    std::string error;  // display of the expected error, empty for success
+    std::optional<Bytes> blob_after;
+    std::optional<Bytes> inline_data_after;
+    std::optional<Bytes> inline_outboard_after;
+    std::vector<FilePart> scheduled;
+  } cases[] = {
+      {"update, nothing stored", {}, Cmd::Update, EntryState::partial(std::nullopt), "", Bytes{0x01, 0x00}, {}, {}, {}},
+      {"update keeps a known size", encoded(EntryState::partial(5)), Cmd::Update, EntryState::partial(std::nullopt), "",
+       encoded(EntryState::partial(5)), {}, {}, {}},
+      {"update with a conflicting size", encoded(EntryState::partial(8)), Cmd::Update, EntryState::partial(7),
+       "inconsistent database state: validated size mismatch 8 7", encoded(EntryState::partial(8)), {}, {}, {}},
+      {"partial to owned", encoded(EntryState::partial(std::nullopt)), Cmd::Update, owned(100), "",
+       Bytes{0x00, 0x01, 0x64, 0x01}, {}, {}, {FP::Sizes, FP::Bitfield}},
+      {"partial to inline data, no outboard", encoded(EntryState::partial(5)), Cmd::Update,
+       EntryState::complete(DataInline{bytes_of("hello")}, OutboardNotNeeded{}), "", Bytes{0x00, 0x00, 0x02},
+       text("hello"), {}, {FP::Sizes, FP::Bitfield, FP::Data, FP::Outboard}},
+      {"complete onto complete: stored locations stay, carried rows are written", encoded(owned(100)), Cmd::Update,
+       EntryState::complete(DataInline{bytes_of("d")}, OutboardInline{bytes_of("ob")}), "", encoded(owned(100)),
+       text("d"), text("ob"), {}},
+      {"update without a reply", {}, Cmd::UpdateNoReply, owned(3, OutboardNotNeeded{}), "",
+       encoded(owned(3, OutboardNotNeeded{})), {}, {}, {}},
+      {"update onto a value that does not decode", Bytes{0x02}, Cmd::Update, EntryState::partial(1), "", Bytes{0x02},
+       {}, {}, {}},
+      {"update with a path that has no UTF-8 form", {}, Cmd::Update,
+       EntryState::complete(DataExternal{{std::string("/x\xff", 3)}, 1}, OutboardNotNeeded{}), "ActorError::Other", {},
+       {}, {}, {}},
+      {"set, nothing stored", {}, Cmd::Set, owned(9), "", encoded(owned(9)), {}, {}, {}},
+      {"set partial onto complete: no merge, nothing scheduled", encoded(owned(100)), Cmd::Set,
+       EntryState::partial(std::nullopt), "", Bytes{0x01, 0x00}, {}, {}, {}},
+      {"set complete onto partial", encoded(EntryState::partial(10)), Cmd::Set,
+       EntryState::complete(DataOwned{10}, OutboardInline{bytes_of("tree")}), "", Bytes{0x00, 0x01, 0x0a, 0x00}, {},
+       text("tree"), {FP::Sizes, FP::Bitfield, FP::Outboard}},
+      {"set onto a value that does not decode", Bytes{0x01, 0x07}, Cmd::Set, owned(1), "", encoded(owned(1)), {}, {},
+       {}},
+  };
+  // The two undecodable cases fail with an inconsistent-state error naming
+  // the hash; the text depends on the decoder's message.
+  for (auto& c : cases) {
+    if (c.name.find("does not decode") != std::string::npos) {
+      c.error = "inconsistent database state: stored entry state of " + H.to_hex() + " does not decode: ";
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.stored) f.store_raw(*c.stored);
+    std::string err;
+    std::optional<Reply> reply;
+    bool returned_reply = false;
+    if (c.cmd == Cmd::Set) {
+      auto r = set_entry(Set<Reply>{H, c.carried, Reply{7}}, f.protected_hashes, *f.tables);
+      if (r) {
+        reply = *r;
+        returned_reply = true;
+      } else {
+        err = r.error().display();
+      }
+    } else {
+      std::optional<Reply> tx;
+      if (c.cmd == Cmd::Update) tx = Reply{7};
+      auto r = update_entry(Update<Reply>{H, c.carried, tx}, f.protected_hashes, *f.tables);
+      if (r) {
+        reply = *r;
+        returned_reply = true;
+      } else {
+        err = r.error().display();
+      }
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "");
+      ASSERT_TRUE(returned_reply);
+      // The reply goes back to the caller, to be answered after the commit.
+      EXPECT_EQ(reply.has_value(), c.cmd != Cmd::UpdateNoReply);
+      if (reply) {
+        EXPECT_EQ(reply->id, 7);
+      }
+    } else {
+      EXPECT_TRUE(err.starts_with(c.error)) << err;
+      EXPECT_FALSE(returned_reply);
+    }
+    // The hash is protected whether or not the command succeeded.
+    EXPECT_TRUE(f.protected_hashes.contains(H));
+    EXPECT_EQ(f.row(f.tables->blobs), c.blob_after);
+    EXPECT_EQ(f.row(f.tables->inline_data), c.inline_data_after);
+    EXPECT_EQ(f.row(f.tables->inline_outboard), c.inline_outboard_after);
+    EXPECT_EQ(f.ds.scheduled, c.scheduled);
+    for (const auto& [hash, part] : f.ds.pending) EXPECT_EQ(hash, H);
+  }
+}
+
+TEST(Handlers, StorageFailuresSurfaceAsStorageErrors) {
+  Fixture f;
+  f.db.set_fault_hook([](kv::Op op, std::string_view table) -> std::optional<kv::KvError> {
+    if (op == kv::Op::Insert && table == "inline-data-0") return kv::KvError(kv::KvErrorKind::Storage, "disk I/O error");
+    return std::nullopt;
+  });
+  auto r = update_entry(Update<Reply>{H, EntryState::complete(DataInline{bytes_of("x")}, OutboardNotNeeded{}), Reply{}},
+                        f.protected_hashes, *f.tables);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ActorErrorKind::Storage);
+  EXPECT_EQ(r.error().display(), "storage error: disk I/O error");
+  EXPECT_EQ(r.error().source()->display(), "disk I/O error");
+  // The entry written before the failing step stays in the transaction.
+  EXPECT_EQ(f.row(f.tables->blobs), (Bytes{0x00, 0x00, 0x02}));
+}
+
+TEST(Handlers, TraceEventsCarryTheCommandsDebugText) {
+  Fixture f;
+  util::diag::ScopedCapture cap;
+  ASSERT_TRUE(update_entry(Update<Reply>{H, EntryState::partial(7), Reply{}}, f.protected_hashes, *f.tables));
+  ASSERT_TRUE(set_entry(Set<Reply>{H, owned(7), Reply{}}, f.protected_hashes, *f.tables));
+  std::vector<std::string> traces;
+  for (const auto& e : cap->events()) {
+    if (e.level == util::diag::Level::Trace && e.target == TARGET) traces.push_back(e.message);
+  }
+  EXPECT_EQ(traces, (std::vector<std::string>{
+                        "Update { hash: " + H.to_hex() + ", state: Partial { size: Some(7) }, tx: true }",
+                        "updating hash " + H.to_hex() + " to Partial { size: Some(7) }",
+                        "Set { hash: " + H.to_hex() + ", state: Complete { data: Owned(7), outboard: Owned } }",
+                    }));
+}
+
+}  // namespace
+}  // namespace ruvo_blobs::store::fs::meta

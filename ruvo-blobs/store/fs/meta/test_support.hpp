@@ -1,0 +1,59 @@
+#pragma once
+// Stand-ins for tests of the metadata layer: a delete set that records what
+// it is asked to do, and a fresh temporary folder.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ruvo-blobs/store/fs/meta/delete_set_handle.hpp"
+
+namespace ruvo_blobs::store::fs::meta::testing {
+
+class RecordingDeleteSet final : public DeleteSetHandle {
+ public:
+  void delete_set_check() override { ++checks; }
+  void schedule_delete(const Hash& hash, std::span<const FilePart> parts) override {
+    for (auto p : parts) pending.emplace_back(hash, p);
+    scheduled.insert(scheduled.end(), parts.begin(), parts.end());
+  }
+  void clear_pending_deletes() override {
+    pending.clear();
+    ++clears;
+  }
+
+  // Pairs scheduled since the last clear, in call order.
+  std::vector<std::pair<Hash, FilePart>> pending;
+  // Every part ever scheduled, in call order.
+  std::vector<FilePart> scheduled;
+  int checks = 0;
+  int clears = 0;
+};
+
+// A new empty folder under the system's temporary folder, removed with the
+// object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ruvo-meta-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace ruvo_blobs::store::fs::meta::testing
