@@ -172,18 +172,74 @@ std::optional<DecodeResult> VornDecoder::next(ByteSource& src) {
   return feed_item(std::move(*bytes));
 }
 
+std::optional<std::uint64_t> VornStreamDecoder::size() const {
+  if (!dec_) return std::nullopt;
+  return dec_->tree().size;
+}
+
+StreamResult VornStreamDecoder::take_size(util::ByteView eight) {
+  std::uint64_t size = 0;
+  for (int i = 0; i < 8; ++i) size |= std::uint64_t{eight[i]} << (8 * i);
+  dec_.emplace(root_, ranges_, VornTree(size, CHUNK_GROUP_LOG));
+  return SizeItem{size};
+}
+
+namespace {
+StreamResult widen(DecodeResult r) {
+  if (!r) return util::unexpected(std::move(r.error()));
+  return std::visit([](auto&& v) -> VornStreamItem { return std::move(v); }, std::move(*r));
+}
+}  // namespace
+
+VornStreamDecoder::FeedResult VornStreamDecoder::feed(util::ByteView bytes) {
+  FeedResult res;
+  if (dec_) {
+    auto f = dec_->feed(bytes);
+    res.consumed = f.consumed;
+    if (f.item) res.item = widen(std::move(*f.item));
+    return res;
+  }
+  const std::size_t take = std::min(bytes.size(), 8 - size_got_);
+  std::copy_n(bytes.begin(), take, size_buf_ + size_got_);
+  size_got_ += take;
+  res.consumed = take;
+  if (size_got_ == 8) res.item = take_size(size_buf_);
+  return res;
+}
+
+std::optional<VornDecodeError> VornStreamDecoder::end_of_input() {
+  if (dec_) return dec_->end_of_input();
+  return VornDecodeError::io(util::IoError(size_got_ == 0 ? util::IoKind::UnexpectedEof : util::IoKind::InvalidData));
+}
+
+std::optional<StreamResult> VornStreamDecoder::next(ByteSource& src) {
+  if (dec_) {
+    auto r = dec_->next(src);
+    if (!r) return std::nullopt;
+    return widen(std::move(*r));
+  }
+  auto head = src.read_exact(8);
+  if (!head) return StreamResult(util::unexpected(VornDecodeError::io(std::move(head.error()))));
+  size_got_ = 8;
+  return take_size(*head);
+}
+
 util::Result<DecodedBuffer, VornDecodeError> decode_ranges_from_buffer(const Hash32& root,
                                                                        const ChunkRangeSet& ranges,
                                                                        const util::Bytes& buffer) {
   DecodedBuffer out;
   BytesSource src(buffer);
-  auto head = src.read_exact(8);
-  if (!head) return util::unexpected(VornDecodeError::io(std::move(head.error())));
-  for (int i = 0; i < 8; ++i) out.size |= std::uint64_t{(*head)[i]} << (8 * i);
-  VornDecoder dec(root, ranges, VornTree(out.size, CHUNK_GROUP_LOG));
+  VornStreamDecoder dec(root, ranges);
   while (auto item = dec.next(src)) {
     if (!*item) return util::unexpected(std::move(item->error()));
-    out.items.push_back(std::move(**item));
+    if (const auto* s = std::get_if<SizeItem>(&**item)) {
+      out.size = s->size;
+      continue;
+    }
+    if (auto* p = std::get_if<ParentItem>(&**item))
+      out.items.push_back(*p);
+    else
+      out.items.push_back(std::move(std::get<LeafItem>(**item)));
   }
   out.consumed = src.consumed();
   return out;

@@ -7,9 +7,19 @@
 // The core is a synchronous state machine that never reads by itself:
 // pending() tells what comes next and how many bytes it takes, and the
 // caller hands over exactly those bytes (feed_item, without copying) or any
-// amount (feed, buffered).  An asynchronous reader drives it the same way;
-// next() drives it from a ByteSource.  It never asks for a byte beyond the
-// walk, so callers can go on reading the same stream after it.
+// amount (feed, buffered).  It never asks for a byte beyond the walk, so
+// callers can go on reading the same stream after it.  An asynchronous
+// reader drives it like next() does from a ByteSource:
+//
+//   while (auto p = dec.pending()) {
+//     auto bytes = co_await read_exact(stream, p->bytes);   // exact buffer
+//     if (!bytes) { report(dec.read_failed(bytes.error())); break; }
+//     auto item = dec.feed_item(std::move(*bytes));         // verified
+//     if (!item) { report(item.error()); break; }
+//     deliver(*item);
+//   }
+//
+// VornStreamDecoder adds the 8 size bytes in front for a whole response.
 
 #include <cstdint>
 #include <memory>
@@ -118,6 +128,43 @@ class VornDecoder {
   std::vector<std::uint8_t> partial_;
   std::size_t partial_len_ = 0;
   bool failed_ = false;
+};
+
+// One blob's whole encoding: the 8 size bytes (yielded as a SizeItem once
+// read), then the verified items of the walk over that size.  Failures to
+// read the size are Io errors (unexpected end of file before its first
+// byte, invalid data inside it).
+using VornStreamItem = std::variant<SizeItem, ParentItem, LeafItem>;
+using StreamResult = util::Result<VornStreamItem, VornDecodeError>;
+
+class VornStreamDecoder {
+ public:
+  struct FeedResult {
+    std::size_t consumed = 0;
+    std::optional<StreamResult> item;
+  };
+
+  VornStreamDecoder(const Hash32& root, ChunkRangeSet ranges) : root_(root), ranges_(std::move(ranges)) {}
+
+  // The size, once its 8 bytes have been read.
+  std::optional<std::uint64_t> size() const;
+  // The item decoder, once the size is known.
+  VornDecoder* items() { return dec_ ? &*dec_ : nullptr; }
+  bool is_done() const { return dec_ && dec_->is_done(); }
+  std::size_t bytes_needed() const { return dec_ ? dec_->bytes_needed() : 8 - size_got_; }
+
+  FeedResult feed(util::ByteView bytes);
+  std::optional<VornDecodeError> end_of_input();
+  std::optional<StreamResult> next(ByteSource& src);
+
+ private:
+  StreamResult take_size(util::ByteView eight);
+
+  Hash32 root_;
+  ChunkRangeSet ranges_;
+  std::uint8_t size_buf_[8] = {};
+  std::size_t size_got_ = 0;
+  std::optional<VornDecoder> dec_;
 };
 
 // Everything a buffer holds for one blob: the 8 size bytes, then the items.

@@ -414,3 +414,49 @@ TEST(VornEncoding, SelectedRangesWithoutData) {
 
 }  // namespace
 }  // namespace vorn_tree
+
+namespace vorn_tree {
+namespace {
+
+TEST(VornStreamDecoder, SizeThenItems) {
+  const auto data = test_data(40000);
+  const auto ob = create_outboard(data);
+  const ChunkRangeSet w = set_of({5, 20});
+  const Encoded e = encode(data, ob, w);
+  // Fed one byte at a time, the size comes first.
+  VornStreamDecoder dec(ob.root(), w);
+  std::vector<VornStreamItem> items;
+  std::size_t pos = 0;
+  while (!dec.is_done()) {
+    ASSERT_LT(pos, e.wire.size());
+    auto f = dec.feed(util::ByteView(e.wire).subspan(pos, 1));
+    ASSERT_EQ(f.consumed, 1u);
+    ++pos;
+    if (f.item) {
+      ASSERT_TRUE(*f.item);
+      items.push_back(std::move(**f.item));
+    }
+  }
+  EXPECT_EQ(pos, e.wire.size());
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(std::get<SizeItem>(items[0]).size, 40000u);
+  EXPECT_EQ(dec.size(), 40000u);
+  items.erase(items.begin());
+  std::vector<VornItem> as_items;
+  for (auto& it : items) as_items.push_back(std::visit([](auto&& v) -> VornItem { return v; }, it));
+  EXPECT_EQ(describe(as_items), describe(e.items));
+
+  // Streams that end in or before the size.
+  for (std::size_t cut : {0u, 3u}) {
+    auto r = decode_ranges_from_buffer(ob.root(), w, util::Bytes(std::vector(e.wire.begin(), e.wire.begin() + cut)));
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().kind(), VornDecodeErrorKind::Io);
+    EXPECT_EQ(r.error().io_error().kind(), cut == 0 ? util::IoKind::UnexpectedEof : util::IoKind::InvalidData);
+    VornStreamDecoder pushed(ob.root(), w);
+    if (cut) pushed.feed(util::ByteView(e.wire).first(cut));
+    EXPECT_EQ(pushed.end_of_input()->io_error().kind(), r.error().io_error().kind());
+  }
+}
+
+}  // namespace
+}  // namespace vorn_tree

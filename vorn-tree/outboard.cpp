@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "vorn-tree/group_hash.hpp"
+
 namespace vorn_tree {
 
 std::array<std::uint8_t, 64> HashPair::to_bytes() const {
@@ -59,16 +61,38 @@ util::IoResult<Hash32> outboard_from_data(PositionedReader& data, std::uint64_t 
                                           std::span<std::uint8_t> outboard) {
   const VornTree tree(size, log);
   if (outboard.size() != tree.outboard_size()) util::panic("outboard_from_data: outboard of the wrong size");
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min(tree.chunk_group_bytes(), size)));
+  // Whole groups are read and hashed up to MAX_WIDE_GROUPS at a time (in
+  // the walk's order, which is ascending); the last, short group and a
+  // lone root group are hashed on their own.
+  const std::uint64_t group_bytes = tree.chunk_group_bytes();
+  const bool wide = log >= 1 && log <= CHUNK_GROUP_LOG && tree.chunk_groups() > 1;
+  const std::uint64_t whole_groups = wide ? size / group_bytes : 0;
+  const std::size_t batch = static_cast<std::size_t>(std::min<std::uint64_t>(MAX_WIDE_GROUPS, std::max<std::uint64_t>(whole_groups, 1)));
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min(group_bytes * batch, std::max<std::uint64_t>(size, 1))));
+  Hash32 cvs[MAX_WIDE_GROUPS];
+  std::size_t cv_pos = 0, cv_len = 0;
+  auto fail_read = [](const util::IoError& e) {
+    return e.kind() == util::IoKind::UnexpectedEof ? fill_buffer_eof() : e;
+  };
   SmallVec<Hash32, 10> stack;
   OutboardWalk walk(tree);
   while (auto item = walk.next()) {
     if (!item->is_parent()) {
-      auto bytes = data.read_view_at(item->start_chunk.to_bytes(), static_cast<std::size_t>(item->size), buf);
-      if (!bytes) {
-        if (bytes.error().kind() == util::IoKind::UnexpectedEof) return util::unexpected(fill_buffer_eof());
-        return util::unexpected(bytes.error());
+      const std::uint64_t group = item->start_chunk.value >> log;
+      if (group < whole_groups) {
+        if (cv_pos == cv_len) {
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(batch, whole_groups - group));
+          auto bytes = data.read_view_at(item->start_chunk.to_bytes(), static_cast<std::size_t>(n * group_bytes), buf);
+          if (!bytes) return util::unexpected(fail_read(bytes.error()));
+          hash_whole_groups(item->start_chunk.value, *bytes, log, std::span<Hash32>(cvs, n));
+          cv_pos = 0;
+          cv_len = n;
+        }
+        stack.push_back(cvs[cv_pos++]);
+        continue;
       }
+      auto bytes = data.read_view_at(item->start_chunk.to_bytes(), static_cast<std::size_t>(item->size), buf);
+      if (!bytes) return util::unexpected(fail_read(bytes.error()));
       stack.push_back(hash_subtree_data(item->start_chunk, *bytes, item->is_root));
       continue;
     }

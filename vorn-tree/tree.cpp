@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/error.hpp"
+#include "vorn-tree/group_hash.hpp"
 
 namespace vorn_tree {
 
@@ -40,6 +41,17 @@ std::uint64_t VornTree::shifted_right_child(std::uint64_t m) const {
 
 Hash32 hash_subtree_data(ChunkNum start_chunk, util::ByteView data, bool is_root) {
   if (!is_root && data.empty()) util::panic("hash_subtree_data: empty non-root subtree");
+  // A whole aligned subtree of 2 to 256 chunks (a full chunk group above
+  // all): the wide path, without a hasher's set-up.
+  const std::uint64_t chunks = data.size() / CHUNK_LEN;
+  if (!is_root && data.size() % CHUNK_LEN == 0 && chunks >= 2 && chunks <= MAX_WIDE_CHUNKS &&
+      std::has_single_bit(chunks) && (start_chunk.value & (chunks - 1)) == 0 &&
+      start_chunk.value < (std::uint64_t{1} << 54)) {
+    Hash32 out;
+    hash_whole_groups(start_chunk.value, data, static_cast<std::uint8_t>(std::countr_zero(chunks)),
+                      std::span<Hash32>(&out, 1));
+    return out;
+  }
   return blake3::hash_subtree(start_chunk.value, data, is_root);
 }
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <map>
 
+#include "blake3/blake3_impl.hpp"
 #include "util/codec.hpp"
+#include "vorn-tree/group_hash.hpp"
 #include "vorn-tree/outboard.hpp"
 #include "vorn-tree/test_util.hpp"
 #include "vorn-tree/walk.hpp"
@@ -78,6 +80,36 @@ TEST(VornTree, RootEqualsPlainHash) {
     EXPECT_EQ(ob.root(), blake3::hash(data));
     EXPECT_EQ(ob.data().size(), VornTree(size, 4).outboard_size());
   }
+}
+
+TEST(VornTree, WideGroupHashingMatchesTheHasher) {
+  const auto data = testing::test_data(256 * 1024);
+  struct Case {
+    std::uint8_t log;
+    std::size_t groups;
+    std::uint64_t start;
+  };
+  const Case cases[] = {{4, 1, 0}, {4, 16, 32}, {4, 7, 48}, {1, 3, 2}, {3, 5, 8}, {8, 1, 256}, {2, 64, 4}};
+  const std::string active(blake3::implementation_name());
+  for (const auto& be : blake3::detail::available_backends()) {
+    for (const auto& c : cases) {
+      ASSERT_TRUE(blake3::detail::use_backend(be.name));
+      SCOPED_TRACE(std::string(be.name) + " " + std::to_string(c.log) + "/" + std::to_string(c.groups));
+      const std::size_t group_bytes = std::size_t{1024} << c.log;
+      std::vector<Hash32> out(c.groups);
+      const auto bytes = data.view().first(c.groups * group_bytes);
+      hash_whole_groups(c.start, bytes, c.log, out);
+      for (std::size_t i = 0; i < c.groups; ++i) {
+        const auto g = bytes.subspan(i * group_bytes, group_bytes);
+        const std::uint64_t start = c.start + (i << c.log);
+        EXPECT_EQ(out[i], blake3::hash_subtree(start, g, false));
+        EXPECT_EQ(hash_subtree_data(ChunkNum(start), g, false), out[i]);
+      }
+    }
+  }
+  blake3::detail::use_backend(active);
+  std::vector<Hash32> one(1);
+  EXPECT_THROW(hash_whole_groups(8, data.view().first(16384), 4, one), util::Panic);  // misaligned
 }
 
 TEST(VornTree, EmptyRootIsHashOfNothing) {

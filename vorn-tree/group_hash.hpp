@@ -1,0 +1,27 @@
+#pragma once
+// Chaining values of many whole chunk groups at once.  Each chunk of up to
+// 16 groups is compressed side by side in the widest SIMD lanes, then each
+// parent level of all groups together, so no lane sits idle at the top of
+// a group as it does when groups are hashed one by one.
+
+#include <cstdint>
+#include <span>
+
+#include "vorn-tree/tree.hpp"
+
+namespace vorn_tree {
+
+// The most groups of 16 chunks one call hashes together.
+inline constexpr std::size_t MAX_WIDE_GROUPS = 16;
+// The most chunks one call hashes.
+inline constexpr std::size_t MAX_WIDE_CHUNKS = MAX_WIDE_GROUPS << CHUNK_GROUP_LOG;
+
+// `data` holds out.size() whole groups of 2^group_log chunks (group_log at
+// least 1, at most MAX_WIDE_CHUNKS chunks in all) starting at
+// `start_chunk`, a multiple of the group size; writes the non-root chaining
+// value of each group to `out`.  Equal to hash_subtree_data(start of group
+// i, group i, false) for every i.
+void hash_whole_groups(std::uint64_t start_chunk, util::ByteView data, std::uint8_t group_log,
+                       std::span<Hash32> out);
+
+}  // namespace vorn_tree
