@@ -1,0 +1,31 @@
+#pragma once
+// Command-line pieces shared by the oracle's client and server programs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "testing/quic_oracle/identity.hpp"
+#include "testing/quic_oracle/oracle.hpp"
+
+namespace quic_oracle::cli {
+
+// A decimal count with an optional binary suffix: K (2^10), M (2^20),
+// G (2^30); "KiB", "MiB", "GiB" are accepted too.
+std::optional<std::uint64_t> parse_size(std::string_view text);
+// A non-negative decimal or 0x-prefixed hexadecimal integer.
+std::optional<std::uint64_t> parse_uint(std::string_view text);
+std::optional<double> parse_seconds(std::string_view text);
+std::optional<Mode> parse_mode(std::string_view text);
+
+// Payload rate in the busier direction, MiB/s over the connection's life.
+double mib_per_second(const ConnStats& st);
+
+// The summary line of one connection, as "name=value" fields.
+std::string summary(const ConnStats& st);
+
+// "seed=<hex> key=<hex> name=<server name>".
+std::string key_line(const KeyPair& k);
+
+}  // namespace quic_oracle::cli

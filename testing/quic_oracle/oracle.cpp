@@ -1,0 +1,1236 @@
+#include "testing/quic_oracle/oracle.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "testing/quic_oracle/pattern.hpp"
+
+namespace quic_oracle {
+
+// ---- addresses ----
+
+std::uint16_t Address::port() const {
+  if (storage.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+  if (storage.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+  return 0;
+}
+
+std::optional<Address> parse_address(std::string_view text) {
+  std::string host;
+  std::string_view port_text;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = std::string(text.substr(1, close - 1));
+    port_text = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = std::string(text.substr(0, colon));
+    port_text = text.substr(colon + 1);
+  }
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  Address a;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    a.len = sizeof(sockaddr_in);
+    return a;
+  }
+  a.storage = {};
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    a.len = sizeof(sockaddr_in6);
+    return a;
+  }
+  return std::nullopt;
+}
+
+std::string format_address(const Address& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.storage.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(a.port());
+  }
+  if (a.storage.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(a.port());
+  }
+  return "?";
+}
+
+std::string CloseInfo::text() const {
+  switch (kind) {
+    case Kind::None: return "none";
+    case Kind::Idle: return "idle";
+    case Kind::Application: return "app:" + std::to_string(code);
+    case Kind::Transport: {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "transport:0x%llx", static_cast<unsigned long long>(code));
+      return buf;
+    }
+  }
+  return "?";
+}
+
+namespace {
+
+// ---- small helpers ----
+
+constexpr std::size_t kCidLen = 18;
+constexpr std::size_t kMaxDatagram = 65536;
+// Application error codes the oracle itself uses on streams.
+constexpr std::uint64_t kStreamVerifyFailed = 0x0a;
+// What a client closes with when it gives up (timeout, failed check).
+constexpr std::uint64_t kTransportInternalError = 0x1;
+
+// TLS 1.3 only, the QUIC cipher suites, Ed25519 handshake signatures only,
+// raw public keys both ways, no middlebox compatibility mode.
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "-SIGN-ALL:+SIGN-EDDSA-ED25519:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
+ngtcp2_tstamp now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<ngtcp2_tstamp>(ts.tv_sec) * NGTCP2_SECONDS + static_cast<ngtcp2_tstamp>(ts.tv_nsec);
+}
+
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+ngtcp2_duration seconds_to_ns(double s) { return static_cast<ngtcp2_duration>(s * 1e9); }
+
+void random_bytes(std::uint8_t* p, std::size_t n) { randombytes_buf(p, n); }
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+void log_printf(void*, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+}
+
+// Handshake bytes reach GnuTLS through gnutls_handshake_write only; a read
+// from the transport means "nothing yet" and a record write never happens.
+ssize_t tls_pull(gnutls_transport_ptr_t p, void*, std::size_t) {
+  gnutls_transport_set_errno(static_cast<gnutls_session_t>(p), EAGAIN);
+  return -1;
+}
+ssize_t tls_push(gnutls_transport_ptr_t p, const void*, std::size_t) {
+  gnutls_transport_set_errno(static_cast<gnutls_session_t>(p), EIO);
+  return -1;
+}
+
+int verify_peer_cb(gnutls_session_t s);
+
+// ---- GnuTLS credentials holding our raw key ----
+
+class Credentials {
+ public:
+  explicit Credentials(const KeyPair& key) {
+    check(gnutls_certificate_allocate_credentials(&cred_), "allocate credentials");
+    auto der = spki_of(key.public_key);
+    gnutls_datum_t spki{der.data(), static_cast<unsigned>(der.size())};
+    gnutls_pcert_st pcert{};
+    check(gnutls_pcert_import_rawpk_raw(&pcert, &spki, GNUTLS_X509_FMT_DER, 0, 0), "import raw public key");
+    gnutls_privkey_t priv = nullptr;
+    Key32 pub = key.public_key;
+    Key32 seed = key.seed;
+    gnutls_datum_t x{pub.data(), 32};
+    gnutls_datum_t k{seed.data(), 32};
+    int rc = gnutls_privkey_init(&priv);
+    if (rc >= 0) rc = gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
+    sodium_memzero(seed.data(), seed.size());
+    if (rc < 0) {
+      if (priv) gnutls_privkey_deinit(priv);
+      gnutls_pcert_deinit(&pcert);
+      check(rc, "import private key");
+    }
+    // On success the credentials own the certificate and the key.
+    rc = gnutls_certificate_set_key(cred_, nullptr, 0, &pcert, 1, priv);
+    if (rc < 0) {
+      gnutls_privkey_deinit(priv);
+      gnutls_pcert_deinit(&pcert);
+      check(rc, "set key");
+    }
+    gnutls_certificate_set_verify_function(cred_, &verify_peer_cb);
+  }
+  ~Credentials() {
+    if (cred_) gnutls_certificate_free_credentials(cred_);
+  }
+  Credentials(const Credentials&) = delete;
+  Credentials& operator=(const Credentials&) = delete;
+  gnutls_certificate_credentials_t get() const { return cred_; }
+
+ private:
+  void check(int rc, const char* what) {
+    if (rc < 0) {
+      if (cred_) gnutls_certificate_free_credentials(cred_);
+      cred_ = nullptr;
+      throw std::runtime_error(std::string("gnutls: ") + what + ": " + gnutls_strerror(rc));
+    }
+  }
+  gnutls_certificate_credentials_t cred_ = nullptr;
+};
+
+// ---- UDP socket ----
+
+class Socket {
+ public:
+  Socket() = default;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Bound to `local`, or connected to `remote` from an ephemeral port.
+  static std::unique_ptr<Socket> bound(const Address& local) {
+    auto s = open(local.storage.ss_family);
+    if (::bind(s->fd_, local.sa(), local.len) != 0) throw_errno("bind " + format_address(local));
+    s->learn_local();
+    return s;
+  }
+  static std::unique_ptr<Socket> connected(const Address& remote) {
+    auto s = open(remote.storage.ss_family);
+    if (::connect(s->fd_, remote.sa(), remote.len) != 0) throw_errno("connect " + format_address(remote));
+    s->learn_local();
+    s->connected_ = true;
+    return s;
+  }
+
+  int fd() const { return fd_; }
+  const Address& local() const { return local_; }
+
+  // Sends one datagram; waits briefly when the send buffer is full and
+  // otherwise leaves recovery to QUIC.
+  void send(const Address& to, const std::uint8_t* data, std::size_t len) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ssize_t n = connected_ ? ::send(fd_, data, len, 0) : ::sendto(fd_, data, len, 0, to.sa(), to.len);
+      if (n >= 0) return;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    }
+  }
+
+  // One datagram, or false when none is waiting.
+  bool receive(std::uint8_t* buf, std::size_t cap, std::size_t& len, Address& from) {
+    for (;;) {
+      from.len = sizeof from.storage;
+      ssize_t n = ::recvfrom(fd_, buf, cap, MSG_DONTWAIT, from.sa(), &from.len);
+      if (n >= 0) {
+        len = static_cast<std::size_t>(n);
+        return true;
+      }
+      if (errno == EINTR) continue;
+      // ECONNREFUSED: an ICMP error on a connected socket; nothing to read.
+      return false;
+    }
+  }
+
+ private:
+  static std::unique_ptr<Socket> open(int family) {
+    auto s = std::make_unique<Socket>();
+    s->fd_ = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s->fd_ < 0) throw_errno("socket");
+    int size = 8 << 20;
+    ::setsockopt(s->fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(s->fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    return s;
+  }
+  void learn_local() {
+    local_.len = sizeof local_.storage;
+    if (::getsockname(fd_, local_.sa(), &local_.len) != 0) throw_errno("getsockname");
+  }
+  [[noreturn]] static void throw_errno(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  Address local_;
+};
+
+// ---- one connection ----
+
+struct ConnConfig {
+  bool server = false;
+  Mode mode = Mode::Echo;
+  bool verify = true;
+  std::optional<Key32> expected_peer;
+  std::vector<std::string> alpns;
+  double idle_timeout_seconds = 30;
+  bool verbose = false;
+  // Client traffic.
+  std::uint64_t streams = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t close_code = 0;
+};
+
+// What a connection needs from the server that owns it.
+class CidRegistry {
+ public:
+  virtual ~CidRegistry() = default;
+  virtual void add_cid(const ngtcp2_cid& cid, class Conn* conn) = 0;
+  virtual void remove_cid(const ngtcp2_cid& cid) = 0;
+};
+
+struct Stream {
+  std::int64_t id = 0;
+  std::uint64_t seq = 0;  // id >> 2: selects the pattern
+  // Sending: `avail` bytes exist (client: the whole pattern; server: what
+  // was received for echo), `sent` were handed to ngtcp2.
+  std::uint64_t avail = 0;
+  std::uint64_t sent = 0;
+  bool fin_wanted = false;
+  bool fin_sent = false;
+  bool queued = false;
+  // Echo copies, kept until acknowledged.  Every chunk but the last is
+  // full and never reallocates, so ngtcp2 may keep pointers into them.
+  struct Chunk {
+    std::uint64_t start = 0;
+    std::vector<std::uint8_t> data;
+  };
+  std::deque<Chunk> echo;
+  // Receiving.
+  std::uint64_t received = 0;
+  bool fin_received = false;
+  bool bad = false;
+  bool reset_pending = false;
+  bool reset_by_peer = false;
+  bool closed = false;
+};
+
+constexpr std::size_t kEchoChunk = 64 * 1024;
+
+class Conn {
+ public:
+  Conn(const ConnConfig& cfg, const Credentials& cred, Socket& sock, CidRegistry* registry)
+      : cfg_(cfg), sock_(sock), registry_(registry) {
+    start_ts_ = now_ns();
+    start_cpu_ = cpu_now();
+    ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Conn*>(r->user_data)->conn_; };
+    ref_.user_data = this;
+    setup_tls(cred);
+  }
+
+  ~Conn() {
+    if (conn_) ngtcp2_conn_del(conn_);
+    if (tls_) gnutls_deinit(tls_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void start_client(const Address& remote) {
+    remote_ = remote;
+    ngtcp2_cid dcid{}, scid{};
+    dcid.datalen = kCidLen;
+    random_bytes(dcid.data, dcid.datalen);
+    scid.datalen = kCidLen;
+    random_bytes(scid.data, scid.datalen);
+    auto path = make_path(remote_);
+    ngtcp2_settings settings = make_settings();
+    ngtcp2_transport_params params = make_params();
+    auto cb = callbacks();
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.extend_max_local_streams_bidi = on_extend_max_local_bidi;
+    int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                                    &params, nullptr, this);
+    if (rv != 0) throw std::runtime_error(std::string("ngtcp2_conn_client_new: ") + ngtcp2_strerror(rv));
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  }
+
+  void start_server(const ngtcp2_pkt_hd& hd, const Address& remote, ngtcp2_cid& scid) {
+    remote_ = remote;
+    scid.datalen = kCidLen;
+    random_bytes(scid.data, scid.datalen);
+    auto path = make_path(remote_);
+    ngtcp2_settings settings = make_settings();
+    ngtcp2_transport_params params = make_params();
+    params.original_dcid = hd.dcid;
+    params.stateless_reset_token_present = 1;
+    random_bytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
+    auto cb = callbacks();
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
+                                    nullptr, this);
+    if (rv != 0) throw std::runtime_error(std::string("ngtcp2_conn_server_new: ") + ngtcp2_strerror(rv));
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  }
+
+  bool done() const { return done_; }
+  bool closing() const { return closing_; }
+
+  ngtcp2_tstamp expiry() const {
+    if (done_) return UINT64_MAX;
+    if (closing_) return linger_until_;
+    return ngtcp2_conn_get_expiry(conn_);
+  }
+
+  void on_datagram(const Address& from, const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts) {
+    if (done_) return;
+    if (closing_) {
+      // Closing state: answer what arrives with the close again, less and
+      // less often (1st, 2nd, 4th, 8th ... datagram).
+      ++closing_rx_;
+      if (!close_pkt_.empty() && (closing_rx_ & (closing_rx_ - 1)) == 0) {
+        sock_.send(remote_, close_pkt_.data(), close_pkt_.size());
+      }
+      return;
+    }
+    Address peer = from;
+    ngtcp2_path path{{const_cast<sockaddr*>(sock_.local().sa()), sock_.local().len}, {peer.sa(), peer.len},
+                     nullptr};
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
+    if (rv != 0) handle_error(rv, ts);
+  }
+
+  void on_timer(ngtcp2_tstamp ts) {
+    if (done_) return;
+    if (closing_) {
+      if (ts >= linger_until_) finish();
+      return;
+    }
+    if (ngtcp2_conn_get_expiry(conn_) > ts) return;
+    int rv = ngtcp2_conn_handle_expiry(conn_, ts);
+    if (rv != 0) handle_error(rv, ts);
+  }
+
+  // Gives up: records why and closes with a transport error.
+  void abort(const std::string& why, ngtcp2_tstamp ts) {
+    if (done_) return;
+    fail(why);
+    if (closing_) {
+      finish();
+      return;
+    }
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_transport_error(
+        &ccerr, kTransportInternalError, reinterpret_cast<const std::uint8_t*>(why.data()),
+        std::min<std::size_t>(why.size(), 100));
+    send_close(ccerr, ts);
+  }
+
+  void flush(ngtcp2_tstamp ts) {
+    if (done_ || closing_) return;
+    if (!cfg_.server && !stats_.error.empty()) {
+      abort(stats_.error, ts);
+      return;
+    }
+    for (auto& [id, st] : streams_) {
+      if (st.reset_pending) {
+        st.reset_pending = false;
+        ngtcp2_conn_shutdown_stream(conn_, id, kStreamVerifyFailed);
+      }
+    }
+    if (!cfg_.server && handshake_done_) open_streams(ts);
+    if (done_ || closing_) return;
+    if (want_close_) {
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_default(&ccerr);
+      ngtcp2_connection_close_error_set_application_error(&ccerr, cfg_.close_code, nullptr, 0);
+      send_close(ccerr, ts);
+      return;
+    }
+    write_packets(ts);
+  }
+
+  // Closes the books: final checks, time and CPU.
+  ConnStats finish_stats() {
+    if (!cfg_.server) {
+      if (!want_close_ && stats_.error.empty()) fail("connection ended before all streams finished");
+    } else {
+      if (!stats_.handshake_done && stats_.error.empty()) fail("handshake did not complete");
+    }
+    stats_.seconds = static_cast<double>(end_ts_ - start_ts_) / 1e9;
+    stats_.cpu_seconds = end_cpu_ - start_cpu_;
+    return stats_;
+  }
+
+  // Server-side checks once the connection has ended.
+  void check_server(const std::optional<std::uint64_t>& expect_streams,
+                    const std::optional<std::uint64_t>& expect_bytes,
+                    const std::optional<std::uint64_t>& expect_close_code) {
+    stats_.streams = streams_.size();
+    for (auto& [id, st] : streams_) {
+      if (st.bad) continue;  // already reported
+      if (st.reset_by_peer) {
+        fail("stream " + std::to_string(id) + " was reset by the peer");
+      } else if (!st.fin_received) {
+        fail("stream " + std::to_string(id) + " did not end");
+      } else if (expect_bytes && st.received != *expect_bytes) {
+        fail("stream " + std::to_string(id) + " carried " + std::to_string(st.received) + " bytes, expected " +
+             std::to_string(*expect_bytes));
+      } else if (cfg_.mode == Mode::Echo && !(st.sent == st.received && st.fin_sent)) {
+        fail("stream " + std::to_string(id) + " was not fully echoed");
+      }
+    }
+    if (expect_streams && streams_.size() != *expect_streams) {
+      fail("saw " + std::to_string(streams_.size()) + " streams, expected " + std::to_string(*expect_streams));
+    }
+    if (expect_close_code && (stats_.close_received.kind != CloseInfo::Kind::Application ||
+                              stats_.close_received.code != *expect_close_code)) {
+      fail("close received " + stats_.close_received.text() + ", expected app:" +
+           std::to_string(*expect_close_code));
+    }
+  }
+
+  void fail(const std::string& why) {
+    if (stats_.error.empty()) stats_.error = why;
+  }
+
+ private:
+  // ---- setup ----
+
+  void setup_tls(const Credentials& cred) {
+    unsigned flags = (cfg_.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_RAWPK |
+                     GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS;
+    check_tls(gnutls_init(&tls_, flags), "init");
+    check_tls(gnutls_priority_set_direct(tls_, kPriority, nullptr), "priority");
+    int rv = cfg_.server ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
+                         : ngtcp2_crypto_gnutls_configure_client_session(tls_);
+    if (rv != 0) throw std::runtime_error("ngtcp2_crypto_gnutls_configure_session failed");
+    check_tls(gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cred.get()), "credentials");
+    std::vector<gnutls_datum_t> protos;
+    for (auto& a : cfg_.alpns) {
+      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
+                        static_cast<unsigned>(a.size())});
+    }
+    check_tls(gnutls_alpn_set_protocols(tls_, protos.data(), static_cast<unsigned>(protos.size()),
+                                        GNUTLS_ALPN_MANDATORY),
+              "alpn");
+    if (cfg_.server) gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
+    // No gnutls_server_name_set: the client sends no server name.
+    gnutls_session_set_ptr(tls_, &ref_);
+    gnutls_transport_set_ptr(tls_, tls_);
+    gnutls_transport_set_pull_function(tls_, tls_pull);
+    gnutls_transport_set_push_function(tls_, tls_push);
+  }
+
+  static void check_tls(int rc, const char* what) {
+    if (rc < 0) throw std::runtime_error(std::string("gnutls: ") + what + ": " + gnutls_strerror(rc));
+  }
+
+  ngtcp2_path make_path(Address& remote) {
+    return ngtcp2_path{{const_cast<sockaddr*>(sock_.local().sa()), sock_.local().len}, {remote.sa(), remote.len},
+                       nullptr};
+  }
+
+  ngtcp2_settings make_settings() const {
+    ngtcp2_settings s;
+    ngtcp2_settings_default(&s);
+    s.initial_ts = now_ns();
+    s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    s.max_window = 64 << 20;
+    s.max_stream_window = 16 << 20;
+    s.handshake_timeout = 10 * NGTCP2_SECONDS;
+    if (cfg_.verbose) s.log_printf = log_printf;
+    return s;
+  }
+
+  ngtcp2_transport_params make_params() const {
+    ngtcp2_transport_params p;
+    ngtcp2_transport_params_default(&p);
+    p.initial_max_stream_data_bidi_local = 1 << 20;
+    p.initial_max_stream_data_bidi_remote = 1 << 20;
+    p.initial_max_stream_data_uni = 0;
+    p.initial_max_data = 8 << 20;
+    p.initial_max_streams_bidi = cfg_.server ? 100 : 0;
+    p.initial_max_streams_uni = 0;
+    p.max_idle_timeout = seconds_to_ns(cfg_.idle_timeout_seconds);
+    return p;
+  }
+
+  static ngtcp2_callbacks callbacks() {
+    ngtcp2_callbacks cb{};
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.handshake_completed = on_handshake_completed;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_stream_data = on_recv_stream_data;
+    cb.acked_stream_data_offset = on_acked_stream_data;
+    cb.stream_close = on_stream_close;
+    cb.stream_reset = on_stream_reset;
+    cb.stream_stop_sending = on_stream_stop_sending;
+    cb.rand = on_rand;
+    cb.get_new_connection_id = on_new_cid;
+    cb.remove_connection_id = on_remove_cid;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    return cb;
+  }
+
+  // ---- callbacks ----
+
+  static Conn* self(void* user_data) { return static_cast<Conn*>(user_data); }
+
+  static int on_handshake_completed(ngtcp2_conn*, void* ud) {
+    auto* c = self(ud);
+    c->handshake_done_ = true;
+    c->stats_.handshake_done = true;
+    gnutls_datum_t proto{};
+    if (gnutls_alpn_get_selected_protocol(c->tls_, &proto) == 0) {
+      c->stats_.alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+    }
+    if (std::find(c->cfg_.alpns.begin(), c->cfg_.alpns.end(), c->stats_.alpn) == c->cfg_.alpns.end()) {
+      c->fail("negotiated ALPN \"" + c->stats_.alpn + "\" is not ours");
+    }
+    return 0;
+  }
+
+  static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t offset,
+                                 const std::uint8_t* data, std::size_t len, void* ud, void*) {
+    try {
+      self(ud)->recv_stream_data(flags, id, offset, data, len);
+      return 0;
+    } catch (...) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
+                                  void* ud, void*) {
+    self(ud)->acked(id, offset, len);
+    return 0;
+  }
+
+  static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud,
+                             void*) {
+    self(ud)->stream_closed(id, (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0, code);
+    return 0;
+  }
+
+  static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
+    auto* c = self(ud);
+    if (auto it = c->streams_.find(id); it != c->streams_.end()) it->second.reset_by_peer = true;
+    c->fail("peer reset stream " + std::to_string(id) + " with code " + std::to_string(code));
+    return 0;
+  }
+
+  static int on_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
+    auto* c = self(ud);
+    if (auto it = c->streams_.find(id); it != c->streams_.end()) it->second.reset_by_peer = true;
+    c->fail("peer stopped stream " + std::to_string(id) + " with code " + std::to_string(code));
+    return 0;
+  }
+
+  static int on_extend_max_local_bidi(ngtcp2_conn*, std::uint64_t, void*) {
+    return 0;  // flush() opens what is now allowed
+  }
+
+  static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
+
+  static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud) {
+    random_bytes(cid->data, cidlen);
+    cid->datalen = cidlen;
+    random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    auto* c = self(ud);
+    if (c->registry_) c->registry_->add_cid(*cid, c);
+    return 0;
+  }
+
+  static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+    auto* c = self(ud);
+    if (c->registry_) c->registry_->remove_cid(*cid);
+    return 0;
+  }
+
+ public:
+  // Called by GnuTLS once the peer's certificate has arrived.
+  int verify_peer(gnutls_session_t s) {
+    if (gnutls_certificate_type_get2(s, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK) {
+      fail("peer certificate is not a raw public key");
+      return -1;
+    }
+    unsigned n = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
+    if (!certs || n == 0) {
+      fail("peer sent no certificate");
+      return -1;
+    }
+    if (n != 1) {
+      fail("peer sent a certificate chain");
+      return -1;
+    }
+    auto key = key_of_spki({certs[0].data, certs[0].size});
+    if (!key) {
+      fail("peer certificate is not an Ed25519 SubjectPublicKeyInfo");
+      return -1;
+    }
+    stats_.peer_key = *key;
+    if (cfg_.expected_peer && *key != *cfg_.expected_peer) {
+      fail("peer key " + to_hex(*key) + " is not the expected " + to_hex(*cfg_.expected_peer));
+      return -1;
+    }
+    return 0;
+  }
+
+ private:
+  // ---- stream data ----
+
+  Stream& stream(std::int64_t id) {
+    auto [it, fresh] = streams_.try_emplace(id);
+    if (fresh) {
+      it->second.id = id;
+      it->second.seq = static_cast<std::uint64_t>(id) >> 2;
+    }
+    return it->second;
+  }
+
+  void queue(Stream& st) {
+    if (!st.queued) {
+      st.queued = true;
+      ready_.push_back(st.id);
+    }
+  }
+
+  static bool has_pending(const Stream& st) { return st.sent < st.avail || (st.fin_wanted && !st.fin_sent); }
+
+  void recv_stream_data(std::uint32_t flags, std::int64_t id, std::uint64_t offset, const std::uint8_t* data,
+                        std::size_t len) {
+    stats_.bytes_received += len;
+    bool ours = cfg_.server ? (id & 3) == 0 : streams_.count(id) != 0;
+    if (!ours) {
+      fail("data on unexpected stream " + std::to_string(id));
+      extend(id, len);
+      return;
+    }
+    Stream& st = stream(id);
+    st.received += len;
+    bool check = cfg_.server ? cfg_.verify : true;
+    if (!cfg_.server && cfg_.mode == Mode::Sink && len > 0 && !st.bad) {
+      st.bad = true;
+      fail("server sent data on stream " + std::to_string(id) + " in sink mode");
+    }
+    if (check && !st.bad && !Pattern::get().matches(st.seq, offset, {data, len})) {
+      st.bad = true;
+      st.reset_pending = true;
+      fail("stream " + std::to_string(id) + " data differs from the pattern at or after offset " +
+           std::to_string(offset));
+    }
+    if (!cfg_.server && cfg_.mode == Mode::Echo && st.received > cfg_.bytes && !st.bad) {
+      st.bad = true;
+      fail("stream " + std::to_string(id) + " echoed more than was sent");
+    }
+    if (cfg_.server && cfg_.mode == Mode::Echo && !st.bad) {
+      append_echo(st, data, len);
+      // Flow credit returns when the echo is acknowledged.
+    } else {
+      extend(id, len);
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+      st.fin_received = true;
+      if (cfg_.server) {
+        st.fin_wanted = true;
+        queue(st);
+      }
+    }
+  }
+
+  void extend(std::int64_t id, std::size_t len) {
+    if (len == 0) return;
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
+    ngtcp2_conn_extend_max_offset(conn_, len);
+  }
+
+  void append_echo(Stream& st, const std::uint8_t* data, std::size_t len) {
+    while (len > 0) {
+      if (st.echo.empty() || st.echo.back().data.size() == kEchoChunk) {
+        Stream::Chunk c;
+        c.start = st.avail;
+        c.data.reserve(kEchoChunk);
+        st.echo.push_back(std::move(c));
+      }
+      auto& tail = st.echo.back().data;
+      std::size_t n = std::min(len, kEchoChunk - tail.size());
+      tail.insert(tail.end(), data, data + n);  // within capacity: no move
+      st.avail += n;
+      data += n;
+      len -= n;
+    }
+    queue(st);
+  }
+
+  void acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    Stream& st = it->second;
+    if (!cfg_.server) return;  // the pattern needs no freeing
+    std::uint64_t end = offset + len;
+    // A fully acknowledged chunk is done with; if it was the unfilled tail,
+    // the next append starts a fresh one at the right offset.
+    while (!st.echo.empty() && st.echo.front().start + st.echo.front().data.size() <= end) {
+      st.echo.pop_front();
+    }
+    extend(id, static_cast<std::size_t>(len));
+  }
+
+  void stream_closed(std::int64_t id, bool with_code, std::uint64_t code) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    Stream& st = it->second;
+    st.closed = true;
+    if (cfg_.server) {
+      // ngtcp2 leaves stream credit to the application: one closed, one more.
+      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+      return;  // judged when the connection ends
+    }
+    ++stats_.streams;
+    if (with_code && !st.bad) {
+      st.bad = true;
+      fail("stream " + std::to_string(id) + " closed with code " + std::to_string(code));
+    } else if (!st.bad) {
+      std::uint64_t want = cfg_.mode == Mode::Echo ? cfg_.bytes : 0;
+      if (!st.fin_received || st.received != want) {
+        st.bad = true;
+        fail("stream " + std::to_string(id) + " returned " + std::to_string(st.received) + " bytes, expected " +
+             std::to_string(want));
+      }
+    }
+    if (++closed_streams_ == cfg_.streams && stats_.error.empty()) want_close_ = true;
+  }
+
+  // ---- client: streams ----
+
+  void open_streams(ngtcp2_tstamp ts) {
+    while (opened_ < cfg_.streams) {
+      std::int64_t id = -1;
+      int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+      if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
+      if (rv != 0) {
+        abort(std::string("open stream: ") + ngtcp2_strerror(rv), ts);
+        return;
+      }
+      ++opened_;
+      Stream& st = stream(id);
+      st.avail = cfg_.bytes;
+      st.fin_wanted = true;
+      queue(st);
+    }
+    if (cfg_.streams == 0 && !want_close_) want_close_ = true;
+  }
+
+  // ---- writing ----
+
+  std::size_t pending_view(Stream& st, ngtcp2_vec& v) {
+    std::uint64_t left = st.avail - st.sent;
+    if (left == 0) {
+      v = {nullptr, 0};
+      return 0;
+    }
+    if (!cfg_.server) {
+      auto span = Pattern::get().at(st.seq, st.sent, static_cast<std::size_t>(std::min<std::uint64_t>(left, Pattern::kSpan)));
+      v = {const_cast<std::uint8_t*>(span.data()), span.size()};
+      return 1;
+    }
+    auto& front = st.echo.front();
+    std::size_t idx = static_cast<std::size_t>((st.sent - front.start) / kEchoChunk);
+    auto& chunk = st.echo[idx];
+    std::size_t pos = static_cast<std::size_t>(st.sent - chunk.start);
+    v = {chunk.data.data() + pos, chunk.data.size() - pos};
+    return 1;
+  }
+
+  void write_packets(ngtcp2_tstamp ts) {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+    std::size_t path_max = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), sizeof buf_);
+    std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, 64);
+    std::deque<std::int64_t> blocked;
+    std::size_t pkts = 0;
+    while (pkts < max_pkts) {
+      std::int64_t sid = -1;
+      Stream* st = nullptr;
+      ngtcp2_vec v{};
+      std::size_t vcnt = 0;
+      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      while (!ready_.empty()) {
+        auto it = streams_.find(ready_.front());
+        if (it != streams_.end() && has_pending(it->second) && !it->second.bad) {
+          st = &it->second;
+          break;
+        }
+        if (it != streams_.end()) it->second.queued = false;
+        ready_.pop_front();
+      }
+      if (st) {
+        sid = st->id;
+        vcnt = pending_view(*st, v);
+        if (st->fin_wanted && !st->fin_sent && st->sent + v.len == st->avail) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+      ngtcp2_ssize ndatalen = -1;
+      ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf_, path_max, &ndatalen, flags, sid,
+                                                      vcnt ? &v : nullptr, vcnt, ts);
+      if (nwrite < 0) {
+        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
+            nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          ready_.pop_front();
+          if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+            blocked.push_back(sid);
+          } else {
+            st->queued = false;
+          }
+          continue;
+        }
+        if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+          account(*st, ndatalen, flags);
+          continue;
+        }
+        handle_error(static_cast<int>(nwrite), ts);
+        return;
+      }
+      if (st && ndatalen >= 0) account(*st, ndatalen, flags);
+      if (nwrite == 0) break;
+      sock_.send(remote_, buf_, static_cast<std::size_t>(nwrite));
+      ++pkts;
+    }
+    for (auto id : blocked) ready_.push_back(id);
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  }
+
+  void account(Stream& st, ngtcp2_ssize ndatalen, std::uint32_t flags) {
+    auto n = static_cast<std::uint64_t>(ndatalen);
+    st.sent += n;
+    stats_.bytes_sent += n;
+    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st.sent == st.avail) st.fin_sent = true;
+    if (!has_pending(st)) {
+      st.queued = false;
+      if (!ready_.empty() && ready_.front() == st.id) ready_.pop_front();
+    } else if (!ready_.empty() && ready_.front() == st.id && ready_.size() > 1) {
+      // Round robin between streams.
+      ready_.pop_front();
+      ready_.push_back(st.id);
+    }
+  }
+
+  // ---- ending ----
+
+  void handle_error(int rv, ngtcp2_tstamp ts) {
+    switch (rv) {
+      case NGTCP2_ERR_DRAINING: {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+        stats_.close_received = to_close_info(ccerr);
+        if (!cfg_.server) fail("server closed the connection: " + stats_.close_received.text());
+        finish();
+        return;
+      }
+      case NGTCP2_ERR_IDLE_CLOSE:
+        stats_.close_received.kind = CloseInfo::Kind::Idle;
+        fail("idle timeout");
+        finish();
+        return;
+      case NGTCP2_ERR_DROP_CONN:
+        fail("connection dropped");
+        finish();
+        return;
+      case NGTCP2_ERR_CLOSING:
+        return;
+      default: break;
+    }
+    if (rv == NGTCP2_ERR_CRYPTO) {
+      fail(std::string("TLS handshake failed: alert ") + std::to_string(ngtcp2_conn_get_tls_alert(conn_)));
+    } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      fail("handshake timed out");
+      finish();
+      return;
+    } else {
+      fail(std::string("ngtcp2: ") + ngtcp2_strerror(rv));
+    }
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    if (rv == NGTCP2_ERR_CRYPTO) {
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_),
+                                                                  nullptr, 0);
+    } else {
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    }
+    send_close(ccerr, ts);
+  }
+
+  static CloseInfo to_close_info(const ngtcp2_connection_close_error& ccerr) {
+    CloseInfo ci;
+    ci.code = ccerr.error_code;
+    if (ccerr.reason && ccerr.reasonlen) ci.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+    switch (ccerr.type) {
+      case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION: ci.kind = CloseInfo::Kind::Application; break;
+      case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE: ci.kind = CloseInfo::Kind::Idle; break;
+      default: ci.kind = CloseInfo::Kind::Transport; break;
+    }
+    return ci;
+  }
+
+  void send_close(const ngtcp2_connection_close_error& ccerr, ngtcp2_tstamp ts) {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf_,
+                                                        ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_),
+                                                        &ccerr, ts);
+    stats_.close_sent = to_close_info(ccerr);
+    if (n <= 0) {
+      finish();
+      return;
+    }
+    close_pkt_.assign(buf_, buf_ + n);
+    sock_.send(remote_, close_pkt_.data(), close_pkt_.size());
+    closing_ = true;
+    // Linger a few PTOs to repeat the close if the peer did not hear it.
+    linger_until_ = ts + std::min<ngtcp2_duration>(3 * ngtcp2_conn_get_pto(conn_), NGTCP2_SECONDS);
+    end_ts_ = ts;
+    end_cpu_ = cpu_now();
+  }
+
+  void finish() {
+    if (done_) return;
+    done_ = true;
+    if (!closing_) {
+      end_ts_ = now_ns();
+      end_cpu_ = cpu_now();
+    }
+  }
+
+  ConnConfig cfg_;
+  Socket& sock_;
+  CidRegistry* registry_;
+  Address remote_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref ref_{};
+  std::map<std::int64_t, Stream> streams_;
+  std::deque<std::int64_t> ready_;
+  ConnStats stats_;
+  bool handshake_done_ = false;
+  bool want_close_ = false;
+  bool closing_ = false;
+  bool done_ = false;
+  std::uint64_t opened_ = 0;
+  std::uint64_t closed_streams_ = 0;
+  std::vector<std::uint8_t> close_pkt_;
+  std::uint64_t closing_rx_ = 0;
+  ngtcp2_tstamp linger_until_ = 0;
+  ngtcp2_tstamp start_ts_ = 0;
+  ngtcp2_tstamp end_ts_ = 0;
+  double start_cpu_ = 0;
+  double end_cpu_ = 0;
+  std::uint8_t buf_[kMaxDatagram];
+};
+
+int verify_peer_cb(gnutls_session_t s) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+  if (!ref || !ref->user_data) return -1;
+  return static_cast<Conn*>(ref->user_data)->verify_peer(s);
+}
+
+// Waits for the socket to become readable or `deadline` to pass.
+void wait_readable(int fd, ngtcp2_tstamp deadline) {
+  ngtcp2_tstamp ts = now_ns();
+  ngtcp2_duration wait = deadline > ts ? deadline - ts : 0;
+  timespec tspec{static_cast<time_t>(wait / NGTCP2_SECONDS), static_cast<long>(wait % NGTCP2_SECONDS)};
+  pollfd p{fd, POLLIN, 0};
+  ::ppoll(&p, 1, &tspec, nullptr);
+}
+
+// ---- server ----
+
+class Server : public CidRegistry {
+ public:
+  Server(const ServerOptions& o) : opts_(o), cred_(o.key) {
+    sock_ = Socket::bound(o.listen);
+    cfg_.server = true;
+    cfg_.mode = o.mode;
+    cfg_.verify = o.verify;
+    cfg_.expected_peer = o.client_key;
+    cfg_.alpns = o.alpns;
+    cfg_.idle_timeout_seconds = o.idle_timeout_seconds;
+    cfg_.verbose = o.verbose;
+  }
+
+  void add_cid(const ngtcp2_cid& cid, Conn* conn) override { cids_[cid_key(cid.data, cid.datalen)] = conn; }
+  void remove_cid(const ngtcp2_cid& cid) override { cids_.erase(cid_key(cid.data, cid.datalen)); }
+
+  int run() {
+    if (opts_.on_ready) opts_.on_ready(sock_->local());
+    ngtcp2_tstamp stop_at = opts_.max_seconds > 0 ? now_ns() + seconds_to_ns(opts_.max_seconds) : UINT64_MAX;
+    int failures = 0;
+    std::size_t ended = 0;
+    for (;;) {
+      if (opts_.stop && opts_.stop->load()) break;
+      ngtcp2_tstamp ts = now_ns();
+      if (ts >= stop_at) break;
+      ngtcp2_tstamp next = std::min(stop_at, ts + 100 * NGTCP2_MILLISECONDS);
+      for (auto& c : conns_) next = std::min(next, c->expiry());
+      wait_readable(sock_->fd(), next);
+      for (int i = 0; i < 256; ++i) {
+        std::size_t len = 0;
+        Address from;
+        if (!sock_->receive(buf_, sizeof buf_, len, from)) break;
+        dispatch(buf_, len, from, now_ns());
+      }
+      ts = now_ns();
+      for (auto& c : conns_) c->on_timer(ts);
+      for (auto& c : conns_) c->flush(ts);
+      for (auto it = conns_.begin(); it != conns_.end();) {
+        if (!(*it)->done()) {
+          ++it;
+          continue;
+        }
+        Conn* c = it->get();
+        c->check_server(opts_.expect_streams, opts_.expect_bytes, opts_.expect_close_code);
+        ConnStats st = c->finish_stats();
+        if (!st.verified()) ++failures;
+        ++ended;
+        if (opts_.on_connection_end) opts_.on_connection_end(st);
+        std::erase_if(cids_, [c](const auto& kv) { return kv.second == c; });
+        it = conns_.erase(it);
+      }
+      if (opts_.once && ended > 0) break;
+    }
+    if (opts_.once && ended == 0) return 1;
+    return failures == 0 ? 0 : 1;
+  }
+
+ private:
+  void dispatch(const std::uint8_t* data, std::size_t len, const Address& from, ngtcp2_tstamp ts) {
+    ngtcp2_version_cid vc;
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+      send_version_negotiation(vc, from);
+      return;
+    }
+    if (rv != 0) return;
+    if (auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen)); it != cids_.end()) {
+      it->second->on_datagram(from, data, len, ts);
+      return;
+    }
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) return;
+    auto conn = std::make_unique<Conn>(cfg_, cred_, *sock_, this);
+    ngtcp2_cid scid{};
+    conn->start_server(hd, from, scid);
+    add_cid(scid, conn.get());
+    add_cid(hd.dcid, conn.get());
+    Conn* c = conn.get();
+    conns_.push_back(std::move(conn));
+    c->on_datagram(from, data, len, ts);
+  }
+
+  void send_version_negotiation(const ngtcp2_version_cid& vc, const Address& to) {
+    std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::uint8_t unused = 0;
+    random_bytes(&unused, 1);
+    ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf_, sizeof buf_, unused, vc.scid, vc.scidlen, vc.dcid,
+                                                          vc.dcidlen, versions, 1);
+    if (n > 0) sock_->send(to, buf_, static_cast<std::size_t>(n));
+  }
+
+  const ServerOptions& opts_;
+  Credentials cred_;
+  std::unique_ptr<Socket> sock_;
+  ConnConfig cfg_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::unordered_map<std::string, Conn*> cids_;
+  std::uint8_t buf_[kMaxDatagram];
+};
+
+}  // namespace
+
+int run_server(const ServerOptions& opts) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
+  auto server = std::make_unique<Server>(opts);
+  return server->run();
+}
+
+ConnStats run_client(const ClientOptions& o) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
+  Credentials cred(o.key);
+  auto sock = Socket::connected(o.server);
+  ConnConfig cfg;
+  cfg.server = false;
+  cfg.mode = o.mode;
+  cfg.expected_peer = o.server_key;
+  cfg.alpns = o.alpns;
+  cfg.idle_timeout_seconds = o.idle_timeout_seconds;
+  cfg.verbose = o.verbose;
+  cfg.streams = o.streams;
+  cfg.bytes = o.bytes;
+  cfg.close_code = o.close_code;
+  auto conn = std::make_unique<Conn>(cfg, cred, *sock, nullptr);
+  conn->start_client(o.server);
+  ngtcp2_tstamp deadline = now_ns() + seconds_to_ns(o.timeout_seconds);
+  auto buf = std::make_unique<std::uint8_t[]>(kMaxDatagram);
+  conn->flush(now_ns());
+  while (!conn->done()) {
+    ngtcp2_tstamp ts = now_ns();
+    if (ts >= deadline) {
+      if (conn->closing()) break;
+      conn->abort("timed out after " + std::to_string(o.timeout_seconds) + " s", ts);
+      deadline = ts + NGTCP2_SECONDS;  // bounds the closing linger too
+      continue;
+    }
+    wait_readable(sock->fd(), std::min(deadline, conn->expiry()));
+    for (int i = 0; i < 256; ++i) {
+      std::size_t len = 0;
+      Address from;
+      if (!sock->receive(buf.get(), kMaxDatagram, len, from)) break;
+      conn->on_datagram(from, buf.get(), len, now_ns());
+    }
+    ts = now_ns();
+    conn->on_timer(ts);
+    conn->flush(ts);
+  }
+  return conn->finish_stats();
+}
+
+}  // namespace quic_oracle
