@@ -69,6 +69,12 @@ ActorError ActorError::other(util::Error source, std::source_location loc) {
   return out;
 }
 
+util::IoError storage_error_to_io(const kv::KvError& e, std::source_location loc) {
+  util::IoError io(util::IoKind::Other, e.display(), loc);
+  io.with_source(e);
+  return io;
+}
+
 namespace {
 std::string quoted_text(std::string_view s) {
   std::string out = "\"";

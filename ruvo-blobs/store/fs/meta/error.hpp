@@ -46,6 +46,11 @@ class ActorError : public util::TypedError<ActorErrorKind> {
   std::string msg_;
 };
 
+// A storage error of the database as an I/O error of kind Other with the
+// same text and the storage error as its source (for listings' Error items).
+util::IoError storage_error_to_io(const kv::KvError& e,
+                                  std::source_location loc = std::source_location::current());
+
 template <class T>
 using ActorResult = util::Result<T, ActorError>;
 

@@ -46,6 +46,14 @@ TEST(ActorError, InconsistentAndOther) {
   EXPECT_EQ(old.source()->display(), "format version 0 is no longer supported");
 }
 
+TEST(ActorError, StorageErrorToIo) {
+  auto io = storage_error_to_io(kv::KvError(kv::KvErrorKind::Storage, "database disk image is malformed"));
+  EXPECT_EQ(io.kind(), util::IoKind::Other);
+  EXPECT_EQ(io.display(), "database disk image is malformed");
+  ASSERT_NE(io.source(), nullptr);
+  EXPECT_EQ(io.source()->variant_name(), "Storage");
+}
+
 TEST(ActorError, AlternateDebugListsMetaEvenWhenEmpty) {
   ASSERT_FALSE(util::Error::locations_enabled());  // the tests run without RUVO_ERROR_LOCATION
   auto t = ActorError::table(kv::KvError(kv::KvErrorKind::Table, "no such table"));
