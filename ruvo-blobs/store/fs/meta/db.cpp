@@ -181,8 +181,8 @@ ActorResult<MetaDbState> open_meta_database(const std::filesystem::path& db_path
     }
   }
 
-  tables = unexpected(kv::KvError());  // the tables go before the commit
-  meta = unexpected(kv::KvError());
+  // The table handles hold nothing the commit waits for; they are not used
+  // past this point.
   if (auto c = std::move(*tx).commit(); !c) return unexpected(ActorError::commit(std::move(c.error())));
 
   clear.armed = false;
