@@ -61,6 +61,10 @@ bool is_special_scheme(std::string_view scheme) { return needs_host(scheme) || s
 struct UrlBuilder {
   static util::Result<Url, UrlError> build(urls::url u) {
     if (!u.has_scheme()) return util::unexpected(UrlError(UrlErrorKind::RelativeUrlWithoutBase));
+    // After an authority the path is empty or begins with "/"; the parser
+    // lets "http://h:x/" through with the path "x/".
+    if (u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with('/'))
+      return util::unexpected(UrlError(UrlErrorKind::InvalidSyntax));
     u.normalize_scheme();
     if (u.has_authority()) u.normalize_authority();
     if (u.has_port()) {

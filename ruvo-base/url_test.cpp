@@ -32,6 +32,8 @@ TEST(Url, ParseAndNormalise) {
       {"ht tp://x/", "", UrlErrorKind::InvalidSyntax},
       {"https://h.example/a b", "", UrlErrorKind::InvalidSyntax},
       {" https://h.example/", "", UrlErrorKind::InvalidSyntax},  // nothing is trimmed
+      {"http://h.example:a/", "", UrlErrorKind::InvalidSyntax},  // not a port, and no path
+      {"http://10.0.0.1:;340", "", UrlErrorKind::InvalidSyntax},
   };
   for (const auto& c : cases) {
     auto u = Url::parse(c.in);
