@@ -90,6 +90,8 @@ class Url {
   util::Result<Url, UrlError> join(std::string_view reference) const;
   // The same URL with another (percent-encoded) path.
   util::Result<Url, UrlError> with_path(std::string_view path) const;
+  // (A scheme setter with the WHATWG rules, which refuse to move a URL
+  // between special and non-special schemes, belongs here beside these.)
 
   // The text with a user name and a password each replaced by "***".
   std::string redacted() const;
