@@ -470,7 +470,9 @@ class Conn {
     }
     if (!cfg_.server && handshake_done_) open_streams(ts);
     if (done_ || closing_) return;
-    if (want_close_) {
+    // The close waits for HANDSHAKE_DONE so that it travels in 1-RTT
+    // packets, where an application error code is allowed.
+    if (want_close_ && handshake_confirmed_) {
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_default(&ccerr);
       ngtcp2_connection_close_error_set_application_error(&ccerr, cfg_.close_code, nullptr, 0);
@@ -590,6 +592,7 @@ class Conn {
     ngtcp2_callbacks cb{};
     cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
     cb.handshake_completed = on_handshake_completed;
+    cb.handshake_confirmed = on_handshake_confirmed;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
     cb.decrypt = ngtcp2_crypto_decrypt_cb;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -624,6 +627,11 @@ class Conn {
     if (std::find(c->cfg_.alpns.begin(), c->cfg_.alpns.end(), c->stats_.alpn) == c->cfg_.alpns.end()) {
       c->fail("negotiated ALPN \"" + c->stats_.alpn + "\" is not ours");
     }
+    return 0;
+  }
+
+  static int on_handshake_confirmed(ngtcp2_conn*, void* ud) {
+    self(ud)->handshake_confirmed_ = true;
     return 0;
   }
 
@@ -886,7 +894,7 @@ class Conn {
     ngtcp2_pkt_info pi{};
     std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
     std::size_t path_max = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), sizeof buf_);
-    std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, 64);
+    std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, 1024);
     std::deque<std::int64_t> blocked;
     std::size_t pkts = 0;
     while (pkts < max_pkts) {
@@ -1028,7 +1036,7 @@ class Conn {
     closing_ = true;
     // Linger a few PTOs to repeat the close if the peer did not hear it.
     linger_until_ = ts + std::min<ngtcp2_duration>(3 * ngtcp2_conn_get_pto(conn_), NGTCP2_SECONDS);
-    end_ts_ = ts;
+    end_ts_ = std::max(ts, start_ts_);
     end_cpu_ = cpu_now();
   }
 
@@ -1052,6 +1060,7 @@ class Conn {
   std::deque<std::int64_t> ready_;
   ConnStats stats_;
   bool handshake_done_ = false;
+  bool handshake_confirmed_ = false;
   bool want_close_ = false;
   bool closing_ = false;
   bool done_ = false;

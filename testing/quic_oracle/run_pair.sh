@@ -56,6 +56,10 @@ case $scenario in
     # More streams than the server allows at first.
     server_args="--mode echo --expect-streams 150 --expect-bytes 3000 --expect-close-code 0"
     client_args="--mode echo --streams 150 --bytes 3000 --close-code 0" ;;
+  handshake_only)
+    # No streams: the close code alone must arrive, in a 1-RTT packet.
+    server_args="--expect-streams 0 --expect-close-code 99"
+    client_args="--streams 0 --close-code 99" ;;
   wrong_server_key)
     client_args="--streams 1 --bytes 1K"
     server_key=$other_key
@@ -126,6 +130,10 @@ case $scenario in
   many_streams)
     expect client "$client_line" "streams=150 bytes_sent=450000 bytes_received=450000"
     expect server "$server_line" "streams=150 "
+    expect server "$server_line" "verified=yes" ;;
+  handshake_only)
+    expect client "$client_line" "close_sent=app:99 "
+    expect server "$server_line" "close_received=app:99 "
     expect server "$server_line" "verified=yes" ;;
   wrong_server_key)
     expect client "$client_line" "is not the expected $other_key"
