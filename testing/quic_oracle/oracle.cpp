@@ -307,6 +307,8 @@ struct ConnConfig {
   std::uint64_t streams = 0;
   std::uint64_t bytes = 0;
   std::uint64_t close_code = 0;
+  // Sends a wrong byte at this offset of the first stream (checks the checker).
+  std::optional<std::uint64_t> corrupt_at;
 };
 
 // What a connection needs from the server that owns it.
@@ -878,13 +880,22 @@ class Conn {
     if (!cfg_.server) {
       auto span = Pattern::get().at(st.seq, st.sent, static_cast<std::size_t>(std::min<std::uint64_t>(left, Pattern::kSpan)));
       v = {const_cast<std::uint8_t*>(span.data()), span.size()};
-      return 1;
+    } else {
+      auto& front = st.echo.front();
+      std::size_t idx = static_cast<std::size_t>((st.sent - front.start) / kEchoChunk);
+      auto& chunk = st.echo[idx];
+      std::size_t pos = static_cast<std::size_t>(st.sent - chunk.start);
+      v = {chunk.data.data() + pos, chunk.data.size() - pos};
     }
-    auto& front = st.echo.front();
-    std::size_t idx = static_cast<std::size_t>((st.sent - front.start) / kEchoChunk);
-    auto& chunk = st.echo[idx];
-    std::size_t pos = static_cast<std::size_t>(st.sent - chunk.start);
-    v = {chunk.data.data() + pos, chunk.data.size() - pos};
+    if (cfg_.corrupt_at && st.seq == 0 && *cfg_.corrupt_at >= st.sent && *cfg_.corrupt_at < st.sent + v.len) {
+      if (*cfg_.corrupt_at > st.sent) {
+        v.len = static_cast<std::size_t>(*cfg_.corrupt_at - st.sent);
+      } else {
+        // The one wrong byte lives in the connection until acknowledged.
+        corrupt_byte_ = static_cast<std::uint8_t>(v.base[0] ^ 0xff);
+        v = {&corrupt_byte_, 1};
+      }
+    }
     return 1;
   }
 
@@ -1073,6 +1084,7 @@ class Conn {
   ngtcp2_tstamp end_ts_ = 0;
   double start_cpu_ = 0;
   double end_cpu_ = 0;
+  std::uint8_t corrupt_byte_ = 0;
   std::uint8_t buf_[kMaxDatagram];
 };
 
@@ -1104,6 +1116,7 @@ class Server : public CidRegistry {
     cfg_.alpns = o.alpns;
     cfg_.idle_timeout_seconds = o.idle_timeout_seconds;
     cfg_.verbose = o.verbose;
+    cfg_.corrupt_at = o.corrupt_at;
   }
 
   void add_cid(const ngtcp2_cid& cid, Conn* conn) override { cids_[cid_key(cid.data, cid.datalen)] = conn; }
@@ -1215,6 +1228,7 @@ ConnStats run_client(const ClientOptions& o) {
   cfg.streams = o.streams;
   cfg.bytes = o.bytes;
   cfg.close_code = o.close_code;
+  cfg.corrupt_at = o.corrupt_at;
   auto conn = std::make_unique<Conn>(cfg, cred, *sock, nullptr);
   conn->start_client(o.server);
   ngtcp2_tstamp deadline = now_ns() + seconds_to_ns(o.timeout_seconds);

@@ -60,6 +60,16 @@ case $scenario in
     # No streams: the close code alone must arrive, in a 1-RTT packet.
     server_args="--expect-streams 0 --expect-close-code 99"
     client_args="--streams 0 --close-code 99" ;;
+  corrupt_client)
+    # One wrong byte from the client: the server's check must catch it.
+    server_args="--mode sink"
+    client_args="--mode sink --streams 2 --bytes 256K --corrupt-at 100000"
+    want_server=1 want_client=1 ;;
+  corrupt_echo)
+    # One wrong byte in the echo: the client's check must catch it.
+    server_args="--mode echo --corrupt-at 70000"
+    client_args="--mode echo --streams 2 --bytes 256K"
+    want_server=1 want_client=1 ;;
   wrong_server_key)
     client_args="--streams 1 --bytes 1K"
     server_key=$other_key
@@ -135,6 +145,12 @@ case $scenario in
     expect client "$client_line" "close_sent=app:99 "
     expect server "$server_line" "close_received=app:99 "
     expect server "$server_line" "verified=yes" ;;
+  corrupt_client)
+    expect server "$server_line" "stream 0 data differs from the pattern"
+    expect client "$client_line" "verified=no" ;;
+  corrupt_echo)
+    expect client "$client_line" "stream 0 data differs from the pattern"
+    expect server "$server_line" "verified=no" ;;
   wrong_server_key)
     expect client "$client_line" "is not the expected $other_key"
     expect server "$server_line" "verified=no" ;;
@@ -145,5 +161,5 @@ case $scenario in
     expect client "$client_line" "verified=no"
     expect server "$server_line" "verified=no" ;;
 esac
-echo "ok ($scenario): $client_line"
+echo "ok ($scenario)"; echo "$client_line"; echo "$server_line"
 exit 0
