@@ -155,7 +155,7 @@ VornDecoder::FeedResult VornDecoder::feed(util::ByteView bytes) {
 }
 
 std::optional<VornDecodeError> VornDecoder::end_of_input() {
-  if (!pending()) return std::nullopt;
+  if (!pending() || bytes_needed() == 0) return std::nullopt;
   const bool none = partial_len_ == 0;
   partial_len_ = 0;
   return read_failed(util::IoError(none ? util::IoKind::UnexpectedEof : util::IoKind::InvalidData));

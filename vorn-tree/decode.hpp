@@ -107,9 +107,12 @@ class VornDecoder {
   // first byte is the item's not-found error, anything else is Io.
   VornDecodeError read_failed(util::IoError e);
   // Takes up to bytes_needed() bytes of `bytes`, buffering a partial item.
+  // A pending item of zero bytes (the empty blob's one leaf) completes on a
+  // feed of no bytes.
   FeedResult feed(util::ByteView bytes);
   // The input ended: the error for the pending item (not found when none of
-  // its bytes arrived, else Io of kind invalid data); nothing when done.
+  // its bytes arrived, else Io of kind invalid data); nothing when done or
+  // when the pending item needs no bytes.
   std::optional<VornDecodeError> end_of_input();
 
   // Reads and verifies the next item from `src`; nothing when the walk has
