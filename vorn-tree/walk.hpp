@@ -4,6 +4,7 @@
 // every group that builds outboards.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "vorn-tree/range_set.hpp"
@@ -76,5 +77,11 @@ inline PreOrderWalk preorder_walk_init(VornTree tree, RangesSlice ranges, std::u
   return PreOrderWalk(tree, ranges, min_full_level);
 }
 inline OutboardWalk outboard_walk_new(VornTree tree) { return OutboardWalk(tree); }
+// The decoder's walk over the chunk-level tree (log 0) of `size` bytes, on
+// the heap so that it can move while it borrows `ranges`.
+inline std::unique_ptr<PreOrderWalk> new_preorder_walk(std::uint64_t size, RangesSlice ranges,
+                                                       std::uint8_t min_full_level) {
+  return std::make_unique<PreOrderWalk>(VornTree(size, 0), ranges, min_full_level);
+}
 
 }  // namespace vorn_tree
