@@ -145,13 +145,15 @@ struct HeaderKey::Impl {
 
 HeaderKey::HeaderKey() = default;
 HeaderKey::~HeaderKey() = default;
+HeaderKey::HeaderKey(const HeaderKey&) = default;
+HeaderKey& HeaderKey::operator=(const HeaderKey&) = default;
 HeaderKey::HeaderKey(HeaderKey&&) noexcept = default;
 HeaderKey& HeaderKey::operator=(HeaderKey&&) noexcept = default;
 
 HeaderKey HeaderKey::create(Aead a, ByteView key) {
   if (key.size() != aead_key_len(a)) util::panic("bad header protection key size");
   HeaderKey k;
-  k.impl_ = std::make_unique<Impl>();
+  k.impl_ = std::make_shared<Impl>();
   k.impl_->aead = a;
   switch (a) {
     case Aead::Aes128Gcm: aes128_set_encrypt_key(&k.impl_->aes128, key.data()); break;
@@ -220,8 +222,7 @@ DirectionalKeys DirectionalKeys::next_phase() const {
   Buffer iv = hkdf_expand_label(hash, k.secret, "quic iv", kAeadNonceLen);
   k.packet = AeadKey::create(aead, key, iv);
   // Header protection keys do not change with a key update.
-  Buffer hp = hkdf_expand_label(hash, secret, "quic hp", aead_key_len(aead));
-  k.header = HeaderKey::create(aead, hp);
+  k.header = header;
   return k;
 }
 

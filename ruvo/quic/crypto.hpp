@@ -59,11 +59,14 @@ class AeadKey {
   std::unique_ptr<Impl> impl_;
 };
 
-// Header protection: the 5-byte mask for a 16-byte sample.
+// Header protection: the 5-byte mask for a 16-byte sample.  Copies share
+// the key: it stays the same through key updates.
 class HeaderKey {
  public:
   HeaderKey();
   ~HeaderKey();
+  HeaderKey(const HeaderKey&);
+  HeaderKey& operator=(const HeaderKey&);
   HeaderKey(HeaderKey&&) noexcept;
   HeaderKey& operator=(HeaderKey&&) noexcept;
   static HeaderKey create(Aead a, ByteView key);
@@ -72,7 +75,7 @@ class HeaderKey {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // The keys of one direction at one encryption level, made from a traffic

@@ -257,6 +257,17 @@ TEST(Crypto, SealOpenRoundTripForEverySuiteAndTamperingFails) {
   }
 }
 
+TEST(Crypto, HeaderKeyStaysThroughRepeatedKeyUpdates) {
+  Buffer secret(32, 0x42);
+  auto k0 = DirectionalKeys::from_secret(Aead::Aes128Gcm, Hash::Sha256, secret);
+  auto k2 = k0.next_phase().next_phase();
+  Buffer sample(16, 0x33);
+  std::span<const std::uint8_t, 16> s(sample.data(), 16);
+  EXPECT_EQ(k2.header.mask(s), k0.header.mask(s));
+  EXPECT_EQ(k2.secret, hkdf_expand_label(Hash::Sha256, hkdf_expand_label(Hash::Sha256, secret, "quic ku", 32),
+                                         "quic ku", 32));
+}
+
 TEST(Crypto, TooShortPacketsCannotBeUnprotected) {
   auto keys = DirectionalKeys::from_secret(Aead::Aes128Gcm, Hash::Sha256, Buffer(32, 1));
   Buffer pkt(1 + 8 + 4 + 15, 0);

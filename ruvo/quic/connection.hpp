@@ -1,0 +1,257 @@
+#pragma once
+// The sans-I/O QUIC connection.  It is fed datagrams with the address they
+// came from and the current time, and hands back datagrams to send, the
+// deadline of its next timer and events.  It never reads a clock and never
+// touches a socket: the endpoint drives it.
+//
+// Paths: every path has its own packet number space for 1-RTT packets, its
+// own RTT estimate, congestion controller and pacer, and uses connection ids
+// bound to it.  Without multipath there is one path, id 0; Initial and
+// Handshake packets always travel on path 0.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ruvo/quic/addr.hpp"
+#include "ruvo/quic/crypto.hpp"
+#include "ruvo/quic/frame.hpp"
+#include "ruvo/quic/ranges.hpp"
+#include "ruvo/quic/recovery.hpp"
+#include "ruvo/quic/stream_buffers.hpp"
+#include "ruvo/quic/tls.hpp"
+#include "ruvo/quic/token_key.hpp"
+#include "ruvo/quic/transport_params.hpp"
+#include "util/bytes.hpp"
+#include "util/error.hpp"
+
+namespace ruvo::quic {
+
+using StreamId = std::uint64_t;
+using PathId = std::uint32_t;
+
+enum class Dir : std::uint8_t { Bi, Uni };
+
+inline bool stream_is_uni(StreamId id) { return (id & 0x2) != 0; }
+inline Side stream_initiator(StreamId id) { return (id & 0x1) ? Side::Server : Side::Client; }
+
+struct TransportConfig {
+  std::uint64_t max_idle_timeout_ms = 30000;
+  std::uint64_t initial_max_data = 16u << 20;
+  std::uint64_t initial_max_stream_data = 4u << 20;
+  std::uint64_t max_streams_bidi = 100;
+  std::uint64_t max_streams_uni = 100;
+  std::uint64_t ack_delay_exponent = 3;
+  std::uint64_t max_ack_delay_ms = 25;
+  std::uint64_t active_connection_id_limit = 4;
+  std::size_t cid_len = 8;
+  std::size_t max_datagram_size = 1200;
+  Duration initial_rtt = kDefaultInitialRtt;
+  CongestionAlgorithm congestion = CongestionAlgorithm::Cubic;
+  // A PING at this interval keeps an idle connection open (0: never).
+  Duration keep_alive_interval{0};
+  // 1-RTT packets sealed with one key before the key is updated.
+  std::uint64_t key_update_interval = std::uint64_t{1} << 22;
+  bool disable_active_migration = false;
+};
+
+struct ConnectionConfig {
+  TransportConfig transport;
+  // Key of the endpoint's stateless-reset tokens (tokens for our ids).
+  std::array<std::uint8_t, 32> reset_key{};
+};
+
+struct ClientConfig : ConnectionConfig {
+  TlsClientConfig tls;
+  std::string server_name;  // for verification only
+  Buffer token;             // address-validation token from an earlier NEW_TOKEN
+};
+
+struct ServerConfig : ConnectionConfig {
+  TlsServerConfig tls;
+  std::shared_ptr<const TokenKey> token_key;  // seals NEW_TOKEN tokens
+};
+
+// Why a connection ended.
+struct CloseReason {
+  enum class Kind : std::uint8_t {
+    LocalTransport,       // we closed with a transport error
+    RemoteTransport,      // the peer's CONNECTION_CLOSE 0x1c
+    LocalApplication,     // close() by our application
+    RemoteApplication,    // the peer's CONNECTION_CLOSE 0x1d
+    IdleTimeout,
+    StatelessReset,
+    VersionMismatch,
+  };
+  CloseReason() = default;
+  explicit CloseReason(Kind k, std::uint64_t c = 0, std::uint64_t ft = 0, std::string r = {})
+      : kind(k), code(c), frame_type(ft), reason(std::move(r)) {}
+  Kind kind = Kind::LocalTransport;
+  std::uint64_t code = 0;
+  std::uint64_t frame_type = 0;
+  std::string reason;
+  std::string display() const;
+};
+
+struct Event {
+  enum class Kind : std::uint8_t {
+    HandshakeCompleted,
+    HandshakeConfirmed,
+    StreamOpened,     // the peer opened `stream`
+    StreamReadable,   // data or the end of `stream` can be read
+    StreamWritable,   // `stream` has flow-control room again
+    StreamReset,      // the peer reset `stream` with `code`
+    StreamStopped,    // the peer asked us to stop sending on `stream` (`code`)
+    StreamsAvailable, // the peer raised a stream limit (`dir`)
+    PathValidated,    // `path` answered its challenge
+    PathValidationFailed,
+    NewToken,         // client: a token for future connections (`token`)
+    Closed,           // the connection ended; close_reason() says why
+  };
+  explicit Event(Kind k, StreamId s = 0, std::uint64_t c = 0) : kind(k), stream(s), code(c) {}
+  Kind kind;
+  StreamId stream = 0;
+  std::uint64_t code = 0;
+  Dir dir = Dir::Bi;
+  PathId path = 0;
+  Buffer token;
+};
+
+struct Transmit {
+  SocketAddr remote;
+  Buffer data;
+};
+
+// Result of a stream read.
+struct ReadResult {
+  util::Bytes data;
+  bool fin = false;  // the stream ended after `data`
+};
+
+enum class StreamError : std::uint8_t {
+  UnknownStream,   // not open (never, or already gone)
+  WrongDirection,  // a receive-only stream written, or a send-only one read
+  Finished,        // written after finish()
+  Reset,           // the peer reset it (code in the event)
+  Stopped,         // the peer asked us to stop (code in the event)
+  Blocked,         // no flow-control room (write) or no data yet (read)
+  Closed,          // the connection is closed
+};
+const char* stream_error_name(StreamError e);
+
+struct PathStats {
+  Duration rtt{0};
+  Duration min_rtt{0};
+  std::uint64_t cwnd = 0;
+  std::uint64_t bytes_in_flight = 0;
+  std::uint64_t sent_packets = 0;
+  std::uint64_t lost_packets = 0;
+  std::uint64_t sent_bytes = 0;
+  std::uint64_t recv_bytes = 0;
+};
+
+class Connection {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A client connection to `remote`; its first Initial is ready to send.
+  static WireResult<std::unique_ptr<Connection>> connect(const ClientConfig& cfg,
+                                                         const SocketAddr& remote, Instant now);
+  // A server connection for a client Initial whose header is `hdr`.
+  // `original_dcid` is the client's first destination id: `hdr.dcid`, or the
+  // one a Retry token recorded (then `retry_scid` is the Retry's source id).
+  // `address_validated`: the token proved the client's address.
+  static WireResult<std::unique_ptr<Connection>> accept(const ServerConfig& cfg,
+                                                        const PacketHeader& hdr,
+                                                        const SocketAddr& remote, Instant now,
+                                                        std::optional<ConnectionId> original_dcid = {},
+                                                        std::optional<ConnectionId> retry_scid = {},
+                                                        bool address_validated = false);
+
+  Side side() const { return side_; }
+
+  // ---- driving ----
+  void receive(ByteView datagram, const SocketAddr& from, Instant now);
+  // The next datagram to send now, if any.
+  std::optional<Transmit> poll_transmit(Instant now);
+  // The earliest time handle_timeout() must be called.
+  std::optional<Instant> next_timeout() const;
+  void handle_timeout(Instant now);
+  std::optional<Event> poll_event();
+
+  // ---- state ----
+  bool is_handshake_complete() const { return handshake_complete_; }
+  bool is_handshake_confirmed() const { return handshake_confirmed_; }
+  bool is_closed() const { return state_ == State::Closed; }
+  bool is_closing() const { return state_ == State::Closing || state_ == State::Draining; }
+  // The close reason once closing, draining or closed.
+  const std::optional<CloseReason>& close_reason() const { return close_reason_; }
+  const std::string& alpn() const;
+  const std::vector<Buffer>& peer_certificates() const;
+  const std::optional<TransportParams>& peer_params() const { return peer_params_; }
+  // Our connection ids (for the endpoint's routing table) and the reset
+  // tokens we gave out with them.
+  std::vector<ConnectionId> local_cids() const;
+  const ConnectionId& original_dcid() const { return original_dcid_; }
+  std::uint64_t key_phase_count() const { return key_updates_; }
+  PathStats path_stats(PathId id = 0) const;
+  const SocketAddr& remote_address(PathId id = 0) const;
+
+  // ---- streams ----
+  // A new stream, or nothing when the peer's limit is reached.
+  std::optional<StreamId> open_stream(Dir dir);
+  // Writes what flow control allows now; returns the bytes taken.
+  util::Result<std::size_t, StreamError> write(StreamId id, ByteView data);
+  // Takes all of `chunk` without copying it (flow control applies on send).
+  util::Result<void, StreamError> write_chunk(StreamId id, util::Bytes chunk);
+  util::Result<void, StreamError> finish(StreamId id);
+  util::Result<void, StreamError> reset(StreamId id, std::uint64_t code);
+  util::Result<void, StreamError> stop(StreamId id, std::uint64_t code);
+  // Up to `max` bytes in order.  Blocked when nothing is ready yet.
+  util::Result<ReadResult, StreamError> read(StreamId id, std::size_t max);
+  // Bytes accepted by write_chunk() and not yet acknowledged.
+  std::uint64_t stream_send_buffered(StreamId id) const;
+
+  // ---- control ----
+  void close(std::uint64_t app_code, std::string_view reason, Instant now);
+  // Starts a key update now (after the handshake is confirmed and the
+  // current phase has been acknowledged); false when not allowed yet.
+  bool initiate_key_update();
+  // Sends a PATH_CHALLENGE on path `id`.
+  void validate_path(PathId id, Instant now);
+  // Sends a PING (ack-eliciting) soon.
+  void ping();
+
+  struct Impl;
+
+ private:
+  Connection();
+  enum class State : std::uint8_t { Handshake, Established, Closing, Draining, Closed };
+  std::unique_ptr<Impl> impl_;
+  Side side_ = Side::Client;
+  State state_ = State::Handshake;
+  bool handshake_complete_ = false;
+  bool handshake_confirmed_ = false;
+  std::optional<CloseReason> close_reason_;
+  std::optional<TransportParams> peer_params_;
+  ConnectionId original_dcid_;
+  std::uint64_t key_updates_ = 0;
+  friend struct Impl;
+};
+
+// The stateless-reset token of one of our connection ids.
+StatelessResetToken stateless_reset_token(const std::array<std::uint8_t, 32>& key,
+                                          const ConnectionId& cid);
+// A stateless reset answering a datagram of `trigger_len` bytes: looks like a
+// short-header packet, smaller than the trigger, ends with the token.  Empty
+// when the trigger is too small to answer without amplification.
+Buffer build_stateless_reset(const StatelessResetToken& token, std::size_t trigger_len);
+
+}  // namespace ruvo::quic

@@ -1,0 +1,620 @@
+#include "ruvo/quic/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <functional>
+#include <map>
+#include <queue>
+#include <random>
+
+#include "ruvo/quic/identity.hpp"
+#include "ruvo/quic/packet.hpp"
+
+namespace ruvo::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+RawKeyPair make_key(std::uint8_t seed_byte) {
+  RawKeyPair k;
+  k.seed.fill(seed_byte);
+  std::uint8_t sk[64];
+  if (sodium_init() < 0) std::abort();
+  crypto_sign_seed_keypair(k.public_key.data(), sk, k.seed.data());
+  return k;
+}
+
+const SocketAddr kClientAddr = SocketAddr::v4(10, 0, 0, 1, 5000);
+const SocketAddr kServerAddr = SocketAddr::v4(10, 0, 0, 2, 443);
+
+// One direction of a link: a bottleneck of `rate` bits per second with a
+// bounded queue, a base delay, random loss, duplication and jitter (which
+// reorders).  Seeded: every run is the same.
+struct LinkConfig {
+  double loss = 0;
+  double duplicate = 0;
+  Duration delay = 10ms;
+  Duration jitter = 0ms;
+  double rate_bps = 100e6;
+  Duration max_queue = 50ms;
+};
+
+struct InFlight {
+  Instant at;
+  std::uint64_t seq;
+  bool to_server;
+  Buffer data;
+  SocketAddr from;
+  bool operator>(const InFlight& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+};
+
+struct Harness {
+  LinkConfig link;
+  std::mt19937_64 rng{42};
+  Instant now = Instant{} + 1000s;
+  std::priority_queue<InFlight, std::vector<InFlight>, std::greater<>> wire;
+  std::uint64_t seq = 0;
+  Instant free_at[2] = {Instant{}, Instant{}};
+  ClientConfig ccfg;
+  ServerConfig scfg;
+  std::unique_ptr<Connection> client, server;
+  bool server_gone = false;  // drop server state (for stateless reset)
+  std::function<bool(bool to_server, Buffer&)> filter;  // false drops the datagram
+  std::uint64_t server_bytes_sent = 0;
+  RawKeyPair ckey = make_key(1), skey = make_key(2);
+
+  // Received stream data per side.
+  std::map<StreamId, Buffer> client_data, server_data;
+  std::map<StreamId, bool> client_fin, server_fin;
+  std::vector<Event> client_events, server_events;
+
+  Harness() {
+    ccfg.tls = {*TlsCredentials::create(ckey), {"/ruvo-bytes/4"}, identity::server_verifier(nullptr)};
+    ccfg.server_name = identity::encode_server_name(skey.public_key);
+    scfg.tls = {*TlsCredentials::create(skey), {"/ruvo-bytes/4"}, identity::client_verifier()};
+    scfg.reset_key.fill(7);
+    ccfg.reset_key.fill(8);
+  }
+
+  void start() {
+    auto c = Connection::connect(ccfg, kServerAddr, now);
+    ASSERT_TRUE(c) << c.error().display();
+    client = std::move(*c);
+  }
+
+  void send(bool to_server, Buffer data, const SocketAddr& from) {
+    if (filter && !filter(to_server, data)) return;
+    std::uniform_real_distribution<double> u(0, 1);
+    if (u(rng) < link.loss) return;
+    int dir = to_server ? 0 : 1;
+    Instant start = std::max(now, free_at[dir]);
+    if (start - now > link.max_queue) return;  // queue full: tail drop
+    Duration tx = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(data.size() * 8.0 / link.rate_bps));
+    free_at[dir] = start + tx;
+    Duration jit{0};
+    if (link.jitter.count() > 0) {
+      jit = Duration(static_cast<std::int64_t>(u(rng) * static_cast<double>(link.jitter.count())));
+    }
+    Instant at = start + tx + link.delay + jit;
+    bool dup = u(rng) < link.duplicate;
+    if (dup) wire.push({at + 1ms, seq++, to_server, data, from});
+    wire.push({at, seq++, to_server, std::move(data), from});
+  }
+
+  void flush() {
+    for (int i = 0; i < 10000; ++i) {
+      bool any = false;
+      if (client) {
+        while (auto t = client->poll_transmit(now)) {
+          send(true, std::move(t->data), kClientAddr);
+          any = true;
+        }
+      }
+      if (server && !server_gone) {
+        while (auto t = server->poll_transmit(now)) {
+          server_bytes_sent += t->data.size();
+          send(false, std::move(t->data), kServerAddr);
+          any = true;
+        }
+      }
+      drain_events();
+      if (!any) break;
+    }
+  }
+
+  void deliver(InFlight& d) {
+    if (d.to_server) {
+      if (server_gone) {
+        // No state: answer with a stateless reset for the id it was sent to.
+        auto h = parse_header(d.data, 8);
+        if (!h || h->long_header()) return;
+        Buffer reset = build_stateless_reset(stateless_reset_token(scfg.reset_key, h->dcid), d.data.size());
+        if (!reset.empty()) send(false, std::move(reset), kServerAddr);
+        return;
+      }
+      if (!server) {
+        auto h = parse_header(d.data, 8);
+        if (!h || h->type != PacketType::Initial) return;
+        auto s = Connection::accept(scfg, *h, d.from, now);
+        if (!s) return;
+        server = std::move(*s);
+      }
+      server->receive(d.data, d.from, now);
+    } else if (client) {
+      client->receive(d.data, d.from, now);
+    }
+  }
+
+  void drain_events() {
+    auto pump = [&](Connection& c, std::map<StreamId, Buffer>& data, std::map<StreamId, bool>& fin,
+                    std::vector<Event>& log) {
+      while (auto e = c.poll_event()) {
+        if (e->kind == Event::Kind::StreamReadable || e->kind == Event::Kind::StreamOpened) {
+          read_all(c, e->stream, data, fin);
+        }
+        log.push_back(std::move(*e));
+      }
+    };
+    if (client) pump(*client, client_data, client_fin, client_events);
+    if (server) pump(*server, server_data, server_fin, server_events);
+  }
+
+  static void read_all(Connection& c, StreamId id, std::map<StreamId, Buffer>& data,
+                       std::map<StreamId, bool>& fin) {
+    while (true) {
+      auto r = c.read(id, 65536);
+      if (!r) return;
+      auto& b = data[id];
+      b.insert(b.end(), r->data.begin(), r->data.end());
+      if (r->fin) {
+        fin[id] = true;
+        return;
+      }
+      if (r->data.empty()) return;
+    }
+  }
+
+  // Advances the virtual clock to the next thing that happens.
+  bool step(Instant limit) {
+    flush();
+    std::optional<Instant> next;
+    auto take = [&](std::optional<Instant> t) {
+      if (t && (!next || *t < *next)) next = t;
+    };
+    if (!wire.empty()) take(wire.top().at);
+    if (client) take(client->next_timeout());
+    if (server && !server_gone) take(server->next_timeout());
+    if (!next || *next > limit) return false;
+    now = std::max(now, *next);
+    while (!wire.empty() && wire.top().at <= now) {
+      InFlight d = wire.top();
+      wire.pop();
+      deliver(d);
+    }
+    if (client && client->next_timeout() && *client->next_timeout() <= now) client->handle_timeout(now);
+    if (server && !server_gone && server->next_timeout() && *server->next_timeout() <= now) {
+      server->handle_timeout(now);
+    }
+    flush();
+    return true;
+  }
+
+  bool run_until(const std::function<bool()>& done, Duration max = 60s) {
+    Instant limit = now + max;
+    for (int i = 0; i < 5'000'000; ++i) {
+      if (done()) return true;
+      if (!step(limit)) return done();
+    }
+    return done();
+  }
+
+  bool handshake() {
+    start();
+    return run_until([&] {
+      return client->is_handshake_confirmed() && server && server->is_handshake_confirmed();
+    });
+  }
+
+  bool has_event(const std::vector<Event>& log, Event::Kind k) const {
+    return std::any_of(log.begin(), log.end(), [&](const Event& e) { return e.kind == k; });
+  }
+};
+
+Buffer pattern(StreamId id, std::size_t n) {
+  Buffer b(n);
+  std::uint64_t x = id * 0x9e3779b97f4a7c15ull + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b[i] = static_cast<std::uint8_t>(x);
+  }
+  return b;
+}
+
+// Writes `data` to the stream as flow control allows, finishing at the end.
+struct Writer2 {
+  StreamId id;
+  Buffer data;
+  std::size_t at = 0;
+  bool finished = false;
+  void pump(Connection& c) {
+    while (at < data.size()) {
+      auto n = c.write(id, ByteView(data).subspan(at, std::min<std::size_t>(data.size() - at, 65536)));
+      if (!n || *n == 0) return;
+      at += *n;
+    }
+    if (!finished) finished = c.finish(id).has_value();
+  }
+};
+
+TEST(Connection, HandshakeCompletesAndBothSidesKnowEachOther) {
+  Harness h;
+  ASSERT_TRUE(h.handshake());
+  EXPECT_EQ(h.client->alpn(), "/ruvo-bytes/4");
+  EXPECT_EQ(h.server->alpn(), "/ruvo-bytes/4");
+  auto cert = identity::certificate_of(h.skey.public_key);
+  ASSERT_EQ(h.client->peer_certificates().size(), 1u);
+  EXPECT_EQ(h.client->peer_certificates()[0], Buffer(cert.begin(), cert.end()));
+  auto ccert = identity::certificate_of(h.ckey.public_key);
+  EXPECT_EQ(h.server->peer_certificates()[0], Buffer(ccert.begin(), ccert.end()));
+  EXPECT_TRUE(h.has_event(h.client_events, Event::Kind::HandshakeCompleted));
+  EXPECT_TRUE(h.has_event(h.client_events, Event::Kind::HandshakeConfirmed));
+  // The server's transport parameters named the client's first id.
+  EXPECT_EQ(*h.client->peer_params()->original_destination_connection_id, h.client->original_dcid());
+  // One RTT is 20 ms here; the estimate reflects it, not the 333 ms default.
+  EXPECT_LT(h.client->path_stats().rtt, 40ms);
+  EXPECT_GE(h.client->path_stats().rtt, 20ms);
+}
+
+TEST(Connection, ClientInitialDatagramsArePaddedTo1200) {
+  Harness h;
+  std::vector<std::size_t> sizes;
+  h.filter = [&](bool to_server, Buffer& d) {
+    if (to_server && (d[0] & 0xf0) == 0xc0) sizes.push_back(d.size());
+    return true;
+  };
+  ASSERT_TRUE(h.handshake());
+  ASSERT_FALSE(sizes.empty());
+  for (auto s : sizes) EXPECT_GE(s, 1200u);
+}
+
+struct TransferCase {
+  const char* name;
+  LinkConfig link;
+  CongestionAlgorithm cc;
+  std::size_t streams;
+  std::size_t bytes_per_stream;
+  std::uint64_t key_update_interval;
+};
+
+class Transfer : public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(Transfer, ManyStreamsArriveIntact) {
+  const auto& tc = GetParam();
+  Harness h;
+  h.link = tc.link;
+  h.ccfg.transport.congestion = tc.cc;
+  h.scfg.transport.congestion = tc.cc;
+  h.ccfg.transport.key_update_interval = tc.key_update_interval;
+  h.scfg.transport.key_update_interval = tc.key_update_interval;
+  ASSERT_TRUE(h.handshake());
+  std::vector<Writer2> writers;
+  for (std::size_t i = 0; i < tc.streams; ++i) {
+    Dir d = i % 2 ? Dir::Uni : Dir::Bi;
+    auto id = h.client->open_stream(d);
+    ASSERT_TRUE(id);
+    writers.push_back({*id, pattern(*id, tc.bytes_per_stream)});
+  }
+  // The server answers on one stream of its own at the same time.
+  auto sid = h.server->open_stream(Dir::Bi);
+  ASSERT_TRUE(sid);
+  Writer2 back{*sid, pattern(*sid, tc.bytes_per_stream)};
+  bool ok = h.run_until(
+      [&] {
+        for (auto& w : writers) w.pump(*h.client);
+        back.pump(*h.server);
+        for (auto& w : writers) {
+          if (!h.server_fin[w.id]) return false;
+        }
+        return h.client_fin[*sid];
+      },
+      600s);
+  ASSERT_TRUE(ok) << "transfer did not finish: client "
+                  << (h.client->close_reason() ? h.client->close_reason()->display() : "open") << ", server "
+                  << (h.server->close_reason() ? h.server->close_reason()->display() : "open") << ", key updates "
+                  << h.client->key_phase_count() << "/" << h.server->key_phase_count() << ", received "
+                  << h.server_data[writers[0].id].size() << ", t " << (h.now - Instant{}).count() / 1e9;
+  for (auto& w : writers) {
+    EXPECT_EQ(h.server_data[w.id].size(), w.data.size()) << w.id;
+    EXPECT_TRUE(h.server_data[w.id] == w.data) << "stream " << w.id << " corrupted";
+  }
+  EXPECT_TRUE(h.client_data[*sid] == back.data);
+  EXPECT_FALSE(h.client->is_closing());
+  EXPECT_FALSE(h.server->is_closing());
+  if (tc.key_update_interval < 100000) {
+    EXPECT_GT(h.client->key_phase_count(), 0u);
+    EXPECT_GT(h.server->key_phase_count(), 0u);
+  }
+  if (tc.link.loss > 0) {
+    EXPECT_GT(h.client->path_stats().lost_packets, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, Transfer,
+    ::testing::Values(
+        TransferCase{"clean_cubic", {0, 0, 10ms, 0ms, 100e6, 50ms}, CongestionAlgorithm::Cubic, 4, 2 << 20, 1u << 22},
+        TransferCase{"lossy_reordering_cubic", {0.05, 0.02, 10ms, 5ms, 50e6, 50ms}, CongestionAlgorithm::Cubic, 4,
+                     1 << 20, 1u << 22},
+        TransferCase{"lossy_reordering_newreno", {0.05, 0.02, 10ms, 5ms, 50e6, 50ms}, CongestionAlgorithm::NewReno,
+                     3, 1 << 20, 1u << 22},
+        TransferCase{"key_updates", {0.01, 0, 5ms, 2ms, 100e6, 50ms}, CongestionAlgorithm::Cubic, 2, 1 << 20, 300}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Connection, IdleTimeoutClosesBothSidesSilently) {
+  Harness h;
+  h.ccfg.transport.max_idle_timeout_ms = 5000;
+  h.scfg.transport.max_idle_timeout_ms = 3000;
+  ASSERT_TRUE(h.handshake());
+  Instant start = h.now;
+  ASSERT_TRUE(h.run_until([&] { return h.client->is_closed() && h.server->is_closed(); }, 60s));
+  ASSERT_TRUE(h.client->close_reason());
+  EXPECT_EQ(h.client->close_reason()->kind, CloseReason::Kind::IdleTimeout);
+  EXPECT_EQ(h.server->close_reason()->kind, CloseReason::Kind::IdleTimeout);
+  // The smaller of the two values applies.
+  EXPECT_GE(h.now - start, 2900ms);
+  EXPECT_LT(h.now - start, 3500ms);
+}
+
+TEST(Connection, KeepAliveKeepsAnIdleConnectionOpen) {
+  Harness h;
+  h.ccfg.transport.max_idle_timeout_ms = 3000;
+  h.scfg.transport.max_idle_timeout_ms = 3000;
+  h.ccfg.transport.keep_alive_interval = 1s;
+  ASSERT_TRUE(h.handshake());
+  Instant until = h.now + 20s;
+  h.run_until([&] { return h.now >= until || h.client->is_closing(); }, 21s);
+  EXPECT_FALSE(h.client->is_closing());
+  EXPECT_FALSE(h.server->is_closing());
+}
+
+TEST(Connection, StatelessResetEndsTheClient) {
+  Harness h;
+  ASSERT_TRUE(h.handshake());
+  h.server_gone = true;
+  auto id = h.client->open_stream(Dir::Bi);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(h.client->write(*id, Buffer(100, 1)));
+  ASSERT_TRUE(h.run_until([&] { return h.client->is_closed(); }, 10s));
+  EXPECT_EQ(h.client->close_reason()->kind, CloseReason::Kind::StatelessReset);
+}
+
+TEST(Connection, ApplicationCloseCarriesCodeAndReason) {
+  Harness h;
+  ASSERT_TRUE(h.handshake());
+  h.client->close(42, "bye now", h.now);
+  EXPECT_TRUE(h.client->is_closing());
+  ASSERT_TRUE(h.run_until([&] { return h.server->close_reason().has_value(); }, 5s));
+  const auto& r = *h.server->close_reason();
+  EXPECT_EQ(r.kind, CloseReason::Kind::RemoteApplication);
+  EXPECT_EQ(r.code, 42u);
+  EXPECT_EQ(r.reason, "bye now");
+  EXPECT_TRUE(h.has_event(h.server_events, Event::Kind::Closed));
+  // Both reach the closed state after their closing and draining periods.
+  ASSERT_TRUE(h.run_until([&] { return h.client->is_closed() && h.server->is_closed(); }, 10s));
+  EXPECT_EQ(h.client->close_reason()->kind, CloseReason::Kind::LocalApplication);
+}
+
+TEST(Connection, StreamLimitsAndFlowControlWindows) {
+  Harness h;
+  h.scfg.transport.max_streams_bidi = 2;
+  h.scfg.transport.initial_max_data = 64 * 1024;
+  h.scfg.transport.initial_max_stream_data = 16 * 1024;
+  ASSERT_TRUE(h.handshake());
+  auto a = h.client->open_stream(Dir::Bi);
+  auto b = h.client->open_stream(Dir::Bi);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(h.client->open_stream(Dir::Bi));
+  // A write larger than the stream window is taken only in part.
+  Buffer big = pattern(*a, 1 << 20);
+  auto n = h.client->write(*a, big);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 16u * 1024);
+  Writer2 wa{*a, big, *n};
+  Writer2 wb{*b, pattern(*b, 10)};
+  ASSERT_TRUE(h.run_until(
+      [&] {
+        wa.pump(*h.client);
+        wb.pump(*h.client);
+        return h.server_fin[*a] && h.server_fin[*b];
+      },
+      120s));
+  EXPECT_TRUE(h.server_data[*a] == big);
+  // The server's own half of the two streams is still open: finish it.
+  ASSERT_TRUE(h.server->finish(*a));
+  ASSERT_TRUE(h.server->finish(*b));
+  ASSERT_TRUE(h.run_until([&] { return h.client_fin[*a] && h.client_fin[*b]; }, 5s));
+  // Closed streams let the client open new ones.
+  ASSERT_TRUE(h.run_until([&] { return h.has_event(h.client_events, Event::Kind::StreamsAvailable); }, 5s));
+  ASSERT_TRUE(h.run_until([&] { return h.client->open_stream(Dir::Bi).has_value(); }, 5s));
+}
+
+TEST(Connection, ResetAndStopSending) {
+  Harness h;
+  ASSERT_TRUE(h.handshake());
+  auto a = h.client->open_stream(Dir::Bi);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(h.client->write(*a, Buffer(5000, 3)));
+  ASSERT_TRUE(h.run_until([&] { return h.server_data[*a].size() == 5000; }, 5s));
+  ASSERT_TRUE(h.client->reset(*a, 77));
+  ASSERT_TRUE(h.run_until(
+      [&] {
+        for (const auto& e : h.server_events) {
+          if (e.kind == Event::Kind::StreamReset && e.stream == *a && e.code == 77) return true;
+        }
+        return false;
+      },
+      5s));
+  EXPECT_EQ(h.server->read(*a, 10).error(), StreamError::Reset);
+
+  // STOP_SENDING makes the sender reset with the same code.
+  auto b = h.client->open_stream(Dir::Bi);
+  ASSERT_TRUE(h.client->write(*b, Buffer(10, 1)));
+  ASSERT_TRUE(h.run_until([&] { return h.server_data[*b].size() == 10; }, 5s));
+  ASSERT_TRUE(h.server->stop(*b, 9));
+  ASSERT_TRUE(h.run_until(
+      [&] {
+        for (const auto& e : h.client_events) {
+          if (e.kind == Event::Kind::StreamStopped && e.stream == *b && e.code == 9) return true;
+        }
+        return false;
+      },
+      5s));
+  EXPECT_EQ(h.client->write(*b, Buffer(10, 1)).error(), StreamError::Stopped);
+}
+
+TEST(Connection, ServerRespectsTheAmplificationLimit) {
+  Harness h;
+  // Only the client's first datagram ever arrives.
+  int client_datagrams = 0;
+  h.filter = [&](bool to_server, Buffer&) { return !to_server || client_datagrams++ == 0; };
+  h.start();
+  h.run_until([] { return false; }, 20s);
+  ASSERT_TRUE(h.server);
+  EXPECT_GT(h.server_bytes_sent, 0u);
+  EXPECT_LE(h.server_bytes_sent, 3u * 1200);
+}
+
+TEST(Connection, HandshakeSurvivesHeavyLossOfTheFirstFlights) {
+  Harness h;
+  int n = 0;
+  // Drop the first three datagrams in each direction.
+  int to_s = 0, to_c = 0;
+  h.filter = [&](bool to_server, Buffer&) {
+    ++n;
+    return to_server ? to_s++ >= 3 : to_c++ >= 3;
+  };
+  ASSERT_TRUE(h.handshake());
+  EXPECT_GT(n, 6);
+}
+
+TEST(Connection, RetryIsFollowedAndCheckedInTransportParameters) {
+  Harness h;
+  std::optional<ConnectionId> retry_scid, odcid;
+  int stage = 0;
+  h.start();
+  // Answer the first Initial with a Retry, then accept the second with the
+  // ids a Retry token would have carried.
+  h.filter = [&](bool to_server, Buffer& d) {
+    if (!to_server || stage == 2) return true;
+    auto hd = parse_header(d, 8);
+    if (!hd || hd->type != PacketType::Initial) return true;
+    if (stage == 0) {
+      stage = 1;
+      odcid = hd->dcid;
+      Buffer scid(8, 0x5c);
+      retry_scid = ConnectionId(scid);
+      Buffer token = {1, 2, 3, 4};
+      h.wire.push({h.now + 10ms, h.seq++, false, build_retry(*odcid, hd->scid, *retry_scid, token, 0),
+                   kServerAddr});
+      return false;
+    }
+    EXPECT_EQ(Buffer(hd->token.begin(), hd->token.end()), (Buffer{1, 2, 3, 4}));
+    EXPECT_EQ(hd->dcid, *retry_scid);
+    auto s = Connection::accept(h.scfg, *hd, kClientAddr, h.now, odcid, retry_scid, true);
+    EXPECT_TRUE(s);
+    if (s) h.server = std::move(*s);
+    stage = 2;
+    return true;
+  };
+  ASSERT_TRUE(h.run_until([&] {
+    return h.client->is_handshake_confirmed() && h.server && h.server->is_handshake_confirmed();
+  }));
+  EXPECT_EQ(stage, 2);
+  EXPECT_EQ(*h.client->peer_params()->retry_source_connection_id, *retry_scid);
+}
+
+TEST(Connection, RetryWithABadTagIsIgnored) {
+  Harness h;
+  h.start();
+  auto t = h.client->poll_transmit(h.now);
+  ASSERT_TRUE(t);
+  auto hd = parse_header(t->data, 8);
+  Buffer scid(8, 0x5c);
+  Buffer retry = build_retry(hd->dcid, hd->scid, ConnectionId(scid), Buffer{1, 2}, 0);
+  retry.back() ^= 1;
+  h.client->receive(retry, kServerAddr, h.now);
+  // Still the original id: the Retry was dropped.
+  h.client->handle_timeout(*h.client->next_timeout());
+  auto again = h.client->poll_transmit(*h.client->next_timeout());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(parse_header(again->data, 8)->dcid, hd->dcid);
+}
+
+TEST(Connection, VersionNegotiationWithoutOurVersionEndsTheClient) {
+  Harness h;
+  h.start();
+  auto t = h.client->poll_transmit(h.now);
+  ASSERT_TRUE(t);
+  auto hd = parse_header(t->data, 8);
+  ASSERT_TRUE(hd);
+  Buffer vn = build_version_negotiation(hd->dcid, hd->scid, {0x1a2a3a4a, 0xff00001d}, 0x11);
+  h.client->receive(vn, kServerAddr, h.now);
+  EXPECT_TRUE(h.client->is_closed());
+  EXPECT_EQ(h.client->close_reason()->kind, CloseReason::Kind::VersionMismatch);
+}
+
+TEST(Connection, WrongServerKeyFailsTheHandshakeWithACryptoError) {
+  Harness h;
+  h.ccfg.server_name = identity::encode_server_name(make_key(9).public_key);
+  h.start();
+  ASSERT_TRUE(h.run_until([&] { return h.client->close_reason().has_value(); }, 5s));
+  EXPECT_EQ(h.client->close_reason()->kind, CloseReason::Kind::LocalTransport);
+  EXPECT_EQ(h.client->close_reason()->code, 0x100u + cert_error_alert(CertError::UnknownIssuer));
+  ASSERT_TRUE(h.run_until([&] { return h.server && h.server->close_reason().has_value(); }, 5s));
+  EXPECT_EQ(h.server->close_reason()->kind, CloseReason::Kind::RemoteTransport);
+}
+
+TEST(Connection, PathValidationAndExplicitKeyUpdate) {
+  Harness h;
+  ASSERT_TRUE(h.handshake());
+  h.client->validate_path(0, h.now);
+  ASSERT_TRUE(h.run_until([&] { return h.has_event(h.client_events, Event::Kind::PathValidated); }, 5s));
+  // A key update needs an acknowledged packet in the current phase.
+  h.client->ping();
+  ASSERT_TRUE(h.run_until([&] { return h.client->initiate_key_update(); }, 5s));
+  EXPECT_FALSE(h.client->initiate_key_update());  // not again before the peer follows
+  auto id = h.client->open_stream(Dir::Uni);
+  ASSERT_TRUE(h.client->write(*id, Buffer(3000, 5)));
+  ASSERT_TRUE(h.client->finish(*id));
+  ASSERT_TRUE(h.run_until([&] { return h.server_fin[*id]; }, 5s));
+  EXPECT_EQ(h.server->key_phase_count(), 1u);
+  ASSERT_TRUE(h.run_until([&] { return h.client->key_phase_count() == 1; }, 5s));
+}
+
+TEST(Connection, NewTokenReachesTheClient) {
+  Harness h;
+  h.scfg.token_key = TokenKey::generate(Aead::Aes256Gcm);
+  ASSERT_TRUE(h.handshake());
+  ASSERT_TRUE(h.run_until([&] { return h.has_event(h.client_events, Event::Kind::NewToken); }, 5s));
+}
+
+TEST(StatelessReset, TokensAndPackets) {
+  std::array<std::uint8_t, 32> key{};
+  Buffer a(8, 1), b(8, 2);
+  EXPECT_EQ(stateless_reset_token(key, ConnectionId(a)), stateless_reset_token(key, ConnectionId(a)));
+  EXPECT_NE(stateless_reset_token(key, ConnectionId(a)), stateless_reset_token(key, ConnectionId(b)));
+  auto tok = stateless_reset_token(key, ConnectionId(a));
+  Buffer r = build_stateless_reset(tok, 100);
+  EXPECT_LT(r.size(), 100u);
+  EXPECT_GE(r.size(), 21u);
+  EXPECT_EQ(r[0] & 0xc0, 0x40);
+  EXPECT_TRUE(std::equal(tok.begin(), tok.end(), r.end() - 16));
+  EXPECT_TRUE(build_stateless_reset(tok, 21).empty());  // would not be smaller than the trigger
+  EXPECT_EQ(build_stateless_reset(tok, 30).size(), 29u);
+}
+
+}  // namespace
+}  // namespace ruvo::quic

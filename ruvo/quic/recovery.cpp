@@ -1,0 +1,204 @@
+#include "ruvo/quic/recovery.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ruvo::quic {
+
+void RttEstimator::update(Duration sample, Duration ack_delay) {
+  latest_ = sample;
+  if (!has_sample_) {
+    has_sample_ = true;
+    min_ = sample;
+    smoothed_ = sample;
+    rttvar_ = sample / 2;
+    return;
+  }
+  min_ = std::min(min_, sample);
+  Duration adjusted = sample;
+  if (sample >= min_ + ack_delay) adjusted = sample - ack_delay;
+  Duration diff = smoothed_ > adjusted ? smoothed_ - adjusted : adjusted - smoothed_;
+  rttvar_ = (rttvar_ * 3 + diff) / 4;
+  smoothed_ = (smoothed_ * 7 + adjusted) / 8;
+}
+
+Duration RttEstimator::pto_base() const { return smoothed_ + std::max(rttvar_ * 4, kGranularity); }
+
+Duration RttEstimator::loss_delay() const {
+  Duration d = std::max(smoothed_, latest_);
+  return std::max(d * 9 / 8, kGranularity);
+}
+
+namespace {
+
+std::uint64_t initial_window(std::uint64_t mss) {
+  return std::min<std::uint64_t>(10 * mss, std::max<std::uint64_t>(14720, 2 * mss));
+}
+
+class NewReno final : public CongestionController {
+ public:
+  explicit NewReno(std::uint64_t mss) : mss_(mss), window_(initial_window(mss)) {}
+  void on_ack(Instant, Instant sent_time, std::uint64_t bytes, const RttEstimator&,
+              bool app_limited) override {
+    if (recovery_start_ && sent_time <= *recovery_start_) return;
+    if (app_limited) return;
+    if (window_ < ssthresh_) {
+      window_ += bytes;
+    } else {
+      acked_ += bytes;
+      if (acked_ >= window_) {
+        acked_ -= window_;
+        window_ += mss_;
+      }
+    }
+  }
+  void on_congestion_event(Instant now, Instant sent_time) override {
+    if (recovery_start_ && sent_time <= *recovery_start_) return;
+    recovery_start_ = now;
+    window_ = std::max(window_ / 2, 2 * mss_);
+    ssthresh_ = window_;
+    acked_ = 0;
+  }
+  void on_persistent_congestion() override {
+    window_ = 2 * mss_;
+    recovery_start_.reset();
+  }
+  std::uint64_t window() const override { return window_; }
+  const char* name() const override { return "NewReno"; }
+
+ private:
+  std::uint64_t mss_;
+  std::uint64_t window_;
+  std::uint64_t ssthresh_ = UINT64_MAX;
+  std::uint64_t acked_ = 0;
+  std::optional<Instant> recovery_start_;
+};
+
+// CUBIC (RFC 9438) with its Reno-friendly region and fast convergence.
+class Cubic final : public CongestionController {
+ public:
+  explicit Cubic(std::uint64_t mss) : mss_(mss), window_(initial_window(mss)) {}
+
+  void on_ack(Instant now, Instant sent_time, std::uint64_t bytes, const RttEstimator& rtt,
+              bool app_limited) override {
+    if (recovery_start_ && sent_time <= *recovery_start_) return;
+    if (app_limited) return;
+    if (window_ < ssthresh_) {
+      window_ += bytes;
+      return;
+    }
+    if (!epoch_start_) {
+      epoch_start_ = now;
+      double w = segs(window_);
+      if (w_max_ < w) {
+        k_ = 0;
+        w_max_ = w;
+      } else {
+        k_ = std::cbrt((w_max_ - w) / kC);
+      }
+      w_est_ = w;
+    }
+    double t = std::chrono::duration<double>(now - *epoch_start_).count();
+    double rtt_s = std::chrono::duration<double>(rtt.smoothed()).count();
+    double target = w_cubic(t + rtt_s);
+    double w = segs(window_);
+    target = std::clamp(target, w, 1.5 * w);
+    // Reno-friendly estimate, grown per acknowledged segment.
+    w_est_ += kAlphaReno * (static_cast<double>(bytes) / static_cast<double>(mss_)) / w_est_;
+    double next = w;
+    if (w_cubic(t) < w_est_) {
+      next = w_est_;
+    } else {
+      next = w + (target - w) / w * (static_cast<double>(bytes) / static_cast<double>(mss_));
+    }
+    window_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(next * static_cast<double>(mss_)), window_);
+  }
+
+  void on_congestion_event(Instant now, Instant sent_time) override {
+    if (recovery_start_ && sent_time <= *recovery_start_) return;
+    recovery_start_ = now;
+    double w = segs(window_);
+    // Fast convergence: release bandwidth to newer flows.
+    w_max_ = w < w_max_ ? w * (1 + kBeta) / 2 : w;
+    window_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(w * kBeta * static_cast<double>(mss_)), 2 * mss_);
+    ssthresh_ = window_;
+    epoch_start_.reset();
+  }
+
+  void on_persistent_congestion() override {
+    window_ = 2 * mss_;
+    epoch_start_.reset();
+    recovery_start_.reset();
+  }
+  std::uint64_t window() const override { return window_; }
+  const char* name() const override { return "CUBIC"; }
+
+ private:
+  static constexpr double kC = 0.4;
+  static constexpr double kBeta = 0.7;
+  static constexpr double kAlphaReno = 3 * (1 - kBeta) / (1 + kBeta);
+  double segs(std::uint64_t bytes) const { return static_cast<double>(bytes) / static_cast<double>(mss_); }
+  double w_cubic(double t) const { return kC * (t - k_) * (t - k_) * (t - k_) + w_max_; }
+
+  std::uint64_t mss_;
+  std::uint64_t window_;
+  std::uint64_t ssthresh_ = UINT64_MAX;
+  std::optional<Instant> recovery_start_;
+  std::optional<Instant> epoch_start_;
+  double w_max_ = 0;
+  double k_ = 0;
+  double w_est_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<CongestionController> make_congestion_controller(CongestionAlgorithm a,
+                                                                 std::uint64_t mss) {
+  if (a == CongestionAlgorithm::NewReno) return std::make_unique<NewReno>(mss);
+  return std::make_unique<Cubic>(mss);
+}
+
+// ---- pacing ----
+
+namespace {
+// Pace at 5/4 of window per RTT so that pacing alone never limits the window.
+constexpr double kPacingGain = 1.25;
+}
+
+void Pacer::refill(Instant now, std::uint64_t window, const RttEstimator& rtt) {
+  double capacity = std::max<double>(static_cast<double>(2 * mss_),
+                                     std::min<double>(static_cast<double>(window) / 4.0,
+                                                      static_cast<double>(16 * mss_)));
+  if (tokens_ < 0 || !last_) {
+    tokens_ = capacity;
+    last_ = now;
+    return;
+  }
+  if (now > *last_) {
+    double secs = std::chrono::duration<double>(now - *last_).count();
+    double rate = kPacingGain * static_cast<double>(window) /
+                  std::max(1e-6, std::chrono::duration<double>(rtt.smoothed()).count());
+    tokens_ = std::min(capacity, tokens_ + secs * rate);
+    last_ = now;
+  }
+}
+
+Instant Pacer::next_send_time(Instant now, std::uint64_t bytes, std::uint64_t window,
+                              const RttEstimator& rtt) {
+  if (!rtt.has_sample()) return now;
+  refill(now, window, rtt);
+  if (tokens_ >= static_cast<double>(bytes)) return now;
+  double rate = kPacingGain * static_cast<double>(window) /
+                std::max(1e-6, std::chrono::duration<double>(rtt.smoothed()).count());
+  double wait = (static_cast<double>(bytes) - tokens_) / rate;
+  return now + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(wait));
+}
+
+void Pacer::on_sent(Instant now, std::uint64_t bytes, std::uint64_t window, const RttEstimator& rtt) {
+  if (!rtt.has_sample()) return;
+  refill(now, window, rtt);
+  tokens_ -= static_cast<double>(bytes);
+  if (tokens_ < 0) tokens_ = 0;
+}
+
+}  // namespace ruvo::quic

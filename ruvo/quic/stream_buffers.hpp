@@ -1,0 +1,71 @@
+#pragma once
+// Byte-stream buffers shared by CRYPTO and STREAM data: the send side keeps
+// the caller's chunks (util::Bytes, not copied) until acknowledged and knows
+// what to send next, including ranges declared lost; the receive side
+// reassembles out-of-order data.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "ruvo/quic/ranges.hpp"
+#include "ruvo/quic/wire.hpp"
+#include "util/bytes.hpp"
+
+namespace ruvo::quic {
+
+class SendBuffer {
+ public:
+  void write(util::Bytes data);
+  // Offset one past the last byte written.
+  std::uint64_t end() const { return end_; }
+  std::uint64_t unacked_bytes() const { return end_ - acked_prefix_; }
+  // Next range to send, lost data first: [offset, offset + len) with len
+  // at most `max_len` and below `limit` (flow control) for new data.
+  std::optional<std::pair<std::uint64_t, std::size_t>> next(std::size_t max_len, std::uint64_t limit) const;
+  bool has_pending(std::uint64_t limit) const;
+  // Whether any byte was never sent (new data beyond the send offset).
+  std::uint64_t sent_offset() const { return sent_; }
+  // Copies [offset, offset + len) into `out`.
+  void copy(std::uint64_t offset, std::size_t len, std::uint8_t* out) const;
+  void on_sent(std::uint64_t offset, std::size_t len);
+  void on_acked(std::uint64_t offset, std::size_t len);
+  void on_lost(std::uint64_t offset, std::size_t len);
+  bool all_acked() const { return acked_prefix_ == end_; }
+  // Everything sent again from the start (after a Retry).
+  void resend_all();
+
+ private:
+  void drop_acked_chunks();
+  std::deque<std::pair<std::uint64_t, util::Bytes>> chunks_;  // offset of each chunk
+  std::uint64_t end_ = 0;
+  std::uint64_t sent_ = 0;          // everything below was sent at least once
+  std::uint64_t acked_prefix_ = 0;  // everything below is acknowledged
+  RangeSet acked_;                  // acknowledged above the prefix
+  RangeSet lost_;                   // to send again
+};
+
+class RecvBuffer {
+ public:
+  // Adds data at `offset`; returns the bytes that were new.
+  std::uint64_t insert(std::uint64_t offset, ByteView data);
+  // In-order data ready to read.
+  std::uint64_t readable() const;
+  // Up to `max` contiguous bytes from the read offset.
+  util::Bytes read(std::size_t max);
+  std::uint64_t read_offset() const { return read_; }
+  // Highest offset seen + 1.
+  std::uint64_t max_offset() const { return max_; }
+  // Bytes held beyond the read offset (buffered).
+  std::uint64_t buffered() const { return buffered_; }
+
+ private:
+  std::map<std::uint64_t, Buffer> segments_;  // disjoint, all at or above read_
+  std::uint64_t read_ = 0;
+  std::uint64_t max_ = 0;
+  std::uint64_t buffered_ = 0;
+};
+
+}  // namespace ruvo::quic
