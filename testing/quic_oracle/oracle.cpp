@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -110,6 +111,8 @@ namespace {
 
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxDatagram = 65536;
+// The kernel's limit on datagrams in one GSO send.
+constexpr std::size_t kMaxGsoSegments = 64;
 // Application error codes the oracle itself uses on streams.
 constexpr std::uint64_t kStreamVerifyFailed = 0x0a;
 // What a client closes with when it gives up (timeout, failed check).
@@ -255,18 +258,79 @@ class Socket {
     }
   }
 
-  // One datagram, or false when none is waiting.
-  bool receive(std::uint8_t* buf, std::size_t cap, std::size_t& len, Address& from) {
-    for (;;) {
-      from.len = sizeof from.storage;
-      ssize_t n = ::recvfrom(fd_, buf, cap, MSG_DONTWAIT, from.sa(), &from.len);
-      if (n >= 0) {
-        len = static_cast<std::size_t>(n);
-        return true;
-      }
+  // Datagrams of `segment` bytes each (the last may be shorter) laid end to
+  // end, sent with one call through UDP GSO where the kernel allows it.
+  void send_segments(const Address& to, const std::uint8_t* data, std::size_t len, std::size_t segment) {
+    if (len <= segment || !gso_) {
+      for (std::size_t off = 0; off < len; off += segment) send(to, data + off, std::min(segment, len - off));
+      return;
+    }
+    iovec iov{const_cast<std::uint8_t*>(data), len};
+    msghdr msg{};
+    if (!connected_) {
+      msg.msg_name = const_cast<sockaddr*>(to.sa());
+      msg.msg_namelen = to.len;
+    }
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    auto seg16 = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (::sendmsg(fd_, &msg, 0) >= 0) return;
       if (errno == EINTR) continue;
-      // ECONNREFUSED: an ICMP error on a connected socket; nothing to read.
-      return false;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+        continue;
+      }
+      if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+        gso_ = false;  // no GSO here: one call per datagram from now on
+        send_segments(to, data, len, segment);
+      }
+      return;
+    }
+  }
+
+  void set_gso(bool on) { gso_ = on; }
+
+  // What one receive brought: `len` bytes from `from`, datagrams of
+  // `segment` bytes laid end to end (UDP GRO; the last may be shorter).
+  // False when nothing is waiting.
+  bool receive(std::uint8_t* buf, std::size_t cap, std::size_t& len, std::size_t& segment, Address& from) {
+    for (;;) {
+      iovec iov{buf, cap};
+      msghdr msg{};
+      msg.msg_name = from.sa();
+      msg.msg_namelen = sizeof from.storage;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // ECONNREFUSED: an ICMP error on a connected socket; nothing to read.
+        return false;
+      }
+      from.len = msg.msg_namelen;
+      len = static_cast<std::size_t>(n);
+      segment = len;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int gso_size = 0;
+          std::memcpy(&gso_size, CMSG_DATA(cm), sizeof gso_size);
+          if (gso_size > 0) segment = static_cast<std::size_t>(gso_size);
+        }
+      }
+      return true;
     }
   }
 
@@ -278,6 +342,9 @@ class Socket {
     int size = 8 << 20;
     ::setsockopt(s->fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(s->fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // Coalesced receives where the kernel offers them; receive() splits.
+    int on = 1;
+    ::setsockopt(s->fd_, SOL_UDP, UDP_GRO, &on, sizeof on);
     return s;
   }
   void learn_local() {
@@ -290,6 +357,7 @@ class Socket {
 
   int fd_ = -1;
   bool connected_ = false;
+  bool gso_ = true;
   Address local_;
 };
 
@@ -899,16 +967,30 @@ class Conn {
     return 1;
   }
 
+  // Writes packets until ngtcp2 has nothing more or the burst is spent.
+  // Full-sized packets are batched end to end for one GSO send; a shorter
+  // packet ends its batch.
   void write_packets(ngtcp2_tstamp ts) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-    std::size_t path_max = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), sizeof buf_);
-    std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, 1024);
+    // Room for the largest packet ngtcp2 may write (a path MTU probe);
+    // ordinary packets are at most the size validated for the path.
+    std::size_t max_udp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), sizeof buf_);
+    std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+    std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / path_max, 1, 1024);
     std::deque<std::int64_t> blocked;
     std::size_t pkts = 0;
+    std::size_t used = 0;     // bytes of the batch in buf_
+    std::size_t segment = 0;  // its datagram size; 0: no batch open
+    std::size_t in_batch = 0;
+    auto send_batch = [&] {
+      if (used > 0) sock_.send_segments(remote_, buf_, used, segment ? segment : used);
+      used = segment = in_batch = 0;
+    };
     while (pkts < max_pkts) {
+      if (sizeof buf_ - used < max_udp || in_batch == kMaxGsoSegments) send_batch();
+      std::size_t destlen = segment ? segment : max_udp;
       std::int64_t sid = -1;
       Stream* st = nullptr;
       ngtcp2_vec v{};
@@ -929,8 +1011,8 @@ class Conn {
         if (st->fin_wanted && !st->fin_sent && st->sent + v.len == st->avail) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize ndatalen = -1;
-      ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf_, path_max, &ndatalen, flags, sid,
-                                                      vcnt ? &v : nullptr, vcnt, ts);
+      ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf_ + used, destlen, &ndatalen, flags,
+                                                      sid, vcnt ? &v : nullptr, vcnt, ts);
       if (nwrite < 0) {
         if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
             nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -946,14 +1028,27 @@ class Conn {
           account(*st, ndatalen, flags);
           continue;
         }
+        send_batch();
         handle_error(static_cast<int>(nwrite), ts);
         return;
       }
       if (st && ndatalen >= 0) account(*st, ndatalen, flags);
       if (nwrite == 0) break;
-      sock_.send(remote_, buf_, static_cast<std::size_t>(nwrite));
       ++pkts;
+      auto n = static_cast<std::size_t>(nwrite);
+      used += n;
+      ++in_batch;
+      if (segment == 0) {
+        if (n < path_max) {
+          send_batch();  // a short packet travels alone
+        } else {
+          segment = n;
+        }
+      } else if (n < segment) {
+        send_batch();  // the short one closes the batch
+      }
     }
+    send_batch();
     for (auto id : blocked) ready_.push_back(id);
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   }
@@ -1034,9 +1129,9 @@ class Conn {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf_,
-                                                        ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_),
-                                                        &ccerr, ts);
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+        conn_, &ps.path, &pi, buf_, std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), sizeof buf_), &ccerr,
+        ts);
     stats_.close_sent = to_close_info(ccerr);
     if (n <= 0) {
       finish();
@@ -1135,10 +1230,12 @@ class Server : public CidRegistry {
       for (auto& c : conns_) next = std::min(next, c->expiry());
       wait_readable(sock_->fd(), next);
       for (int i = 0; i < 256; ++i) {
-        std::size_t len = 0;
+        std::size_t len = 0, segment = 0;
         Address from;
-        if (!sock_->receive(buf_, sizeof buf_, len, from)) break;
-        dispatch(buf_, len, from, now_ns());
+        if (!sock_->receive(buf_, sizeof buf_, len, segment, from)) break;
+        for (std::size_t off = 0; off < len; off += segment) {
+          dispatch(buf_ + off, std::min(segment, len - off), from, now_ns());
+        }
       }
       ts = now_ns();
       for (auto& c : conns_) c->on_timer(ts);
@@ -1244,10 +1341,12 @@ ConnStats run_client(const ClientOptions& o) {
     }
     wait_readable(sock->fd(), std::min(deadline, conn->expiry()));
     for (int i = 0; i < 256; ++i) {
-      std::size_t len = 0;
+      std::size_t len = 0, segment = 0;
       Address from;
-      if (!sock->receive(buf.get(), kMaxDatagram, len, from)) break;
-      conn->on_datagram(from, buf.get(), len, now_ns());
+      if (!sock->receive(buf.get(), kMaxDatagram, len, segment, from)) break;
+      for (std::size_t off = 0; off < len; off += segment) {
+        conn->on_datagram(from, buf.get() + off, std::min(segment, len - off), now_ns());
+      }
     }
     ts = now_ns();
     conn->on_timer(ts);
