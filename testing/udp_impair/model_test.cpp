@@ -213,6 +213,46 @@ TEST(Model, HeldDatagramsAreOvertakenByExactlyTheDepth) {
   EXPECT_GT(held, 300u);
 }
 
+TEST(Model, HeldDatagramLeavesOnItsDeadlineWhenThatComesBeforeTheDepth) {
+  struct Case {
+    const char* name;
+    Duration gap;             // between offers
+    std::uint64_t rate;       // bytes per second, 0: unlimited
+  };
+  // In both, the third later datagram is due 3 ms after a held one's normal
+  // time, and its extra delay is 2 ms.  In the burst all are still inside
+  // the model when the passers-by are counted.
+  const Case cases[] = {
+      {"spaced", 1ms, 0},
+      {"burst behind a rate limit", 0ms, 1'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.seed = 11;
+    cfg.forward.reorder = 0.2;
+    cfg.forward.reorder_depth = 3;
+    cfg.forward.reorder_delay = 2ms;
+    cfg.forward.delay = 1ms;
+    cfg.forward.rate_bytes_per_second = c.rate;
+    cfg.forward.queue_bytes = 1ull << 30;
+    Impairer m(cfg, t0);
+    constexpr std::uint32_t n = 3000;
+    auto out = run(m, n, c.gap, Direction::forward, 1000);
+    ASSERT_EQ(out.size(), n);
+    std::uint64_t late = 0;
+    for (const auto& d : out) {
+      const std::uint32_t i = number_of(d.data);
+      const Instant normal = t0 + c.gap * i + 1ms + (c.rate ? 1ms * (i + 1) : 0ms);
+      const Duration extra = d.at - normal;
+      ASSERT_TRUE(extra == 0ms || extra == 2ms) << "datagram " << i << " " << extra.count() << " ns late";
+      late += extra == 2ms;
+    }
+    EXPECT_EQ(late, m.stats(Direction::forward).reordered);
+    EXPECT_GT(late, 300u);
+  }
+}
+
 TEST(Model, HeldDatagramLeavesAfterTheExtraDelayWhenTrafficStops) {
   Config cfg;
   cfg.forward.reorder = 1;  // every datagram is held
