@@ -228,14 +228,14 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   // Bound to `local`, or connected to `remote` from an ephemeral port.
-  static std::unique_ptr<Socket> bound(const Address& local) {
-    auto s = open(local.storage.ss_family);
+  static std::unique_ptr<Socket> bound(const Address& local, bool offload) {
+    auto s = open(local.storage.ss_family, offload);
     if (::bind(s->fd_, local.sa(), local.len) != 0) throw_errno("bind " + format_address(local));
     s->learn_local();
     return s;
   }
-  static std::unique_ptr<Socket> connected(const Address& remote) {
-    auto s = open(remote.storage.ss_family);
+  static std::unique_ptr<Socket> connected(const Address& remote, bool offload) {
+    auto s = open(remote.storage.ss_family, offload);
     if (::connect(s->fd_, remote.sa(), remote.len) != 0) throw_errno("connect " + format_address(remote));
     s->learn_local();
     s->connected_ = true;
@@ -298,8 +298,6 @@ class Socket {
     }
   }
 
-  void set_gso(bool on) { gso_ = on; }
-
   // What one receive brought: `len` bytes from `from`, datagrams of
   // `segment` bytes laid end to end (UDP GRO; the last may be shorter).
   // False when nothing is waiting.
@@ -335,16 +333,19 @@ class Socket {
   }
 
  private:
-  static std::unique_ptr<Socket> open(int family) {
+  static std::unique_ptr<Socket> open(int family, bool offload) {
     auto s = std::make_unique<Socket>();
     s->fd_ = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s->fd_ < 0) throw_errno("socket");
     int size = 8 << 20;
     ::setsockopt(s->fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(s->fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    // Coalesced receives where the kernel offers them; receive() splits.
-    int on = 1;
-    ::setsockopt(s->fd_, SOL_UDP, UDP_GRO, &on, sizeof on);
+    s->gso_ = offload;
+    if (offload) {
+      // Coalesced receives where the kernel offers them; receive() splits.
+      int on = 1;
+      ::setsockopt(s->fd_, SOL_UDP, UDP_GRO, &on, sizeof on);
+    }
     return s;
   }
   void learn_local() {
@@ -1203,7 +1204,7 @@ void wait_readable(int fd, ngtcp2_tstamp deadline) {
 class Server : public CidRegistry {
  public:
   Server(const ServerOptions& o) : opts_(o), cred_(o.key) {
-    sock_ = Socket::bound(o.listen);
+    sock_ = Socket::bound(o.listen, o.offload);
     cfg_.server = true;
     cfg_.mode = o.mode;
     cfg_.verify = o.verify;
@@ -1314,7 +1315,7 @@ int run_server(const ServerOptions& opts) {
 ConnStats run_client(const ClientOptions& o) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
   Credentials cred(o.key);
-  auto sock = Socket::connected(o.server);
+  auto sock = Socket::connected(o.server, o.offload);
   ConnConfig cfg;
   cfg.server = false;
   cfg.mode = o.mode;

@@ -74,6 +74,7 @@ struct ClientOptions {
   double timeout_seconds = 30;  // the whole run, handshake included
   double idle_timeout_seconds = 30;
   bool verbose = false;  // ngtcp2's log on stderr
+  bool offload = true;   // UDP GSO/GRO; false: one system call per datagram
   // Sends one wrong byte at this offset of the first stream, to show that
   // the far side's check catches it.
   std::optional<std::uint64_t> corrupt_at;
@@ -96,6 +97,7 @@ struct ServerOptions {
   double max_seconds = 0;    // stop after this long (0: no limit)
   double idle_timeout_seconds = 30;
   bool verbose = false;
+  bool offload = true;  // UDP GSO/GRO; false: one system call per datagram
   std::optional<std::uint64_t> corrupt_at;  // in the echo of the first stream
   std::function<void(const Address& bound)> on_ready;
   std::function<void(const ConnStats&)> on_connection_end;

@@ -56,6 +56,10 @@ case $scenario in
     # More streams than the server allows at first.
     server_args="--mode echo --expect-streams 150 --expect-bytes 3000 --expect-close-code 0"
     client_args="--mode echo --streams 150 --bytes 3000 --close-code 0" ;;
+  plain_io)
+    # One system call per datagram on both sides, no GSO/GRO.
+    server_args="--no-offload --mode echo --expect-streams 2 --expect-bytes 512K --expect-close-code 3"
+    client_args="--no-offload --mode echo --streams 2 --bytes 512K --close-code 3" ;;
   handshake_only)
     # No streams: the close code alone must arrive, in a 1-RTT packet.
     server_args="--expect-streams 0 --expect-close-code 99"
@@ -140,6 +144,10 @@ case $scenario in
   many_streams)
     expect client "$client_line" "streams=150 bytes_sent=450000 bytes_received=450000"
     expect server "$server_line" "streams=150 "
+    expect server "$server_line" "verified=yes" ;;
+  plain_io)
+    expect client "$client_line" "streams=2 bytes_sent=1048576 bytes_received=1048576"
+    expect server "$server_line" "close_received=app:3 "
     expect server "$server_line" "verified=yes" ;;
   handshake_only)
     expect client "$client_line" "close_sent=app:99 "

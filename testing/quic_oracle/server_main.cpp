@@ -30,6 +30,7 @@ constexpr const char* kUsage =
     "  --idle-timeout S         QUIC idle timeout (default 30)\n"
     "  --port-file PATH         write the bound port to PATH once listening\n"
     "  --verbose                ngtcp2's log on stderr\n"
+    "  --no-offload             no UDP GSO/GRO: one system call per datagram\n"
     "  --corrupt-at OFFSET      send a wrong byte there on the first stream (tests the checks)\n"
     "  --keygen                 print seed, key and server name for --key (or a new seed) and exit\n";
 
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
       auto v = cli::parse_size(value());
       if (!v) return usage("bad --corrupt-at");
       o.corrupt_at = *v;
+    } else if (a == "--no-offload") {
+      o.offload = false;
     } else if (a == "--verbose") {
       o.verbose = true;
     } else if (a == "--keygen") {
