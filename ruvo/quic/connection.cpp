@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ruvo/quic/address_token.hpp"
 #include "ruvo/quic/packet.hpp"
 
 namespace ruvo::quic {
@@ -123,6 +124,7 @@ struct Stream {
   SendBuffer send;
   std::uint64_t send_max = 0;
   bool fin_requested = false, fin_sent = false, fin_acked = false;
+  bool fin_frame_acked = false;  // the frame with FIN was acknowledged (data may still be missing)
   std::optional<std::uint64_t> reset_code;  // we reset it
   bool reset_pending = false, reset_acked = false;
   std::uint64_t reset_final_size = 0;
@@ -469,23 +471,7 @@ struct Connection::Impl {
     emit(Event{Event::Kind::HandshakeConfirmed});
   }
 
-  Buffer make_new_token() const {
-    // nonce || seal(kind 1, client address, issue time)
-    Buffer plain;
-    Writer w(plain);
-    w.u8(1);
-    const SocketAddr& a = path0().remote;
-    w.u8(a.v6 ? 16 : 4);
-    w.bytes(ByteView(a.ip).first(a.v6 ? 16 : 4));
-    w.varint(static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()) & kVarintMax);
-    std::array<std::uint8_t, 12> nonce{};
-    random_bytes(nonce);
-    if (!token_key->seal(nonce, plain)) return {};
-    Buffer out(nonce.begin(), nonce.end());
-    out.insert(out.end(), plain.begin(), plain.end());
-    return out;
-  }
+  Buffer make_new_token() const { return ruvo::quic::make_new_token(*token_key, path0().remote, now); }
 
   // ---------------------------------------------------------------- streams
 
@@ -604,8 +590,8 @@ struct Connection::Impl {
           if (it == streams.end()) break;
           Stream& s = it->second;
           s.send.on_acked(f.off, static_cast<std::size_t>(f.len));
-          if (f.fin && s.fin_sent && s.send.all_acked()) s.fin_acked = true;
-          if (s.fin_sent && s.send.all_acked() && s.send.end() == f.off + f.len) s.fin_acked = s.fin_acked || f.fin;
+          if (f.fin) s.fin_frame_acked = true;
+          if (s.fin_frame_acked && s.send.all_acked()) s.fin_acked = true;
           if (s.writable_wanted) {
             s.writable_wanted = false;
             emit(Event{Event::Kind::StreamWritable, s.id});
@@ -647,7 +633,7 @@ struct Connection::Impl {
           if (it == streams.end() || it->second.reset_code) break;
           Stream& s = it->second;
           s.send.on_lost(f.off, static_cast<std::size_t>(f.len));
-          if (f.fin && !s.fin_acked) s.fin_sent = false;
+          if (f.fin && !s.fin_frame_acked) s.fin_sent = false;
           queue_send(s);
           break;
         }
@@ -1182,7 +1168,7 @@ struct Connection::Impl {
     if (!sp.largest_received || pn > *sp.largest_received) {
       sp.largest_received = pn;
       sp.largest_received_time = now;
-      if (c.side_ == Side::Server && si == kApp && non_probing && from != p.remote) on_peer_migrated(from);
+      if (c.side_ == Side::Server && si == kApp && non_probing && from != p.remote) on_peer_migrated(from, pkt.size());
     }
     sp.received.insert(pn, pn + 1);
     sp.received.keep_highest(kMaxAckRanges);
@@ -1225,12 +1211,14 @@ struct Connection::Impl {
     return true;
   }
 
-  void on_peer_migrated(const SocketAddr& from) {
+  void on_peer_migrated(const SocketAddr& from, std::size_t received) {
     if (cfg.disable_active_migration) return;
     Path& p = path0();
     p.remote = from;
+    // The new address is unproven: the amplification limit applies again,
+    // counted from what arrived on it.
     p.validated = false;
-    p.bytes_received = 0;
+    p.bytes_received = received;
     p.bytes_sent = 0;
     start_validation(p);
   }

@@ -63,6 +63,8 @@ struct Harness {
   std::function<bool(bool to_server, Buffer&)> filter;  // false drops the datagram
   std::uint64_t server_bytes_sent = 0;
   RawKeyPair ckey = make_key(1), skey = make_key(2);
+  SocketAddr client_addr = kClientAddr;
+  std::vector<SocketAddr> server_destinations;
 
   // Received stream data per side.
   std::map<StreamId, Buffer> client_data, server_data;
@@ -107,13 +109,14 @@ struct Harness {
       bool any = false;
       if (client) {
         while (auto t = client->poll_transmit(now)) {
-          send(true, std::move(t->data), kClientAddr);
+          send(true, std::move(t->data), client_addr);
           any = true;
         }
       }
       if (server && !server_gone) {
         while (auto t = server->poll_transmit(now)) {
           server_bytes_sent += t->data.size();
+          server_destinations.push_back(t->remote);
           send(false, std::move(t->data), kServerAddr);
           any = true;
         }
@@ -592,6 +595,28 @@ TEST(Connection, PathValidationAndExplicitKeyUpdate) {
   ASSERT_TRUE(h.run_until([&] { return h.server_fin[*id]; }, 5s));
   EXPECT_EQ(h.server->key_phase_count(), 1u);
   ASSERT_TRUE(h.run_until([&] { return h.client->key_phase_count() == 1; }, 5s));
+}
+
+TEST(Connection, ServerFollowsAClientWhoseAddressChanged) {
+  Harness h;
+  ASSERT_TRUE(h.handshake());
+  auto id = h.client->open_stream(Dir::Bi);
+  Writer2 w{*id, pattern(*id, 200000)};
+  ASSERT_TRUE(h.run_until([&] {
+    w.pump(*h.client);
+    return h.server_data[*id].size() > 50000;
+  }));
+  // A NAT rebinding: the same client, a new port.
+  h.client_addr = SocketAddr::v4(10, 0, 0, 1, 6001);
+  h.server_destinations.clear();
+  ASSERT_TRUE(h.run_until([&] {
+    w.pump(*h.client);
+    return h.server_fin[*id] && h.has_event(h.server_events, Event::Kind::PathValidated);
+  }));
+  EXPECT_TRUE(h.server_data[*id] == w.data);
+  EXPECT_EQ(h.server->remote_address(), h.client_addr);
+  ASSERT_FALSE(h.server_destinations.empty());
+  EXPECT_EQ(h.server_destinations.back(), h.client_addr);
 }
 
 TEST(Connection, NewTokenReachesTheClient) {

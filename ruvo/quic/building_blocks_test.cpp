@@ -1,0 +1,177 @@
+// Range sets, stream buffers, RTT estimation, congestion control and pacing.
+#include <gtest/gtest.h>
+
+#include "ruvo/quic/ranges.hpp"
+#include "ruvo/quic/recovery.hpp"
+#include "ruvo/quic/stream_buffers.hpp"
+
+namespace ruvo::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RangeSetTest, InsertMergesAndCountsNewValues) {
+  RangeSet s;
+  EXPECT_EQ(s.insert(10, 20), 10u);
+  EXPECT_EQ(s.insert(30, 40), 10u);
+  EXPECT_EQ(s.insert(15, 35), 10u);  // only 20..30 is new
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s.ranges().begin()->first, 10u);
+  EXPECT_EQ(s.ranges().begin()->second, 40u);
+  EXPECT_EQ(s.insert(40, 41), 1u);   // adjacent ranges join
+  EXPECT_EQ(s.size(), 1u);
+  EXPECT_EQ(s.insert(12, 13), 0u);
+  EXPECT_EQ(s.insert(5, 5), 0u);
+  EXPECT_TRUE(s.contains(10));
+  EXPECT_TRUE(s.contains(40));
+  EXPECT_FALSE(s.contains(41));
+  EXPECT_FALSE(s.contains(9));
+  EXPECT_EQ(*s.max(), 40u);
+}
+
+TEST(RangeSetTest, RemoveSplitsAndTrims) {
+  RangeSet s;
+  s.insert(0, 100);
+  s.remove(10, 20);
+  s.remove(90, 200);
+  s.remove(0, 1);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> got(s.ranges().begin(), s.ranges().end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 10}, {20, 90}}));
+  EXPECT_TRUE(s.contains_all(20, 90));
+  EXPECT_FALSE(s.contains_all(5, 25));
+  EXPECT_EQ(s.contiguous_end(3), 10u);
+  EXPECT_EQ(s.contiguous_end(15), 15u);
+  s.insert(200, 201);
+  s.keep_highest(2);
+  EXPECT_EQ(*s.min(), 20u);
+}
+
+TEST(SendBufferTest, LostDataGoesFirstAndAckedDataIsDropped) {
+  SendBuffer b;
+  b.write(util::Bytes::copy_from(std::string_view("hello ")));
+  b.write(util::Bytes::copy_from(std::string_view("world")));
+  EXPECT_EQ(b.end(), 11u);
+  auto n = b.next(4, UINT64_MAX);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->first, 0u);
+  EXPECT_EQ(n->second, 4u);
+  b.on_sent(0, 4);
+  n = b.next(100, 8);  // flow control stops new data at 8
+  EXPECT_EQ(n->first, 4u);
+  EXPECT_EQ(n->second, 4u);
+  b.on_sent(4, 4);
+  EXPECT_FALSE(b.next(100, 8));
+  b.on_lost(0, 4);
+  n = b.next(100, 8);
+  EXPECT_EQ(n->first, 0u);  // retransmission ignores the limit: it was allowed before
+  EXPECT_EQ(n->second, 4u);
+  std::uint8_t out[11];
+  b.copy(3, 6, out);  // spans both chunks
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 6), "lo wor");
+  b.on_acked(4, 4);
+  b.on_lost(0, 8);  // the acked part needs no resend
+  n = b.next(100, UINT64_MAX);
+  EXPECT_EQ(n->first, 0u);
+  EXPECT_EQ(n->second, 4u);
+  b.on_acked(0, 4);
+  EXPECT_EQ(b.unacked_bytes(), 3u);
+  b.on_sent(8, 3);
+  b.on_acked(8, 3);
+  EXPECT_TRUE(b.all_acked());
+}
+
+TEST(RecvBufferTest, ReassemblesOverlappingOutOfOrderData) {
+  RecvBuffer r;
+  auto v = [](std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  EXPECT_EQ(r.insert(6, v("world")), 5u);
+  EXPECT_EQ(r.readable(), 0u);
+  EXPECT_EQ(r.insert(3, v("lo wo")), 3u);  // overlaps the later segment
+  EXPECT_EQ(r.insert(0, v("hel")), 3u);
+  EXPECT_EQ(r.insert(0, v("hello")), 0u);  // duplicate
+  EXPECT_EQ(r.readable(), 11u);
+  std::string got;
+  while (r.readable() > 0) got += std::string(r.read(4).as_string_view());
+  EXPECT_EQ(got, "hello world");
+  EXPECT_EQ(r.read_offset(), 11u);
+  EXPECT_EQ(r.insert(2, v("xx")), 0u);  // already read
+  EXPECT_EQ(r.buffered(), 0u);
+  EXPECT_EQ(r.max_offset(), 11u);
+}
+
+TEST(RttEstimatorTest, FirstSampleThenSmoothing) {
+  RttEstimator rtt;
+  EXPECT_EQ(rtt.smoothed(), 333ms);
+  EXPECT_FALSE(rtt.has_sample());
+  rtt.update(100ms, 0ms);
+  EXPECT_EQ(rtt.smoothed(), 100ms);
+  EXPECT_EQ(rtt.rttvar(), 50ms);
+  EXPECT_EQ(rtt.min(), 100ms);
+  // The ack delay is subtracted only while the sample stays above min_rtt.
+  rtt.update(140ms, 20ms);
+  EXPECT_EQ(rtt.smoothed(), Duration(100ms * 7 + 120ms) / 8);
+  rtt.update(105ms, 20ms);  // 105 - 20 < min: delay ignored
+  EXPECT_EQ(rtt.latest(), 105ms);
+  EXPECT_EQ(rtt.min(), 100ms);
+  EXPECT_EQ(rtt.pto_base(), rtt.smoothed() + rtt.rttvar() * 4);
+}
+
+TEST(CongestionTest, SlowStartThenHalvingPerRecoveryPeriod) {
+  for (auto algo : {CongestionAlgorithm::NewReno, CongestionAlgorithm::Cubic}) {
+    auto cc = make_congestion_controller(algo, 1200);
+    RttEstimator rtt;
+    rtt.update(50ms, 0ms);
+    Instant t0 = Instant{} + 10s;
+    std::uint64_t w0 = cc->window();
+    EXPECT_EQ(w0, 12000u);
+    cc->on_ack(t0, t0, 1200, rtt, false);
+    EXPECT_EQ(cc->window(), w0 + 1200);
+    cc->on_congestion_event(t0 + 1ms, t0);
+    std::uint64_t w1 = cc->window();
+    EXPECT_LT(w1, w0 + 1200);
+    // A second loss from the same flight does not reduce again.
+    cc->on_congestion_event(t0 + 2ms, t0);
+    EXPECT_EQ(cc->window(), w1) << cc->name();
+    // Acks of packets sent before recovery began do not grow the window.
+    cc->on_ack(t0 + 3ms, t0, 1200, rtt, false);
+    EXPECT_EQ(cc->window(), w1);
+    // Congestion avoidance grows it again, by less than slow start would.
+    Instant t = t0 + 10ms;
+    for (int i = 0; i < 100; ++i) {
+      t += 1ms;
+      cc->on_ack(t, t, 1200, rtt, false);
+    }
+    EXPECT_GT(cc->window(), w1) << cc->name();
+    EXPECT_LT(cc->window(), w1 + 100 * 1200) << cc->name();
+    cc->on_persistent_congestion();
+    EXPECT_EQ(cc->window(), 2400u);
+  }
+}
+
+TEST(PacerTest, HandshakeIsNotPacedAtTheDefaultRtt) {
+  Pacer p(1200);
+  RttEstimator rtt;
+  Instant t = Instant{} + 1s;
+  // No sample yet: the whole window may leave now.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(p.next_send_time(t, 1200, 12000, rtt), t);
+    p.on_sent(t, 1200, 12000, rtt);
+  }
+  // With a 100 ms RTT a 120 000-byte window is spread over about 80 ms.
+  rtt.update(100ms, 0ms);
+  Instant at = t;
+  int sent = 0;
+  while (at < t + 80ms) {
+    Instant when = p.next_send_time(at, 1200, 120000, rtt);
+    if (when > at) {
+      at = when;
+      continue;
+    }
+    p.on_sent(at, 1200, 120000, rtt);
+    ++sent;
+  }
+  EXPECT_GT(sent, 80);
+  EXPECT_LT(sent, 120);
+}
+
+}  // namespace
+}  // namespace ruvo::quic
