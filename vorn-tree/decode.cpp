@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vorn-tree/group_hash.hpp"
 #include "vorn-tree/walk.hpp"
 
 namespace vorn_tree {
@@ -89,7 +90,7 @@ std::optional<VornDecoder::Pending> VornDecoder::pending() const {
   return Pending{false, TreeNode(), w.start_chunk, static_cast<std::size_t>(w.size), w.is_root};
 }
 
-bool VornDecoder::is_done() const { return !failed_ && !st_->current; }
+bool VornDecoder::is_done() const { return !failed_ && !st_->current && queue_pos_ == queue_.size(); }
 
 std::size_t VornDecoder::bytes_needed() const {
   const auto p = pending();
@@ -161,15 +162,162 @@ std::optional<VornDecodeError> VornDecoder::end_of_input() {
   return read_failed(util::IoError(none ? util::IoKind::UnexpectedEof : util::IoKind::InvalidData));
 }
 
+namespace {
+
+constexpr std::uint64_t GROUP_CHUNKS = std::uint64_t{1} << CHUNK_GROUP_LOG;
+constexpr std::size_t GROUP_BYTES = static_cast<std::size_t>(CHUNK_LEN << CHUNK_GROUP_LOG);
+
+// A leaf that is one whole chunk group inside the tree.
+bool is_whole_group(const WalkItem& w) {
+  return !w.is_parent() && !w.is_root && w.size == GROUP_BYTES && w.start_chunk.value % GROUP_CHUNKS == 0;
+}
+
+}  // namespace
+
+std::vector<VornDecoder::Pending> VornDecoder::pending_run() const {
+  std::vector<Pending> run;
+  auto first = pending();
+  if (!first) return run;
+  run.push_back(*first);
+  if (!is_whole_group(*st_->current) && st_->current->kind == WalkItem::Kind::Leaf) return run;
+  // Look ahead on a copy of the walk.
+  PreOrderWalk ahead = st_->walk;
+  std::optional<WalkItem> w = st_->current;
+  std::size_t groups = 0;
+  std::uint64_t next_chunk = 0;
+  std::size_t last_leaf = 0;  // items up to the last whole group taken
+  for (;;) {
+    if (w->is_parent()) {
+      // A pair on the way.
+    } else if (is_whole_group(*w) && groups < MAX_WIDE_GROUPS && (groups == 0 || w->start_chunk.value == next_chunk)) {
+      ++groups;
+      next_chunk = w->start_chunk.value + GROUP_CHUNKS;
+      last_leaf = run.size() - 1;
+    } else {
+      break;
+    }
+    w = ahead.next();
+    if (!w || groups == MAX_WIDE_GROUPS) break;
+    run.push_back(w->is_parent() ? Pending{true, w->node, ChunkNum(), 64, w->is_root}
+                                 : Pending{false, TreeNode(), w->start_chunk, static_cast<std::size_t>(w->size), w->is_root});
+  }
+  // End the run with its last whole group; fewer than two gain nothing.
+  if (groups < 2) {
+    run.resize(1);
+    return run;
+  }
+  run.resize(last_leaf + 1);
+  return run;
+}
+
+std::optional<VornDecodeError> VornDecoder::feed_run(std::span<util::Bytes> items,
+                                                     std::optional<util::IoError> read_error,
+                                                     std::vector<VornVerifiedItem>& out) {
+  if (failed_) util::panic("VornDecoder used after an error");
+  struct Deferred {
+    std::size_t index;
+    Hash32 expected;
+  };
+  std::vector<VornVerifiedItem> staged;
+  staged.reserve(items.size());
+  Deferred deferred[MAX_WIDE_GROUPS];
+  const std::uint8_t* group_data[MAX_WIDE_GROUPS];
+  std::size_t n_deferred = 0;
+  std::uint64_t batch_start = 0;
+  std::optional<std::pair<std::size_t, VornDecodeError>> fail_at;
+
+  auto flush = [&] {
+    if (n_deferred == 0) return;
+    Hash32 got[MAX_WIDE_GROUPS];
+    hash_groups_at(batch_start, std::span<const std::uint8_t* const>(group_data, n_deferred), CHUNK_GROUP_LOG,
+                   std::span<Hash32>(got, n_deferred));
+    for (std::size_t k = 0; k < n_deferred; ++k) {
+      if (got[k] == deferred[k].expected) continue;
+      if (!fail_at || deferred[k].index < fail_at->first) {
+        const auto& leaf = std::get<LeafItem>(staged[deferred[k].index]);
+        fail_at.emplace(deferred[k].index, VornDecodeError::leaf_hash_mismatch(ChunkNum(leaf.offset / CHUNK_LEN)));
+      }
+      break;
+    }
+    n_deferred = 0;
+  };
+
+  for (std::size_t i = 0; i < items.size() && !fail_at; ++i) {
+    if (!st_->current) util::panic("VornDecoder fed after its walk ended");
+    const WalkItem w = *st_->current;
+    if (items[i].size() != (w.is_parent() ? 64 : w.size)) util::panic("VornDecoder fed an item of the wrong size");
+    const Hash32 want = st_->expected.back();
+    st_->expected.pop_back();
+    if (w.is_parent()) {
+      const HashPair pair = HashPair::from_bytes(items[i]);
+      if (w.right) st_->expected.push_back(pair.right);
+      if (w.left) st_->expected.push_back(pair.left);
+      if (combine_parent_hash(pair.left, pair.right, w.is_root) != want) {
+        fail_at.emplace(i, VornDecodeError::parent_hash_mismatch(w.node));
+        break;
+      }
+      staged.push_back(ParentItem{w.node, pair});
+    } else if (is_whole_group(w)) {
+      if (n_deferred == MAX_WIDE_GROUPS || (n_deferred > 0 && w.start_chunk.value != batch_start + n_deferred * GROUP_CHUNKS))
+        flush();
+      if (n_deferred == 0) batch_start = w.start_chunk.value;
+      deferred[n_deferred] = {staged.size(), want};
+      group_data[n_deferred++] = items[i].data();
+      staged.push_back(LeafItem{w.start_chunk.to_bytes(), items[i]});
+    } else {
+      if (hash_subtree_data(w.start_chunk, items[i], w.is_root) != want) {
+        fail_at.emplace(i, VornDecodeError::leaf_hash_mismatch(w.start_chunk));
+        break;
+      }
+      staged.push_back(LeafItem{w.start_chunk.to_bytes(), items[i]});
+    }
+    advance();
+  }
+  flush();
+  const std::size_t good = fail_at ? fail_at->first : staged.size();
+  for (std::size_t i = 0; i < good; ++i) out.push_back(std::move(staged[i]));
+  if (fail_at) return fail(std::move(fail_at->second));
+  if (read_error) return read_failed(std::move(*read_error));
+  return std::nullopt;
+}
+
 std::optional<DecodeResult> VornDecoder::next(ByteSource& src) {
-  const auto p = pending();
-  if (!p) {
+  if (queue_pos_ < queue_.size()) {
+    DecodeResult r = std::move(queue_[queue_pos_++]);
+    if (queue_pos_ == queue_.size()) {
+      queue_.clear();
+      queue_pos_ = 0;
+    }
+    return r;
+  }
+  if (queued_error_) {
+    DecodeResult r = util::unexpected(std::move(*queued_error_));
+    queued_error_.reset();
+    return r;
+  }
+  const auto run = pending_run();
+  if (run.empty()) {
     if (failed_) util::panic("VornDecoder used after an error");
     return std::nullopt;
   }
-  auto bytes = src.read_exact(p->bytes);
-  if (!bytes) return DecodeResult(util::unexpected(read_failed(std::move(bytes.error()))));
-  return feed_item(std::move(*bytes));
+  if (run.size() == 1) {
+    auto bytes = src.read_exact(run[0].bytes);
+    if (!bytes) return DecodeResult(util::unexpected(read_failed(std::move(bytes.error()))));
+    return feed_item(std::move(*bytes));
+  }
+  std::vector<util::Bytes> bufs;
+  bufs.reserve(run.size());
+  std::optional<util::IoError> read_error;
+  for (const Pending& p : run) {
+    auto bytes = src.read_exact(p.bytes);
+    if (!bytes) {
+      read_error = std::move(bytes.error());
+      break;
+    }
+    bufs.push_back(std::move(*bytes));
+  }
+  queued_error_ = feed_run(bufs, std::move(read_error), queue_);
+  return next(src);
 }
 
 std::optional<std::uint64_t> VornStreamDecoder::size() const {

@@ -115,8 +115,22 @@ class VornDecoder {
   // when the pending item needs no bytes.
   std::optional<VornDecodeError> end_of_input();
 
+  // Batched verification.  pending_run() lists the pending item and the
+  // items after it whose whole chunk groups can be hashed side by side (up
+  // to 16 groups with the pairs between them; just the pending item when
+  // batching gains nothing).  The caller reads them in order, each in an
+  // exact buffer, and hands the buffers of the first ones it got to
+  // feed_run(), with the read error of the next one if reading stopped
+  // there.  feed_run() appends the verified items to `out` in order and
+  // returns the error of the first item that failed verification, or else
+  // the read error mapped as read_failed() does.
+  std::vector<Pending> pending_run() const;
+  std::optional<VornDecodeError> feed_run(std::span<util::Bytes> items, std::optional<util::IoError> read_error,
+                                          std::vector<VornVerifiedItem>& out);
+
   // Reads and verifies the next item from `src`; nothing when the walk has
-  // ended.
+  // ended.  Reads and verifies runs of whole groups in one go and hands
+  // their items out one by one; do not mix with the calls above.
   std::optional<DecodeResult> next(ByteSource& src);
 
  private:
@@ -131,6 +145,10 @@ class VornDecoder {
   std::vector<std::uint8_t> partial_;
   std::size_t partial_len_ = 0;
   bool failed_ = false;
+  // next(): verified items not yet handed out, then the error after them.
+  std::vector<VornVerifiedItem> queue_;
+  std::size_t queue_pos_ = 0;
+  std::optional<VornDecodeError> queued_error_;
 };
 
 // One blob's whole encoding: the 8 size bytes (yielded as a SizeItem once

@@ -177,18 +177,24 @@ std::vector<Piece> layout(const Hash32& root, const ChunkRangeSet& w, const std:
   while (auto p = dec.pending()) {
     out.push_back({p->is_parent, p->is_parent ? p->node.value : p->start_chunk.value, pos, pos + p->bytes});
     pos += p->bytes;
-    auto r = dec.next(src);
-    EXPECT_TRUE(r && *r);
+    auto bytes = src.read_exact(p->bytes);
+    EXPECT_TRUE(bytes && dec.feed_item(std::move(*bytes)));
   }
   EXPECT_EQ(pos, wire.size());
   return out;
 }
 
 TEST(VornDecoding, EveryFlippedBitIsCaught) {
-  const std::uint64_t size = 100000;
+  // Partly wanted groups, and a run of whole groups verified side by side.
+  struct Case {
+    std::uint64_t size;
+    B ranges;
+  };
+  for (const Case& c : {Case{100000, {10, 19, 40, 41, 64, 70, 90}}, Case{300000, {0}}}) {
+  const std::uint64_t size = c.size;
   const auto data = test_data(size);
   const auto ob = create_outboard(data);
-  const ChunkRangeSet w = set_of({10, 19, 40, 41, 64, 70, 90});
+  const ChunkRangeSet w = set_of(c.ranges);
   const Encoded e = encode(data, ob, w);
   const auto pieces = layout(ob.root(), w, e.wire, size);
   ASSERT_GT(pieces.size(), 8u);
@@ -209,13 +215,19 @@ TEST(VornDecoding, EveryFlippedBitIsCaught) {
       }
     }
   }
+  }
 }
 
 TEST(VornDecoding, CutStreams) {
-  const std::uint64_t size = 32769;
+  struct Case {
+    std::uint64_t size;
+    B ranges;
+  };
+  for (const Case& c : {Case{32769, {10, 17}}, Case{300000, {0}}}) {
+  const std::uint64_t size = c.size;
   const auto data = test_data(size);
   const auto ob = create_outboard(data);
-  const ChunkRangeSet w = set_of({10, 17});
+  const ChunkRangeSet w = set_of(c.ranges);
   const Encoded e = encode(data, ob, w);
   const auto pieces = layout(ob.root(), w, e.wire, size);
   for (const Piece& p : pieces) {
@@ -236,6 +248,7 @@ TEST(VornDecoding, CutStreams) {
         EXPECT_EQ(dec.error().chunk().value, p.node_or_chunk);
       }
     }
+  }
   }
 }
 
@@ -456,6 +469,54 @@ TEST(VornStreamDecoder, SizeThenItems) {
     if (cut) pushed.feed(util::ByteView(e.wire).first(cut));
     EXPECT_EQ(pushed.end_of_input()->io_error().kind(), r.error().io_error().kind());
   }
+}
+
+}  // namespace
+}  // namespace vorn_tree
+
+namespace vorn_tree {
+namespace {
+
+TEST(VornDecoding, RunsOfWholeGroups) {
+  const std::uint64_t size = 40 * 16384 + 5;  // 41 groups
+  const auto data = test_data(size);
+  const auto ob = create_outboard(data);
+  const Encoded e = encode(data, ob, ChunkRangeSet::all());
+  VornDecoder dec(ob.root(), ChunkRangeSet::all(), VornTree(size, 4));
+  BytesSource src(util::Bytes(std::vector(e.wire.begin() + 8, e.wire.end())));
+  std::vector<VornVerifiedItem> items;
+  std::vector<std::size_t> run_groups;
+  while (!dec.pending_run().empty()) {
+    const auto run = dec.pending_run();
+    std::size_t groups = 0;
+    std::vector<util::Bytes> bufs;
+    for (const auto& p : run) {
+      groups += !p.is_parent && p.bytes == 16384;
+      bufs.push_back(src.read_exact(p.bytes).value());
+    }
+    run_groups.push_back(groups);
+    ASSERT_FALSE(dec.feed_run(bufs, std::nullopt, items));
+  }
+  EXPECT_TRUE(dec.is_done());
+  EXPECT_EQ(src.consumed(), e.wire.size() - 8);
+  EXPECT_EQ(describe(items), describe(e.items));
+  // Runs of up to 16 groups, the last short group on its own.
+  EXPECT_EQ(run_groups.front(), 16u);
+  EXPECT_EQ(run_groups.back(), 0u);
+
+  // A read that fails partway through a run: the items before it come out
+  // verified, then the error of the item that was cut.
+  VornDecoder cut(ob.root(), ChunkRangeSet::all(), VornTree(size, 4));
+  BytesSource src2(util::Bytes(std::vector(e.wire.begin() + 8, e.wire.end())));
+  const auto run = cut.pending_run();
+  ASSERT_GT(run.size(), 5u);
+  std::vector<util::Bytes> bufs;
+  for (std::size_t i = 0; i < 5; ++i) bufs.push_back(src2.read_exact(run[i].bytes).value());
+  std::vector<VornVerifiedItem> got;
+  const auto err = cut.feed_run(bufs, util::IoError(util::IoKind::UnexpectedEof), got);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(got.size(), 5u);
+  EXPECT_EQ(err->kind(), run[5].is_parent ? VornDecodeErrorKind::ParentNotFound : VornDecodeErrorKind::LeafNotFound);
 }
 
 }  // namespace

@@ -23,5 +23,10 @@ inline constexpr std::size_t MAX_WIDE_CHUNKS = MAX_WIDE_GROUPS << CHUNK_GROUP_LO
 // i, group i, false) for every i.
 void hash_whole_groups(std::uint64_t start_chunk, util::ByteView data, std::uint8_t group_log,
                        std::span<Hash32> out);
+// The same for groups whose bytes lie apart: group i, of 2^group_log
+// chunks (1024 << group_log bytes), starts at groups[i] and is the
+// subtree of chunks start_chunk + (i << group_log) onwards.
+void hash_groups_at(std::uint64_t start_chunk, std::span<const std::uint8_t* const> groups,
+                    std::uint8_t group_log, std::span<Hash32> out);
 
 }  // namespace vorn_tree
