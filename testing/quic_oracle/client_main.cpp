@@ -22,6 +22,7 @@ constexpr const char* kUsage =
     "  --bytes SIZE          bytes per stream, K/M/G binary suffixes (default 1M)\n"
     "  --mode echo|sink      echo: expect the bytes back; sink: expect FIN only\n"
     "  --close-code N        application error code to close with (default 0)\n"
+    "  --expect-close-code N do not close: the server must close with application error N\n"
     "  --timeout S           give up after S seconds (default 30)\n"
     "  --idle-timeout S      QUIC idle timeout (default 30)\n"
     "  --metric NAME         also print 'METRIC NAME <MiB/s> MiB/s'\n"
@@ -88,6 +89,10 @@ int main(int argc, char** argv) {
       auto v = cli::parse_uint(value());
       if (!v || *v >= (1ull << 62)) return usage("bad --close-code");
       o.close_code = *v;
+    } else if (a == "--expect-close-code") {
+      auto v = cli::parse_uint(value());
+      if (!v || *v >= (1ull << 62)) return usage("bad --expect-close-code");
+      o.expect_close_code = *v;
     } else if (a == "--timeout") {
       auto v = cli::parse_seconds(value());
       if (!v) return usage("bad --timeout");

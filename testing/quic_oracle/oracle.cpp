@@ -378,6 +378,10 @@ struct ConnConfig {
   std::uint64_t close_code = 0;
   // Sends a wrong byte at this offset of the first stream (checks the checker).
   std::optional<std::uint64_t> corrupt_at;
+  // Client: leave the close to the server, which must use this code.
+  std::optional<std::uint64_t> await_close_code;
+  // Server: close with `close_code` once this many streams have ended.
+  std::optional<std::uint64_t> close_after_streams;
 };
 
 // What a connection needs from the server that owns it.
@@ -541,6 +545,11 @@ class Conn {
     }
     if (!cfg_.server && handshake_done_) open_streams(ts);
     if (done_ || closing_) return;
+    if (cfg_.server && cfg_.close_after_streams && !want_close_) {
+      std::uint64_t ended = 0;
+      for (auto& [id, st] : streams_) ended += st.closed && !st.bad && !st.reset_by_peer;
+      if (ended >= *cfg_.close_after_streams) want_close_ = true;
+    }
     // The close waits for HANDSHAKE_DONE so that it travels in 1-RTT
     // packets, where an application error code is allowed.
     if (want_close_ && handshake_confirmed_) {
@@ -556,7 +565,11 @@ class Conn {
   // Closes the books: final checks, time and CPU.
   ConnStats finish_stats() {
     if (!cfg_.server) {
-      if (!want_close_ && stats_.error.empty()) fail("connection ended before all streams finished");
+      if (cfg_.await_close_code) {
+        if (stats_.close_received.kind == CloseInfo::Kind::None) fail("the server did not close the connection");
+      } else if (!want_close_ && stats_.error.empty()) {
+        fail("connection ended before all streams finished");
+      }
     } else {
       if (!stats_.handshake_done && stats_.error.empty()) fail("handshake did not complete");
     }
@@ -614,8 +627,8 @@ class Conn {
       protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
                         static_cast<unsigned>(a.size())});
     }
-    check_tls(gnutls_alpn_set_protocols(tls_, protos.data(), static_cast<unsigned>(protos.size()),
-                                        GNUTLS_ALPN_MANDATORY),
+    unsigned alpn_flags = GNUTLS_ALPN_MANDATORY | (cfg_.server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0);
+    check_tls(gnutls_alpn_set_protocols(tls_, protos.data(), static_cast<unsigned>(protos.size()), alpn_flags),
               "alpn");
     if (cfg_.server) gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
     // No gnutls_server_name_set: the client sends no server name.
@@ -690,6 +703,8 @@ class Conn {
   static int on_handshake_completed(ngtcp2_conn*, void* ud) {
     auto* c = self(ud);
     c->handshake_done_ = true;
+    // A server's handshake is confirmed as it completes (RFC 9001 §4.1.2).
+    if (c->cfg_.server) c->handshake_confirmed_ = true;
     c->stats_.handshake_done = true;
     gnutls_datum_t proto{};
     if (gnutls_alpn_get_selected_protocol(c->tls_, &proto) == 0) {
@@ -915,7 +930,7 @@ class Conn {
              std::to_string(want));
       }
     }
-    if (++closed_streams_ == cfg_.streams && stats_.error.empty()) want_close_ = true;
+    if (++closed_streams_ == cfg_.streams && stats_.error.empty() && !cfg_.await_close_code) want_close_ = true;
   }
 
   // ---- client: streams ----
@@ -935,7 +950,7 @@ class Conn {
       st.fin_wanted = true;
       queue(st);
     }
-    if (cfg_.streams == 0 && !want_close_) want_close_ = true;
+    if (cfg_.streams == 0 && !want_close_ && !cfg_.await_close_code) want_close_ = true;
   }
 
   // ---- writing ----
@@ -1077,7 +1092,13 @@ class Conn {
         ngtcp2_connection_close_error ccerr;
         ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
         stats_.close_received = to_close_info(ccerr);
-        if (!cfg_.server) fail("server closed the connection: " + stats_.close_received.text());
+        if (!cfg_.server) {
+          if (cfg_.await_close_code) {
+            judge_awaited_close();
+          } else {
+            fail("server closed the connection: " + stats_.close_received.text());
+          }
+        }
         finish();
         return;
       }
@@ -1112,6 +1133,30 @@ class Conn {
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
     }
     send_close(ccerr, ts);
+  }
+
+  // The server closed, as the client asked it to: every stream must have
+  // come back whole (its close may overtake the last acknowledgements, so
+  // stream state counts, not ngtcp2's stream closure) and the code must fit.
+  void judge_awaited_close() {
+    std::uint64_t want = cfg_.mode == Mode::Echo ? cfg_.bytes : 0;
+    if (opened_ != cfg_.streams) fail("server closed before all streams were opened");
+    std::uint64_t ended = 0;
+    for (auto& [id, st] : streams_) {
+      if (st.bad) continue;
+      if (!st.fin_received || st.received != want) {
+        fail("stream " + std::to_string(id) + " returned " + std::to_string(st.received) + " bytes, expected " +
+             std::to_string(want));
+      } else {
+        ++ended;
+      }
+    }
+    stats_.streams = ended;
+    if (stats_.close_received.kind != CloseInfo::Kind::Application ||
+        stats_.close_received.code != *cfg_.await_close_code) {
+      fail("server closed with " + stats_.close_received.text() + ", expected app:" +
+           std::to_string(*cfg_.await_close_code));
+    }
   }
 
   static CloseInfo to_close_info(const ngtcp2_connection_close_error& ccerr) {
@@ -1213,6 +1258,8 @@ class Server : public CidRegistry {
     cfg_.idle_timeout_seconds = o.idle_timeout_seconds;
     cfg_.verbose = o.verbose;
     cfg_.corrupt_at = o.corrupt_at;
+    cfg_.close_after_streams = o.close_code ? o.expect_streams : std::nullopt;
+    cfg_.close_code = o.close_code.value_or(0);
   }
 
   void add_cid(const ngtcp2_cid& cid, Conn* conn) override { cids_[cid_key(cid.data, cid.datalen)] = conn; }
@@ -1327,6 +1374,7 @@ ConnStats run_client(const ClientOptions& o) {
   cfg.bytes = o.bytes;
   cfg.close_code = o.close_code;
   cfg.corrupt_at = o.corrupt_at;
+  cfg.await_close_code = o.expect_close_code;
   auto conn = std::make_unique<Conn>(cfg, cred, *sock, nullptr);
   conn->start_client(o.server);
   ngtcp2_tstamp deadline = now_ns() + seconds_to_ns(o.timeout_seconds);

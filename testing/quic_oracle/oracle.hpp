@@ -71,6 +71,9 @@ struct ClientOptions {
   std::uint64_t bytes = 1 << 20;  // per stream
   Mode mode = Mode::Echo;         // Echo: expect the bytes back; Sink: expect only FIN
   std::uint64_t close_code = 0;
+  // Set: do not close; the server must close with this application code
+  // once the streams are done.
+  std::optional<std::uint64_t> expect_close_code;
   double timeout_seconds = 30;  // the whole run, handshake included
   double idle_timeout_seconds = 30;
   bool verbose = false;  // ngtcp2's log on stderr
@@ -93,6 +96,9 @@ struct ServerOptions {
   std::optional<std::uint64_t> expect_streams;
   std::optional<std::uint64_t> expect_bytes;  // per stream
   std::optional<std::uint64_t> expect_close_code;
+  // Set (with expect_streams): close with this application code once that
+  // many streams have ended, instead of waiting for the client's close.
+  std::optional<std::uint64_t> close_code;
   bool once = false;         // stop after the first connection ends
   double max_seconds = 0;    // stop after this long (0: no limit)
   double idle_timeout_seconds = 30;

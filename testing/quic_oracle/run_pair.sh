@@ -60,6 +60,10 @@ case $scenario in
     # One system call per datagram on both sides, no GSO/GRO.
     server_args="--no-offload --mode echo --expect-streams 2 --expect-bytes 512K --expect-close-code 3"
     client_args="--no-offload --mode echo --streams 2 --bytes 512K --close-code 3" ;;
+  server_closes)
+    # The server closes once the streams are done; the client reads the code.
+    server_args="--mode echo --expect-streams 3 --expect-bytes 100K --close-code 42"
+    client_args="--mode echo --streams 3 --bytes 100K --expect-close-code 42" ;;
   handshake_only)
     # No streams: the close code alone must arrive, in a 1-RTT packet.
     server_args="--expect-streams 0 --expect-close-code 99"
@@ -149,6 +153,10 @@ case $scenario in
     expect client "$client_line" "streams=2 bytes_sent=1048576 bytes_received=1048576"
     expect server "$server_line" "close_received=app:3 "
     expect server "$server_line" "verified=yes" ;;
+  server_closes)
+    expect client "$client_line" "streams=3 bytes_sent=307200 bytes_received=307200"
+    expect client "$client_line" "close_sent=none close_received=app:42 verified=yes"
+    expect server "$server_line" "close_sent=app:42 close_received=none verified=yes" ;;
   handshake_only)
     expect client "$client_line" "close_sent=app:99 "
     expect server "$server_line" "close_received=app:99 "

@@ -25,6 +25,7 @@ constexpr const char* kUsage =
     "  --expect-streams N       a connection must carry exactly N streams\n"
     "  --expect-bytes SIZE      every stream must carry exactly SIZE bytes\n"
     "  --expect-close-code N    the client must close with application error N\n"
+    "  --close-code N           close with application error N once --expect-streams streams ended\n"
     "  --once                   exit after the first connection ends (status: its verdict)\n"
     "  --max-time S             exit after S seconds (default: never)\n"
     "  --idle-timeout S         QUIC idle timeout (default 30)\n"
@@ -96,6 +97,10 @@ int main(int argc, char** argv) {
       auto v = cli::parse_uint(value());
       if (!v) return usage("bad --expect-close-code");
       o.expect_close_code = *v;
+    } else if (a == "--close-code") {
+      auto v = cli::parse_uint(value());
+      if (!v || *v >= (1ull << 62)) return usage("bad --close-code");
+      o.close_code = *v;
     } else if (a == "--once") {
       o.once = true;
     } else if (a == "--max-time") {
@@ -124,6 +129,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
+    if (o.close_code && !o.expect_streams) return usage("--close-code needs --expect-streams");
     if (!have_key) o.key = generate_key();
     if (keygen) {
       std::printf("%s\n", cli::key_line(o.key).c_str());
