@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 std::expected<Options, std::string> parse_line(std::vector<std::string_view> args) { return parse(args); }
 
-TEST(Cli, TheUsualLineSetsBothDirections) {
+TEST(UdpImpairCli, TheUsualLineSetsBothDirections) {
   auto o = parse_line({"--listen", "127.0.0.1:0", "--target", "127.0.0.1:4433", "--loss", "0.05", "--reorder", "0.05",
                        "--dup", "0.01", "--delay-ms", "5", "--jitter-ms", "2", "--seed", "1"});
   ASSERT_TRUE(o) << o.error();
@@ -31,7 +31,7 @@ TEST(Cli, TheUsualLineSetsBothDirections) {
   EXPECT_FALSE(o->max_seconds);
 }
 
-TEST(Cli, DirectionSuffixesAndTheOtherKnobs) {
+TEST(UdpImpairCli, DirectionSuffixesAndTheOtherKnobs) {
   auto o = parse_line({"--target", "[::1]:9", "--listen", "[::1]:0", "--loss-rev", "0.25", "--delay-ms-fwd", "1.5",
                        "--rate", "10M", "--queue-rev", "64K", "--reorder-fwd", "0.1", "--reorder-depth", "0",
                        "--reorder-delay-ms", "7", "--blackhole-after-fwd", "100", "--blackhole-for-ms", "2000",
@@ -61,13 +61,13 @@ TEST(Cli, DirectionSuffixesAndTheOtherKnobs) {
   EXPECT_EQ(o->port_file, "/tmp/p");
 }
 
-TEST(Cli, WindowWithoutLengthLastsForGood) {
+TEST(UdpImpairCli, WindowWithoutLengthLastsForGood) {
   auto o = parse_line({"--target", "127.0.0.1:9", "--blackhole-at-ms", "100"});
   ASSERT_TRUE(o) << o.error();
   EXPECT_GE(o->config.forward.blackhole.window_for, std::chrono::hours(24));
 }
 
-TEST(Cli, BadLinesAreRefusedWithAReason) {
+TEST(UdpImpairCli, BadLinesAreRefusedWithAReason) {
   struct Case {
     std::vector<std::string_view> args;
     const char* says;
@@ -100,7 +100,7 @@ TEST(Cli, BadLinesAreRefusedWithAReason) {
   EXPECT_TRUE(parse_line({"--target", "192.0.2.1:9", "--listen", "0.0.0.0:0", "--any-address"}));
 }
 
-TEST(Cli, StatsLineNamesEveryCounter) {
+TEST(UdpImpairCli, StatsLineNamesEveryCounter) {
   DirectionStats s;
   s.offered = 10;
   s.dropped_loss = 2;

@@ -60,7 +60,7 @@ bool turn_until(Forwarder& f, const std::function<void()>& between, const std::f
   return true;
 }
 
-TEST(Forwarder, RelaysBothWaysAndAnswersTheLatestClient) {
+TEST(UdpImpairForwarder, RelaysBothWaysAndAnswersTheLatestClient) {
   Socket echo, client_a, client_b;
   auto f = Forwarder::open(*parse_address("127.0.0.1:0"), echo.address(), Config{});
   ASSERT_TRUE(f) << f.error();
@@ -105,7 +105,7 @@ TEST(Forwarder, RelaysBothWaysAndAnswersTheLatestClient) {
   EXPECT_EQ(fw.impairer().stats(Direction::reverse).delivered, n + 1u);
 }
 
-TEST(Forwarder, LossyForwardReachesNobody) {
+TEST(UdpImpairForwarder, LossyForwardReachesNobody) {
   Socket target, client;
   Config cfg;
   cfg.forward.loss = 1;
@@ -119,7 +119,7 @@ TEST(Forwarder, LossyForwardReachesNobody) {
   EXPECT_FALSE(target.receive());
 }
 
-TEST(Forwarder, CutReverseSwallowsRepliesUntilRestored) {
+TEST(UdpImpairForwarder, CutReverseSwallowsRepliesUntilRestored) {
   Socket target, client;
   auto f = Forwarder::open(*parse_address("127.0.0.1:0"), target.address(), Config{});
   ASSERT_TRUE(f) << f.error();
@@ -143,7 +143,7 @@ TEST(Forwarder, CutReverseSwallowsRepliesUntilRestored) {
   EXPECT_EQ(*back, Bytes{8});  // the swallowed reply never shows up
 }
 
-TEST(Forwarder, OpenReportsWhatFailed) {
+TEST(UdpImpairForwarder, OpenReportsWhatFailed) {
   Socket taken;
   auto f = Forwarder::open(taken.address(), *parse_address("127.0.0.1:9"), Config{});
   ASSERT_FALSE(f);

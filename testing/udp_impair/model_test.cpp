@@ -40,7 +40,7 @@ std::vector<Delivery> run(Impairer& m, std::uint32_t n, Duration gap, Direction 
   return out;
 }
 
-TEST(Model, RatesOverManyDatagramsMatchTheSettings) {
+TEST(UdpImpairModel, RatesOverManyDatagramsMatchTheSettings) {
   struct Case {
     const char* name;
     double loss, dup, reorder;
@@ -83,7 +83,7 @@ TEST(Model, RatesOverManyDatagramsMatchTheSettings) {
   }
 }
 
-TEST(Model, SameSeedSameOutcomeAndDirectionsAreIndependent) {
+TEST(UdpImpairModel, SameSeedSameOutcomeAndDirectionsAreIndependent) {
   Config cfg;
   cfg.seed = 7;
   DirectionConfig dc;
@@ -125,7 +125,7 @@ TEST(Model, SameSeedSameOutcomeAndDirectionsAreIndependent) {
   EXPECT_NE(ta, trace(run(e, 5000, 200us)));
 }
 
-TEST(Model, WithoutReorderingOrderIsKeptDespiteJitterAndDuplicates) {
+TEST(UdpImpairModel, WithoutReorderingOrderIsKeptDespiteJitterAndDuplicates) {
   Config cfg;
   cfg.forward.loss = 0.05;
   cfg.forward.duplicate = 0.05;
@@ -141,7 +141,7 @@ TEST(Model, WithoutReorderingOrderIsKeptDespiteJitterAndDuplicates) {
   }
 }
 
-TEST(Model, DelaysHoldOnTheVirtualClock) {
+TEST(UdpImpairModel, DelaysHoldOnTheVirtualClock) {
   Config cfg;
   cfg.forward.delay = 5ms;
   cfg.forward.jitter = 2ms;
@@ -181,7 +181,7 @@ TEST(Model, DelaysHoldOnTheVirtualClock) {
   EXPECT_GT(max_extra - min_extra, 1ms);
 }
 
-TEST(Model, HeldDatagramsAreOvertakenByExactlyTheDepth) {
+TEST(UdpImpairModel, HeldDatagramsAreOvertakenByExactlyTheDepth) {
   Config cfg;
   cfg.seed = 3;
   cfg.forward.reorder = 0.1;
@@ -213,7 +213,7 @@ TEST(Model, HeldDatagramsAreOvertakenByExactlyTheDepth) {
   EXPECT_GT(held, 300u);
 }
 
-TEST(Model, HeldDatagramLeavesOnItsDeadlineWhenThatComesBeforeTheDepth) {
+TEST(UdpImpairModel, HeldDatagramLeavesOnItsDeadlineWhenThatComesBeforeTheDepth) {
   struct Case {
     const char* name;
     Duration gap;             // between offers
@@ -253,7 +253,7 @@ TEST(Model, HeldDatagramLeavesOnItsDeadlineWhenThatComesBeforeTheDepth) {
   }
 }
 
-TEST(Model, HeldDatagramLeavesAfterTheExtraDelayWhenTrafficStops) {
+TEST(UdpImpairModel, HeldDatagramLeavesAfterTheExtraDelayWhenTrafficStops) {
   Config cfg;
   cfg.forward.reorder = 1;  // every datagram is held
   cfg.forward.reorder_depth = 0;
@@ -275,7 +275,7 @@ TEST(Model, HeldDatagramLeavesAfterTheExtraDelayWhenTrafficStops) {
   EXPECT_EQ(*k.next_deadline(), t0 + 35ms);
 }
 
-TEST(Model, RateLimitSpacesDatagramsAndTailDrops) {
+TEST(UdpImpairModel, RateLimitSpacesDatagramsAndTailDrops) {
   Config cfg;
   cfg.forward.rate_bytes_per_second = 100'000;  // 1000 bytes take 10 ms
   cfg.forward.queue_bytes = 5000;
@@ -298,7 +298,7 @@ TEST(Model, RateLimitSpacesDatagramsAndTailDrops) {
   EXPECT_EQ(number_of(d->data), 99u);
 }
 
-TEST(Model, BlackholesCutOneDirection) {
+TEST(UdpImpairModel, BlackholesCutOneDirection) {
   auto bh = [](std::optional<std::uint64_t> after, std::optional<Duration> for_duration,
                std::optional<Duration> window_from, Duration window_for) {
     Blackhole b;
@@ -345,7 +345,7 @@ TEST(Model, BlackholesCutOneDirection) {
   }
 }
 
-TEST(Model, ManualCutAndRestore) {
+TEST(UdpImpairModel, ManualCutAndRestore) {
   Impairer m(Config{}, t0);
   m.set_cut(Direction::reverse, true);
   EXPECT_TRUE(m.blackholed(Direction::reverse, t0));
@@ -362,7 +362,7 @@ TEST(Model, ManualCutAndRestore) {
   EXPECT_EQ(number_of(out[0].data), 3u);
 }
 
-TEST(Model, HookRewritesDropsAndInjects) {
+TEST(UdpImpairModel, HookRewritesDropsAndInjects) {
   Config cfg;
   cfg.reverse.loss = 1;  // injected datagrams are not subject to it
   Impairer m(cfg, t0);
@@ -393,7 +393,7 @@ TEST(Model, HookRewritesDropsAndInjects) {
   EXPECT_EQ(m.stats(Direction::reverse).dropped_loss, 0u);
 }
 
-TEST(Model, InvalidSettingsAreRefused) {
+TEST(UdpImpairModel, InvalidSettingsAreRefused) {
   struct Case {
     const char* name;
     void (*set)(DirectionConfig&);
@@ -422,7 +422,7 @@ TEST(Model, InvalidSettingsAreRefused) {
   EXPECT_FALSE(invalid_reason(Config{}));
 }
 
-TEST(Prng, DrawsStayInRange) {
+TEST(UdpImpairPrng, DrawsStayInRange) {
   Prng p(1);
   for (int i = 0; i < 10'000; ++i) {
     const double u = p.uniform();
