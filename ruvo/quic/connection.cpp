@@ -1839,6 +1839,10 @@ std::optional<Event> Connection::poll_event() {
   return e;
 }
 
+bool Connection::matches_stateless_reset(ByteView datagram) const {
+  return !is_closed() && impl_->is_stateless_reset(datagram);
+}
+
 const std::string& Connection::alpn() const { return impl_->tls->alpn(); }
 const std::vector<Buffer>& Connection::peer_certificates() const { return impl_->tls->peer_certificates(); }
 

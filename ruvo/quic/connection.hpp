@@ -185,6 +185,9 @@ class Connection {
   std::optional<Instant> next_timeout() const;
   void handle_timeout(Instant now);
   std::optional<Event> poll_event();
+  // Whether a datagram that reached no connection by its id is a stateless
+  // reset from this connection's peer.
+  bool matches_stateless_reset(ByteView datagram) const;
 
   // ---- state ----
   bool is_handshake_complete() const { return handshake_complete_; }
