@@ -428,7 +428,12 @@ class Conn {
     start_cpu_ = cpu_now();
     ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Conn*>(r->user_data)->conn_; };
     ref_.user_data = this;
-    setup_tls(cred);
+    try {
+      setup_tls(cred);
+    } catch (...) {
+      if (tls_) gnutls_deinit(tls_);  // no destructor runs for a throwing constructor
+      throw;
+    }
   }
 
   ~Conn() {
@@ -1323,9 +1328,16 @@ class Server : public CidRegistry {
     }
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
-    auto conn = std::make_unique<Conn>(cfg_, cred_, *sock_, this);
+    std::unique_ptr<Conn> conn;
     ngtcp2_cid scid{};
-    conn->start_server(hd, from, scid);
+    try {
+      conn = std::make_unique<Conn>(cfg_, cred_, *sock_, this);
+      conn->start_server(hd, from, scid);
+    } catch (const std::exception& e) {
+      // One bad Initial must not take the server down.
+      std::fprintf(stderr, "quic_oracle: dropping a new connection: %s\n", e.what());
+      return;
+    }
     add_cid(scid, conn.get());
     add_cid(hd.dcid, conn.get());
     Conn* c = conn.get();
