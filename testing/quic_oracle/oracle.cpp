@@ -137,7 +137,10 @@ double cpu_now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-ngtcp2_duration seconds_to_ns(double s) { return static_cast<ngtcp2_duration>(s * 1e9); }
+// Clamped to a billion seconds so that adding it to a clock never wraps.
+ngtcp2_duration seconds_to_ns(double s) {
+  return static_cast<ngtcp2_duration>(std::clamp(s, 0.0, 1e9) * 1e9);
+}
 
 void random_bytes(std::uint8_t* p, std::size_t n) { randombytes_buf(p, n); }
 
