@@ -23,10 +23,10 @@ using namespace detail;
   std::abort();
 }
 
-// Largest run of whole chunks hashed in one breadth-first pass: all chunk
-// chaining values side by side, then each level of parents side by side.
-// 256 chunks keep the working set of chaining values at 8 KiB.
-constexpr std::size_t MAX_WIDE_CHUNKS = 256;
+// MAX_WIDE_CHUNKS (blake3.hpp) is the largest run of whole chunks hashed in
+// one breadth-first pass: all chunk chaining values side by side, then each
+// level of parents side by side.  256 chunks keep the working set of
+// chaining values at 8 KiB.
 
 void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
                        std::uint64_t counter, std::uint8_t flags) {
@@ -133,9 +133,26 @@ struct ChunkState {
   }
 };
 
+// Hashes the chunks behind ptrs[0..chunks) side by side, then each level of
+// parents side by side, until `keep` chaining values remain (chunks / keep a
+// power of two).  Adjacent pairs are always the parents of the next level,
+// so runs of equal-sized subtrees never mix.  Returns the values, in a or b.
+const std::uint8_t* wide_levels(const Backend& be, const std::uint8_t** ptrs, std::size_t chunks,
+                                std::size_t keep, const std::uint32_t key[8], std::uint64_t counter,
+                                std::uint8_t flags, std::uint8_t* a, std::uint8_t* b) {
+  be.hash_many(ptrs, chunks, CHUNK_LEN / BLOCK_LEN, key, counter, true, flags, CHUNK_START, CHUNK_END, a);
+  std::uint8_t* cur = a;
+  std::uint8_t* next = b;
+  for (std::size_t n = chunks; n > keep; n /= 2) {
+    for (std::size_t i = 0; i < n / 2; ++i) ptrs[i] = cur + 64 * i;
+    be.hash_many(ptrs, n / 2, 1, key, 0, false, flags | PARENT, 0, 0, next);
+    std::swap(cur, next);
+  }
+  return cur;
+}
+
 // Reduces 2^k (k >= 1) whole chunks to the two chaining values under their
-// subtree's top node, hashing chunks and then each level of parents in the
-// back end's parallel lanes.
+// subtree's top node.
 void wide_subtree_children(const Backend& be, const std::uint8_t* input, std::size_t chunks,
                            const std::uint32_t key[8], std::uint64_t counter, std::uint8_t flags,
                            std::uint8_t out[64]) {
@@ -143,17 +160,7 @@ void wide_subtree_children(const Backend& be, const std::uint8_t* input, std::si
   alignas(64) std::uint8_t b[MAX_WIDE_CHUNKS / 2 * 32];
   const std::uint8_t* ptrs[MAX_WIDE_CHUNKS] = {};
   for (std::size_t i = 0; i < chunks; ++i) ptrs[i] = input + i * CHUNK_LEN;
-  be.hash_many(ptrs, chunks, CHUNK_LEN / BLOCK_LEN, key, counter, true, flags, CHUNK_START, CHUNK_END, a);
-  std::uint8_t* cur = a;
-  std::uint8_t* next = b;
-  std::size_t n = chunks;
-  while (n > 2) {
-    for (std::size_t i = 0; i < n / 2; ++i) ptrs[i] = cur + 64 * i;
-    be.hash_many(ptrs, n / 2, 1, key, 0, false, flags | PARENT, 0, 0, next);
-    std::swap(cur, next);
-    n /= 2;
-  }
-  std::copy_n(cur, 64, out);
+  std::copy_n(wide_levels(be, ptrs, chunks, 2, key, counter, flags, a, b), 64, out);
 }
 
 }  // namespace
@@ -358,6 +365,26 @@ Digest parent_cv(const Digest& left, const Digest& right, bool is_root) {
   else
     o.chaining_value(d.data());
   return d;
+}
+
+void hash_subtrees_at(std::uint64_t start_chunk, std::span<const std::uint8_t* const> subtrees,
+                      unsigned log_chunks, std::span<Digest> out) {
+  if (log_chunks < 1 || log_chunks > 8 || out.size() > (MAX_WIDE_CHUNKS >> log_chunks) ||
+      subtrees.size() != out.size() || (start_chunk & ((std::uint64_t{1} << log_chunks) - 1)) != 0) {
+    std::fputs("blake3::hash_subtrees_at: not a run of whole aligned subtrees\n", stderr);
+    std::abort();
+  }
+  if (out.empty()) return;
+  const std::size_t per_subtree = std::size_t{1} << log_chunks;
+  const std::size_t chunks = out.size() << log_chunks;
+  alignas(64) std::uint8_t a[MAX_WIDE_CHUNKS * OUT_LEN];
+  alignas(64) std::uint8_t b[MAX_WIDE_CHUNKS / 2 * OUT_LEN];
+  const std::uint8_t* ptrs[MAX_WIDE_CHUNKS];
+  for (std::size_t i = 0; i < chunks; ++i)
+    ptrs[i] = subtrees[i / per_subtree] + (i % per_subtree) * CHUNK_LEN;
+  const std::uint8_t* cvs =
+      wide_levels(active_backend(), ptrs, chunks, out.size(), IV, start_chunk, 0, a, b);
+  for (std::size_t i = 0; i < out.size(); ++i) std::copy_n(cvs + OUT_LEN * i, OUT_LEN, out[i].begin());
 }
 
 }  // namespace blake3

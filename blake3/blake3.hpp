@@ -67,6 +67,20 @@ Digest hash_subtree(std::uint64_t start_chunk, ByteView data, bool is_root);
 // when `is_root`.
 Digest parent_cv(const Digest& left, const Digest& right, bool is_root);
 
+// The most chunks one hash_subtrees_at call takes.
+inline constexpr std::size_t MAX_WIDE_CHUNKS = 256;
+
+// Non-root chaining values of out.size() whole subtrees of 2^log_chunks
+// chunks each (log_chunks 1…8, at most MAX_WIDE_CHUNKS chunks in all).
+// Subtree i starts in memory at subtrees[i] and is chunk
+// start_chunk + (i << log_chunks) of the whole input; start_chunk is a
+// multiple of the subtree size.  The chunks of all subtrees, then each
+// parent level of all of them, are compressed side by side in the widest
+// SIMD lanes, so no lane sits idle near the top of a subtree.  Equal to
+// hash_subtree(start of subtree i, its bytes, false) for every i.
+void hash_subtrees_at(std::uint64_t start_chunk, std::span<const std::uint8_t* const> subtrees,
+                      unsigned log_chunks, std::span<Digest> out);
+
 // Plain hash of a large contiguous input with its subtrees hashed on up to
 // `threads` threads (0: one per processor).  Same result as hash().
 Digest hash_parallel(ByteView data, unsigned threads = 0);

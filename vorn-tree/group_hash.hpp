@@ -12,7 +12,7 @@
 namespace vorn_tree {
 
 // The most groups of 16 chunks one call hashes together.
-inline constexpr std::size_t MAX_WIDE_GROUPS = 16;
+inline constexpr std::size_t MAX_WIDE_GROUPS = blake3::MAX_WIDE_CHUNKS >> CHUNK_GROUP_LOG;
 // The most chunks one call hashes.
 inline constexpr std::size_t MAX_WIDE_CHUNKS = MAX_WIDE_GROUPS << CHUNK_GROUP_LOG;
 
