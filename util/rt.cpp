@@ -205,6 +205,8 @@ class SpanExecutor {
     });
   }
 
+  const Executor& inner() const { return inner_; }
+
   friend bool operator==(const SpanExecutor& a, const SpanExecutor& b) noexcept {
     return a.inner_ == b.inner_ && a.span_.data() == b.span_.data();
   }
@@ -721,6 +723,8 @@ awaitable<void> task_main(TaskCore* t, awaitable<void> body, std::optional<Cance
 
 void start_task(const std::shared_ptr<TaskCore>& core, Executor ex, awaitable<void> body,
                 SpawnOptions opts) {
+  // A task does not inherit the spawner's spans; it gets only its own.
+  while (auto* s = ex.target<SpanExecutor>()) ex = Executor(s->inner());
   Executor run = opts.own_strand ? Executor(asio::make_strand(ex)) : std::move(ex);
   if (!opts.span.is_none()) run = Executor(SpanExecutor(std::move(run), std::move(opts.span)));
   std::lock_guard lk(core->impl->emit_mu);

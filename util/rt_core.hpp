@@ -626,7 +626,8 @@ auto CancellationToken::run_until_cancelled(awaitable<T> aw) const
 
 // Runs `aw` inside `span`: the span is entered on every resumption of the
 // coroutine (and of the coroutines it awaits), on whichever thread that
-// happens, and left when it suspends.  Tasks spawned from inside inherit it.
+// happens, and left when it suspends.  Tasks spawned from inside do not
+// inherit it (give them SpawnOptions::span).
 template <class T>
 awaitable<T> with_span(diag::Span span, awaitable<T> aw) {
   if (span.is_none()) co_return co_await std::move(aw);

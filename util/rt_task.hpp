@@ -324,14 +324,12 @@ class TaskTracker {
   TaskTracker() : core_(std::make_shared<detail::TrackerCore>()) {}
 
   Token token() const;
+  // `aw`, counted as a tracked task while it lives.
   template <class T>
-  awaitable<T> track(awaitable<T> aw) const {
-    return tracked(token(), std::move(aw));
-  }
+  awaitable<T> track(awaitable<T> aw) const;
+  // A detached task, tracked.
   template <class T>
-  AbortHandle spawn(Executor ex, awaitable<T> aw, SpawnOptions opts = {}) const {
-    return spawn_detached(std::move(ex), track(std::move(aw)), std::move(opts));
-  }
+  AbortHandle spawn(Executor ex, awaitable<T> aw, SpawnOptions opts = {}) const;
 
   void close() const {
     std::lock_guard lk(core_->mu);
@@ -390,6 +388,16 @@ template <class T>
 awaitable<T> TaskTracker::tracked(Token tok, awaitable<T> aw) {
   (void)tok;
   co_return co_await std::move(aw);
+}
+
+template <class T>
+awaitable<T> TaskTracker::track(awaitable<T> aw) const {
+  return tracked(token(), std::move(aw));
+}
+
+template <class T>
+AbortHandle TaskTracker::spawn(Executor ex, awaitable<T> aw, SpawnOptions opts) const {
+  return spawn_detached(std::move(ex), track(std::move(aw)), std::move(opts));
 }
 
 class TaskTracker::WaitArm final : public detail::ArmBase {

@@ -266,18 +266,31 @@ TEST(RtSpan, ReenteredOnResumeAfterAHopToAnotherThread) {
     EXPECT_TRUE(span_names().empty());
   }(runtime.executor(), span));
 
-  // Events inside a spawned task carry the span given at spawn.
+  // Events inside a spawned task carry the span given at spawn, not the
+  // spawner's.
   util::diag::ScopedCapture capture;
-  runtime.block_on([](Executor ex) -> awaitable<void> {
-    auto h = rt::spawn(ex, []() -> awaitable<void> {
-      co_await rt::yield_now();
-      util::diag::info("util::rt", "inside");
-    }(), {.span = util::diag::Span(util::diag::Level::Info, "util::rt", "task-span")});
+  auto emit_later = [](const char* msg) -> awaitable<void> {
+    co_await rt::yield_now();
+    util::diag::info("util::rt", msg);
+  };
+  runtime.block_on([](Executor ex, auto emit_later) -> awaitable<void> {
+    auto h = rt::spawn(ex, emit_later("inside"),
+                       {.span = util::diag::Span(util::diag::Level::Info, "util::rt", "task-span")});
     EXPECT_TRUE(co_await h.join());
-  }(runtime.executor()));
+    co_await rt::with_span(util::diag::Span(util::diag::Level::Info, "util::rt", "spawner"),
+                           [](Executor ex, auto emit_later) -> awaitable<void> {
+                             auto child = rt::spawn(co_await boost::asio::this_coro::executor,
+                                                    emit_later("child"));
+                             EXPECT_TRUE(co_await child.join());
+                             (void)ex;
+                           }(ex, emit_later));
+  }(runtime.executor(), emit_later));
   auto e = capture->find("inside");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->spans, std::vector<std::string>{"task-span"});
+  auto child = capture->find("child");
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->spans.empty());
 }
 
 TEST(RtRuntime, BlockOnRethrowsAndShutdownDropsParkedTasks) {

@@ -294,6 +294,10 @@ TEST(RtClock, RealClockTimeoutAndSleepComplete) {
       co_return 1;
     };
     EXPECT_FALSE(co_await clock.timeout(1ms, never()));
+    // A real-clock deadline as a select arm.
+    rt::CancellationToken idle;
+    auto r = co_await rt::select_biased(idle.cancelled_arm(), clock.after(1ms));
+    EXPECT_EQ(r.index(), 1u);
   }());
 }
 
