@@ -68,6 +68,7 @@ std::string summary(const ConnStats& st) {
                 static_cast<unsigned long long>(st.bytes_sent), static_cast<unsigned long long>(st.bytes_received),
                 st.seconds, st.cpu_seconds, mib_s);
   std::string out = "streams=" + std::to_string(st.streams) + " " + nums;
+  out += " key_updates=" + std::to_string(st.key_updates);
   out += " peer_key=" + (st.peer_key ? to_hex(*st.peer_key) : std::string("none"));
   out += " alpn=" + (st.alpn.empty() ? std::string("none") : st.alpn);
   out += " close_sent=" + st.close_sent.text();

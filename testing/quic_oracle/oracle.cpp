@@ -374,6 +374,7 @@ struct ConnConfig {
   std::optional<Key32> expected_peer;
   std::vector<std::string> alpns;
   double idle_timeout_seconds = 30;
+  Tuning tuning;
   bool verbose = false;
   // Client traffic.
   std::uint64_t streams = 0;
@@ -567,6 +568,7 @@ class Conn {
       send_close(ccerr, ts);
       return;
     }
+    maybe_update_key(ts);
     write_packets(ts);
   }
 
@@ -660,8 +662,9 @@ class Conn {
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ns();
     s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-    s.max_window = 64 << 20;
-    s.max_stream_window = 16 << 20;
+    // Fixed windows when given (0 turns ngtcp2's auto-tuning off).
+    s.max_window = cfg_.tuning.conn_window ? 0 : 64 << 20;
+    s.max_stream_window = cfg_.tuning.stream_window ? 0 : 16 << 20;
     s.handshake_timeout = 10 * NGTCP2_SECONDS;
     if (cfg_.verbose) s.log_printf = log_printf;
     return s;
@@ -670,11 +673,11 @@ class Conn {
   ngtcp2_transport_params make_params() const {
     ngtcp2_transport_params p;
     ngtcp2_transport_params_default(&p);
-    p.initial_max_stream_data_bidi_local = 1 << 20;
-    p.initial_max_stream_data_bidi_remote = 1 << 20;
+    p.initial_max_stream_data_bidi_local = cfg_.tuning.stream_window.value_or(1 << 20);
+    p.initial_max_stream_data_bidi_remote = cfg_.tuning.stream_window.value_or(1 << 20);
     p.initial_max_stream_data_uni = 0;
-    p.initial_max_data = 8 << 20;
-    p.initial_max_streams_bidi = cfg_.server ? 100 : 0;
+    p.initial_max_data = cfg_.tuning.conn_window.value_or(8 << 20);
+    p.initial_max_streams_bidi = cfg_.server ? cfg_.tuning.max_streams : 0;
     p.initial_max_streams_uni = 0;
     p.max_idle_timeout = seconds_to_ns(cfg_.idle_timeout_seconds);
     return p;
@@ -963,6 +966,16 @@ class Conn {
 
   // ---- writing ----
 
+  void maybe_update_key(ngtcp2_tstamp ts) {
+    auto every = cfg_.tuning.key_update_every;
+    if (!every || !handshake_confirmed_ || stats_.bytes_sent < std::max(next_key_update_, *every)) return;
+    // Refused while the previous update is unconfirmed; then try later.
+    if (ngtcp2_conn_initiate_key_update(conn_, ts) == 0) {
+      ++stats_.key_updates;
+      next_key_update_ = stats_.bytes_sent + *every;
+    }
+  }
+
   std::size_t pending_view(Stream& st, ngtcp2_vec& v) {
     std::uint64_t left = st.avail - st.sent;
     if (left == 0) {
@@ -1226,6 +1239,7 @@ class Conn {
   bool done_ = false;
   std::uint64_t opened_ = 0;
   std::uint64_t closed_streams_ = 0;
+  std::uint64_t next_key_update_ = 0;
   std::vector<std::uint8_t> close_pkt_;
   std::uint64_t closing_rx_ = 0;
   ngtcp2_tstamp linger_until_ = 0;
@@ -1264,6 +1278,7 @@ class Server : public CidRegistry {
     cfg_.expected_peer = o.client_key;
     cfg_.alpns = o.alpns;
     cfg_.idle_timeout_seconds = o.idle_timeout_seconds;
+    cfg_.tuning = o.tuning;
     cfg_.verbose = o.verbose;
     cfg_.corrupt_at = o.corrupt_at;
     cfg_.close_after_streams = o.close_code ? o.expect_streams : std::nullopt;
@@ -1384,6 +1399,7 @@ ConnStats run_client(const ClientOptions& o) {
   cfg.expected_peer = o.server_key;
   cfg.alpns = o.alpns;
   cfg.idle_timeout_seconds = o.idle_timeout_seconds;
+  cfg.tuning = o.tuning;
   cfg.verbose = o.verbose;
   cfg.streams = o.streams;
   cfg.bytes = o.bytes;

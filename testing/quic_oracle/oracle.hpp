@@ -47,10 +47,22 @@ struct CloseInfo {
   std::string text() const;
 };
 
+// Transport knobs for exercising a peer's flow control and key update.
+struct Tuning {
+  std::uint64_t max_streams = 100;  // server: bidirectional streams the client may have open
+  // Receive windows; when set they stay fixed (no auto-tuning).  Unset:
+  // 1 MiB per stream auto-tuned up to 16 MiB, 8 MiB per connection up to 64.
+  std::optional<std::uint64_t> stream_window;
+  std::optional<std::uint64_t> conn_window;
+  // Start a key update each time this many more payload bytes were sent.
+  std::optional<std::uint64_t> key_update_every;
+};
+
 struct ConnStats {
   std::uint64_t streams = 0;  // streams that ended (cleanly or not)
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;
+  std::uint64_t key_updates = 0;  // started by this side
   double seconds = 0;      // handshake start to the end of the connection
   double cpu_seconds = 0;  // process CPU time over the same span
   bool handshake_done = false;
@@ -76,6 +88,7 @@ struct ClientOptions {
   std::optional<std::uint64_t> expect_close_code;
   double timeout_seconds = 30;  // the whole run, handshake included
   double idle_timeout_seconds = 30;
+  Tuning tuning;
   bool verbose = false;  // ngtcp2's log on stderr
   bool offload = true;   // UDP GSO/GRO; false: one system call per datagram
   // Sends one wrong byte at this offset of the first stream, to show that
@@ -102,6 +115,7 @@ struct ServerOptions {
   bool once = false;         // stop after the first connection ends
   double max_seconds = 0;    // stop after this long (0: no limit)
   double idle_timeout_seconds = 30;
+  Tuning tuning;
   bool verbose = false;
   bool offload = true;  // UDP GSO/GRO; false: one system call per datagram
   std::optional<std::uint64_t> corrupt_at;  // in the echo of the first stream

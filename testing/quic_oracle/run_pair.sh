@@ -60,6 +60,20 @@ case $scenario in
     # One system call per datagram on both sides, no GSO/GRO.
     server_args="--no-offload --mode echo --expect-streams 2 --expect-bytes 512K --expect-close-code 3"
     client_args="--no-offload --mode echo --streams 2 --bytes 512K --close-code 3" ;;
+  small_windows)
+    # Tiny fixed windows and two streams at a time: credit is renewed often.
+    server_args="--mode echo --max-streams 2 --stream-window 16K --conn-window 32K --expect-streams 5 --expect-bytes 300K"
+    client_args="--mode echo --streams 5 --bytes 300K --stream-window 16K --conn-window 32K" ;;
+  key_update_client|key_update_server)
+    # One side changes keys during the transfer (ngtcp2 spaces updates by
+    # three PTOs, so one initiator keeps the count predictable).
+    server_args="--mode echo --expect-streams 2 --expect-bytes 2M --expect-close-code 1"
+    client_args="--mode echo --streams 2 --bytes 2M --close-code 1"
+    if [ "$scenario" = key_update_client ]; then
+      client_args="$client_args --key-update-every 512K"
+    else
+      server_args="$server_args --key-update-every 512K"
+    fi ;;
   server_closes)
     # The server closes once the streams are done; the client reads the code.
     server_args="--mode echo --expect-streams 3 --expect-bytes 100K --close-code 42"
@@ -153,6 +167,17 @@ case $scenario in
     expect client "$client_line" "streams=2 bytes_sent=1048576 bytes_received=1048576"
     expect server "$server_line" "close_received=app:3 "
     expect server "$server_line" "verified=yes" ;;
+  small_windows)
+    expect client "$client_line" "streams=5 bytes_sent=1536000 bytes_received=1536000"
+    expect server "$server_line" "verified=yes" ;;
+  key_update_client|key_update_server)
+    expect client "$client_line" "bytes_received=4194304"
+    expect client "$client_line" "verified=yes"
+    expect server "$server_line" "close_received=app:1 "
+    expect server "$server_line" "verified=yes"
+    side_line=$client_line
+    [ "$scenario" = key_update_server ] && side_line=$server_line
+    case $side_line in *"key_updates=0 "*) fail "no key update was made" ;; esac ;;
   server_closes)
     expect client "$client_line" "streams=3 bytes_sent=307200 bytes_received=307200"
     expect client "$client_line" "close_sent=none close_received=app:42 verified=yes"

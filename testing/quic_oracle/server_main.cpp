@@ -30,6 +30,10 @@ constexpr const char* kUsage =
     "  --max-time S             exit after S seconds (default: never)\n"
     "  --idle-timeout S         QUIC idle timeout (default 30)\n"
     "  --port-file PATH         write the bound port to PATH once listening\n"
+    "  --max-streams N          bidirectional streams the client may have open (default 100)\n"
+    "  --stream-window SIZE     fixed per-stream receive window (default 1M, auto-tuned)\n"
+    "  --conn-window SIZE       fixed connection receive window (default 8M, auto-tuned)\n"
+    "  --key-update-every SIZE  start a key update after each SIZE bytes sent\n"
     "  --verbose                ngtcp2's log on stderr\n"
     "  --no-offload             no UDP GSO/GRO: one system call per datagram\n"
     "  --corrupt-at OFFSET      send a wrong byte there on the first stream (tests the checks)\n"
@@ -118,6 +122,8 @@ int main(int argc, char** argv) {
       auto v = cli::parse_size(value());
       if (!v) return usage("bad --corrupt-at");
       o.corrupt_at = *v;
+    } else if (bool bad = false; cli::parse_tuning(a, value, o.tuning, bad)) {
+      if (bad) return usage(("bad " + std::string(a)).c_str());
     } else if (a == "--no-offload") {
       o.offload = false;
     } else if (a == "--verbose") {
