@@ -3,62 +3,23 @@
 // `b3sum --num-threads 1` on the same bytes (a file in the page cache),
 // measured in the same run.  Best of three runs each, taken in turns.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/anchor.hpp"
 #include "util/codec.hpp"
 #include "vorn-tree/decode.hpp"
 #include "vorn-tree/encode.hpp"
 
-extern char** environ;
-
 namespace {
+
+using bench::metric;
+using bench::seconds;
 
 constexpr std::size_t SIZE = std::size_t{256} << 20;
 constexpr int RUNS = 3;
-
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-int run_b3sum(const std::string& file, const std::string& out_path) {
-  const char* argv[] = {"b3sum", "--num-threads", "1", file.c_str(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, "b3sum", &fa, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_first_word(const std::string& path) {
-  std::ifstream f(path);
-  std::string w;
-  f >> w;
-  return w;
-}
-
-void metric(const char* name, double value, const char* unit) { std::printf("METRIC %s %.3f %s\n", name, value, unit); }
 
 // Counts what the encoder emits without keeping it.
 class CountingSink final : public vorn_tree::VornSink {
@@ -75,26 +36,12 @@ class CountingSink final : public vorn_tree::VornSink {
 }  // namespace
 
 int main() {
-  std::vector<std::uint8_t> v(SIZE);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (std::size_t i = 0; i < SIZE; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(&v[i], &x, 8);
-  }
-  const util::Bytes data(std::move(v));
+  const util::Bytes data(bench::pattern(SIZE));
   const double mib = static_cast<double>(SIZE) / (1 << 20);
   std::printf("# blake3 implementation %.*s\n", static_cast<int>(blake3::implementation_name().size()),
               blake3::implementation_name().data());
 
-  const auto dir = std::filesystem::temp_directory_path();
-  const std::string file = (dir / ("vorn_bench_" + std::to_string(getpid()) + ".bin")).string();
-  const std::string out = file + ".out";
-  {
-    std::ofstream f(file, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  }
+  const bench::TempFile file("vorn_bench", data.view());
   const std::string want = util::codec::hex_encode(blake3::hash(data));
 
   const auto ob = vorn_tree::create_outboard(data);
@@ -113,7 +60,7 @@ int main() {
                       if (vorn_tree::create_outboard(data).root() != ob.root()) ++failures;
                     }));
     t_b3 = std::min(t_b3, seconds([&] {
-                      if (run_b3sum(file, out) != 0 || read_first_word(out) != want) ++failures;
+                      if (!bench::b3sum(file, 1, want)) ++failures;
                     }));
     t_enc = std::min(t_enc, seconds([&] {
                        CountingSink sink;
@@ -136,8 +83,6 @@ int main() {
                        if (got != SIZE) ++failures;
                      }));
   }
-  std::filesystem::remove(file);
-  std::filesystem::remove(out);
   if (failures > 0) {
     std::fprintf(stderr, "%d runs failed or disagreed\n", failures);
     return 1;
