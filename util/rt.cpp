@@ -18,6 +18,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
@@ -581,6 +582,7 @@ namespace detail {
 struct TaskCore::Impl {
   std::mutex emit_mu;
   asio::cancellation_signal signal;
+  Executor ex;  // the task's own executor
 };
 
 struct SetCore {
@@ -599,8 +601,13 @@ void TaskCore::abort() {
     if (done || abort_requested) return;
     abort_requested = true;
   }
-  std::lock_guard lk(impl->emit_mu);
-  impl->signal.emit(asio::cancellation_type::terminal);
+  // Emitted on the task's executor, with the core kept alive: the
+  // cancellation handler asio installs defers to that executor and refers
+  // to the signal's storage.
+  asio::dispatch(impl->ex, [self = shared_from_this()] {
+    std::lock_guard lk(self->impl->emit_mu);
+    self->impl->signal.emit(asio::cancellation_type::terminal);
+  });
 }
 
 bool TaskCore::is_done() {
@@ -728,6 +735,7 @@ void start_task(const std::shared_ptr<TaskCore>& core, Executor ex, awaitable<vo
   Executor run = opts.own_strand ? Executor(asio::make_strand(ex)) : std::move(ex);
   if (!opts.span.is_none()) run = Executor(SpanExecutor(std::move(run), std::move(opts.span)));
   std::lock_guard lk(core->impl->emit_mu);
+  core->impl->ex = run;
   asio::co_spawn(run, task_main(core.get(), std::move(body), std::move(opts.token)),
                  asio::bind_cancellation_slot(core->impl->signal.slot(),
                                               asio::bind_executor(run, TaskDone(core))));
@@ -1172,10 +1180,21 @@ void gen_await(GenCore* g, awaitable<void> inner) {
 }
 
 void gen_release(std::shared_ptr<GenCore>& g) {
+  bool pending;
+  Executor ex;
   {
     std::lock_guard lk(g->mu);
     g->detached = true;
-    if (g->inner_pending) g->signal.emit(asio::cancellation_type::terminal);
+    pending = g->inner_pending;
+    ex = g->ex;
+  }
+  if (pending) {
+    // Cancel the inner wait from its executor, keeping the core (and the
+    // signal asio's handler refers to) alive until then.
+    asio::dispatch(ex, [c = std::move(g)] {
+      std::lock_guard lk(c->mu);
+      if (c->inner_pending) c->signal.emit(asio::cancellation_type::terminal);
+    });
   }
   g.reset();
 }

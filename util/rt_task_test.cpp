@@ -152,6 +152,17 @@ TEST(RtJoinHandle, DroppingTheHandleAbortsTheTask) {
     auto h = rt::spawn(ex, []() -> awaitable<std::string> { co_return "done"; }());
     EXPECT_EQ(*co_await h.join(), "done");
 
+    // Dropping handles of tasks that are just ending (the abort races the
+    // end of the task and the release of its state).
+    for (int i = 0; i < 300; ++i) {
+      auto [etx, erx] = rt::oneshot::channel<int>();
+      auto ending = rt::spawn(ex, [](rt::oneshot::Sender<int> tx) -> awaitable<void> {
+        (void)tx.send(1);
+        co_return;
+      }(std::move(etx)));
+      EXPECT_EQ(*co_await erx.recv(), 1);
+    }
+
     // A detached task runs on after its handle is gone.
     auto [dtx, drx] = rt::oneshot::channel<int>();
     auto d = rt::spawn(ex, [](rt::oneshot::Sender<int> tx) -> awaitable<void> {
