@@ -968,6 +968,7 @@ struct RuntimeCore {
   std::vector<std::thread> threads;
   std::size_t thread_count = 0;
   bool stopped = false;
+  bool detached = false;  // stopped without waiting: the workers tear down
   Clock clock;
 };
 
@@ -1070,6 +1071,7 @@ void Runtime::shutdown() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lk(core_->mu);
+    if (core_->detached) return;
     core_->stopped = true;
     core_->work.reset();
     threads.swap(core_->threads);
@@ -1085,7 +1087,9 @@ void Runtime::shutdown_background() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lk(core_->mu);
+    if (core_->detached) return;
     core_->stopped = true;
+    core_->detached = true;
     core_->work.reset();
     threads.swap(core_->threads);
   }

@@ -88,6 +88,7 @@ class Sender {
 
   // Waits for room; fails (giving the value back) once the receiver is gone.
   awaitable<Result<void, SendError<T>>> send(T v) const { return rt::wait(send_arm(std::move(v))); }
+  // As a select arm: the value goes with the arm when another arm wins.
   SendArm send_arm(T v) const { return SendArm(c_, std::move(v)); }
 
   Result<void, TrySendError<T>> try_send(T v) const {
