@@ -89,8 +89,14 @@ TEST(Blobs, ExportPathOfTheEmptyHashIsSent) {
   run([]() -> awaitable<void> {
     Handler fake_h = [](Request r) -> awaitable<void> {
       auto& m = std::get<ExportPathMsg>(r.kind);
-      (void)co_await m.tx.send(ExportPathItem::size(0));
-      (void)co_await m.tx.send(ExportPathItem::done());
+      {
+        auto item_ = ExportPathItem::size(0);
+        (void)co_await m.tx.send(std::move(item_));
+      }
+      {
+        auto item_ = ExportPathItem::done();
+        (void)co_await m.tx.send(std::move(item_));
+      }
     };
     auto fake = co_await FakeStore::start(std::move(fake_h));
     ExportPathRequest req{EMPTY_HASH, ExportMethod::Copy, "/x"};
@@ -105,8 +111,14 @@ TEST(Blobs, ExportPathEndingWithoutDoneIsAnErrorForItsConsumer) {
   run([]() -> awaitable<void> {
     Handler fake_h = [](Request r) -> awaitable<void> {
       auto& m = std::get<ExportPathMsg>(r.kind);
-      (void)co_await m.tx.send(ExportPathItem::size(10));
-      (void)co_await m.tx.send(ExportPathItem::copy_offset(4));
+      {
+        auto item_ = ExportPathItem::size(10);
+        (void)co_await m.tx.send(std::move(item_));
+      }
+      {
+        auto item_ = ExportPathItem::copy_offset(4);
+        (void)co_await m.tx.send(std::move(item_));
+      }
     };
     auto fake = co_await FakeStore::start(std::move(fake_h));
     auto s = fake.store.blobs().export_path(ExportPathRequest{Hash::of("a"), ExportMethod::Copy, "/x"});
@@ -366,8 +378,14 @@ TEST(Blobs, ListAndTagListings) {
   run([]() -> awaitable<void> {
     Handler fake_h = [](Request r) -> awaitable<void> {
       if (auto* m = std::get_if<ListBlobsMsg>(&r.kind)) {
-        (void)co_await m->tx.send(ListBlobsItem::of(Hash::of("a")));
-        (void)co_await m->tx.send(ListBlobsItem::of(EMPTY_HASH));
+        {
+          auto item_ = ListBlobsItem::of(Hash::of("a"));
+          (void)co_await m->tx.send(std::move(item_));
+        }
+        {
+          auto item_ = ListBlobsItem::of(EMPTY_HASH);
+          (void)co_await m->tx.send(std::move(item_));
+        }
       } else if (auto* t = std::get_if<ListTagsMsg>(&r.kind)) {
         for (const char* n : {"a", "b", "c"}) {
           TagEntry e{Tag::from(n), Hash::of(n), BlobKind::Raw};
@@ -375,7 +393,10 @@ TEST(Blobs, ListAndTagListings) {
           (void)co_await t->tx.send(std::move(item));
         }
       } else if (auto* tt = std::get_if<ListTempTagsMsg>(&r.kind)) {
-        (void)co_await tt->tx.send(ListTempTagsItem::done());
+        {
+          auto item_ = ListTempTagsItem::done();
+          (void)co_await tt->tx.send(std::move(item_));
+        }
       }
     };
     auto fake = co_await FakeStore::start(std::move(fake_h));
@@ -441,9 +462,18 @@ awaitable<void> mem_store_serve(Request r, std::shared_ptr<std::map<Hash, util::
     if (auto* m = std::get_if<ImportBytesMsg>(&r.kind)) {
       Hash h = Hash::of(m->msg.data.view());
       (*blobs)[h] = m->msg.data;
-      (void)co_await m->tx.send(IP::size(m->msg.data.size()));
-      (void)co_await m->tx.send(IP::copy_finished());
-      (void)co_await m->tx.send(IP::done(counters->create(HashAndFormat{h, m->msg.format})));
+      {
+        auto item_ = IP::size(m->msg.data.size());
+        (void)co_await m->tx.send(std::move(item_));
+      }
+      {
+        auto item_ = IP::copy_finished();
+        (void)co_await m->tx.send(std::move(item_));
+      }
+      {
+        auto item_ = IP::done(counters->create(HashAndFormat{h, m->msg.format}));
+        (void)co_await m->tx.send(std::move(item_));
+      }
     } else if (auto* e = std::get_if<ExportVornMsg>(&r.kind)) {
       auto it = blobs->find(e->msg.hash);
       std::vector<std::uint8_t> data = it == blobs->end() ? std::vector<std::uint8_t>{} : it->second.to_vector();
@@ -486,11 +516,20 @@ TEST(Collections, StoreAndLoad) {
 
 awaitable<void> fail_second(Request r, std::shared_ptr<SimpleTempCounters> counters, std::shared_ptr<int> n) {
   auto& m = std::get<ImportBytesMsg>(r.kind);
-  (void)co_await m.tx.send(IP::size(m.msg.data.size()));
+  {
+    auto item_ = IP::size(m.msg.data.size());
+    (void)co_await m.tx.send(std::move(item_));
+  }
   if ((*n)++ == 0) {
-    (void)co_await m.tx.send(IP::done(counters->create(HashAndFormat::raw(Hash::of(m.msg.data.view())))));
+    {
+      auto item_ = IP::done(counters->create(HashAndFormat::raw(Hash::of(m.msg.data.view()))));
+      (void)co_await m.tx.send(std::move(item_));
+    }
   } else {
-    (void)co_await m.tx.send(IP::fail(util::IoError(util::IoKind::StorageFull, "full")));
+    {
+      auto item_ = IP::fail(util::IoError(util::IoKind::StorageFull, "full"));
+      (void)co_await m.tx.send(std::move(item_));
+    }
   }
 }
 
