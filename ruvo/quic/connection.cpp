@@ -364,7 +364,20 @@ struct Connection::Impl {
     enter_closed_reason(CloseReason(CloseReason::Kind::LocalTransport, e.code, e.frame_type, e.reason));
   }
 
+  // The peer's close before 1-RTT hides the application's code behind
+  // APPLICATION_ERROR; the 1-RTT copy that often follows in the same
+  // datagram carries the real one.
+  bool masked_app_close() const {
+    return c.state_ == State::Draining && c.close_reason_ &&
+           c.close_reason_->kind == CloseReason::Kind::RemoteTransport &&
+           c.close_reason_->code == static_cast<std::uint64_t>(ErrorCode::ApplicationError);
+  }
+
   void drain(CloseReason r) {
+    if (masked_app_close() && r.kind == CloseReason::Kind::RemoteApplication) {
+      c.close_reason_ = std::move(r);
+      return;
+    }
     if (c.state_ == State::Draining || c.state_ == State::Closed) return;
     c.state_ = State::Draining;
     close_deadline = now + three_pto();
@@ -447,7 +460,7 @@ struct Connection::Impl {
     c.peer_params_ = p;
     for (auto& [id, s] : streams) apply_initial_send_max(s);
     c.handshake_complete_ = true;
-    c.state_ = State::Established;
+    if (c.state_ == State::Handshake) c.state_ = State::Established;
     emit(Event{Event::Kind::HandshakeCompleted});
     // Spare connection ids for the peer (migration and path changes).
     std::size_t want = std::min<std::size_t>(kMaxLocalCids, p.active_connection_id_limit);
@@ -1037,7 +1050,7 @@ struct Connection::Impl {
         return;
       }
       if (process_packet(*h, pkt, from)) any = true;
-      if (c.state_ == State::Closed || c.state_ == State::Draining) return;
+      if (c.state_ == State::Closed || (c.state_ == State::Draining && !masked_app_close())) return;
     }
     if (!any && is_stateless_reset(datagram)) {
       terminate(CloseReason(CloseReason::Kind::StatelessReset));
@@ -1162,7 +1175,7 @@ struct Connection::Impl {
         fail(r.error());
         return true;
       }
-      if (c.state_ == State::Draining || c.state_ == State::Closed) return true;
+      if (c.state_ == State::Closed || (c.state_ == State::Draining && !masked_app_close())) return true;
     }
     bool out_of_order = sp.largest_received && pn != *sp.largest_received + 1;
     if (!sp.largest_received || pn > *sp.largest_received) {
@@ -1356,6 +1369,31 @@ struct Connection::Impl {
       }
     }
 
+    auto write_crypto = [&] {
+      while (true) {
+        std::size_t room = end > dg.size() ? end - dg.size() : 0;
+        if (room < 8) break;
+        auto next = lv.send.next(room - 8, UINT64_MAX);
+        if (!next) break;
+        auto [off, len] = *next;
+        std::size_t hs = crypto_frame_header_size(off, len);
+        if (hs + len > room) len = room - hs;
+        if (len == 0) break;
+        write_crypto_frame_header(w, off, len);
+        std::size_t at = dg.size();
+        dg.resize(at + len);
+        lv.send.copy(off, len, dg.data() + at);
+        lv.send.on_sent(off, len);
+        sent.frames.push_back({SentFrame::Crypto, static_cast<std::uint8_t>(l), false, 0, off, len});
+        eliciting = true;
+      }
+    };
+    if (c.state_ == State::Closing && close_error && l != Level::OneRtt) {
+      // Handshake data not yet sent (our Finished) goes first, so the peer
+      // gets the keys to read the 1-RTT close with the real code.
+      write_crypto();
+    }
+
     if (c.state_ == State::Closing && close_error) {
       ConnectionCloseFrame cf;
       std::string reason = close_error->reason;
@@ -1377,24 +1415,7 @@ struct Connection::Impl {
 
     if (allow_eliciting) {
       if (l == Level::OneRtt && c.handshake_complete_) write_app_control(dg, end, p, sent, eliciting);
-      // CRYPTO data
-      while (true) {
-        std::size_t room = end > dg.size() ? end - dg.size() : 0;
-        if (room < 8) break;
-        auto next = lv.send.next(room - 8, UINT64_MAX);
-        if (!next) break;
-        auto [off, len] = *next;
-        std::size_t hs = crypto_frame_header_size(off, len);
-        if (hs + len > room) len = room - hs;
-        if (len == 0) break;
-        write_crypto_frame_header(w, off, len);
-        std::size_t at = dg.size();
-        dg.resize(at + len);
-        lv.send.copy(off, len, dg.data() + at);
-        lv.send.on_sent(off, len);
-        sent.frames.push_back({SentFrame::Crypto, static_cast<std::uint8_t>(l), false, 0, off, len});
-        eliciting = true;
-      }
+      write_crypto();
       if (l == Level::OneRtt && c.handshake_complete_) write_streams(dg, end, sent, eliciting);
       if (!eliciting && (sp.probes > 0 || (ping_pending && l == Level::OneRtt))) {
         if (try_frame(dg, end, [&](Writer& fw) { fw.u8(frame_type::Ping); })) {

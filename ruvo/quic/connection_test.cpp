@@ -410,6 +410,40 @@ TEST(Connection, ApplicationCloseCarriesCodeAndReason) {
   EXPECT_EQ(h.client->close_reason()->kind, CloseReason::Kind::LocalApplication);
 }
 
+TEST(Connection, CloseRightAfterTheHandshakeKeepsTheApplicationCode) {
+  Harness h;
+  h.start();
+  // The client closes as soon as it completes, before HANDSHAKE_DONE: its
+  // close goes at Handshake level (masked) and at 1-RTT level.
+  ASSERT_TRUE(h.run_until([&] { return h.client->is_handshake_complete(); }));
+  ASSERT_FALSE(h.client->is_handshake_confirmed());
+  h.client->close(5, "early", h.now);
+  ASSERT_TRUE(h.run_until([&] { return h.server && h.server->close_reason().has_value(); }, 5s));
+  EXPECT_EQ(h.server->close_reason()->kind, CloseReason::Kind::RemoteApplication);
+  EXPECT_EQ(h.server->close_reason()->code, 5u);
+}
+
+TEST(Connection, CloseBeforeOurFinishedWasSentStillCarriesTheCode) {
+  // Driven by hand: the client closes between receiving the server's flight
+  // and sending its Finished.
+  Harness h;
+  h.start();
+  auto first = h.client->poll_transmit(h.now);
+  ASSERT_TRUE(first);
+  auto hd = parse_header(first->data, 8);
+  auto server = Connection::accept(h.scfg, *hd, kClientAddr, h.now);
+  ASSERT_TRUE(server);
+  (*server)->receive(first->data, kClientAddr, h.now);
+  while (auto t = (*server)->poll_transmit(h.now)) h.client->receive(t->data, kServerAddr, h.now);
+  ASSERT_TRUE(h.client->is_handshake_complete());
+  h.client->close(5, "early", h.now);
+  while (auto t = h.client->poll_transmit(h.now)) (*server)->receive(t->data, kClientAddr, h.now);
+  ASSERT_TRUE((*server)->close_reason());
+  EXPECT_EQ((*server)->close_reason()->kind, CloseReason::Kind::RemoteApplication);
+  EXPECT_EQ((*server)->close_reason()->code, 5u);
+  EXPECT_EQ((*server)->close_reason()->reason, "early");
+}
+
 TEST(Connection, StreamLimitsAndFlowControlWindows) {
   Harness h;
   h.scfg.transport.max_streams_bidi = 2;

@@ -1,0 +1,717 @@
+#include "ruvo/quic/endpoint.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "util/diag.hpp"
+
+namespace ruvo::quic::io {
+
+namespace {
+constexpr std::uint64_t kChunkBackpressure = 1u << 20;  // write_chunk waits above this many unacked bytes
+}
+
+std::string StreamIoError::display() const {
+  switch (kind) {
+    case Kind::Reset: return fmt::format("stream reset by peer: error {}", code);
+    case Kind::Stopped: return fmt::format("sending stopped by peer: error {}", code);
+    case Kind::ConnectionLost: return fmt::format("connection lost: {}", reason ? reason->display() : "closed");
+    case Kind::ClosedStream: return "closed stream";
+    case Kind::FinishedEarly: return fmt::format("stream finished early ({} bytes read)", read);
+  }
+  return "stream error";
+}
+
+std::string ConnectError::display() const {
+  if (setup) return setup->display();
+  if (reason) return reason->display();
+  return "connection failed";
+}
+
+// What handles of one connection share with the driver.
+struct ConnState {
+  ConnHandle handle = 0;
+  std::uint64_t stable_id = 0;
+  Side side = Side::Client;
+  rt::Notify changed;
+  std::deque<StreamId> incoming_bi, incoming_uni;
+  std::map<StreamId, std::uint64_t> stopped;
+  bool handshake_done = false;
+  bool gone = false;  // removed from the endpoint core
+  std::optional<CloseReason> closed;
+  std::string alpn;
+  std::vector<Buffer> peer_certs;
+};
+
+struct EndpointShared {
+  using Quic = ruvo::quic::Connection;
+  std::mutex mu;
+  EndpointCore core;
+  rt::Clock clock;
+  std::shared_ptr<DatagramTransport> transport;
+  rt::Notify wake;         // the driver has something to do
+  rt::Notify incoming_changed;
+  rt::Notify conns_changed;
+  std::deque<std::pair<IncomingId, IncomingInfo>> incoming;
+  std::map<ConnHandle, std::shared_ptr<ConnState>> conns;
+  bool closed = false;
+  bool stopped = false;  // the driver ended
+  std::uint64_t next_stable_id = 1;
+
+  EndpointShared(EndpointConfig cfg, std::optional<ServerConfig> server, rt::Clock c,
+                 std::shared_ptr<DatagramTransport> t)
+      : core(cfg, std::move(server)), clock(std::move(c)), transport(std::move(t)) {}
+
+  std::shared_ptr<ConnState> add(ConnHandle h) {
+    auto st = std::make_shared<ConnState>();
+    st->handle = h;
+    st->stable_id = next_stable_id++;
+    st->side = core.connection(h)->side();
+    conns[h] = st;
+    return st;
+  }
+
+  // Moves the connection's events into its shared state.  Lock held.
+  void process(ConnHandle h) {
+    auto it = conns.find(h);
+    Quic* c = core.connection(h);
+    if (it == conns.end() || !c) return;
+    ConnState& st = *it->second;
+    while (auto e = c->poll_event()) {
+      switch (e->kind) {
+        case Event::Kind::HandshakeCompleted:
+          st.handshake_done = true;
+          st.alpn = c->alpn();
+          st.peer_certs = c->peer_certificates();
+          break;
+        case Event::Kind::StreamOpened:
+          (stream_is_uni(e->stream) ? st.incoming_uni : st.incoming_bi).push_back(e->stream);
+          break;
+        case Event::Kind::StreamStopped: st.stopped[e->stream] = e->code; break;
+        case Event::Kind::Closed: st.closed = c->close_reason(); break;
+        default: break;
+      }
+    }
+    st.changed.notify_waiters();
+    core.refresh(h);
+    if (c->is_closed()) {
+      if (!st.closed) st.closed = c->close_reason();
+      st.gone = true;
+      core.remove(h);
+      conns.erase(it);
+      conns_changed.notify_waiters();
+    }
+  }
+
+  Quic* conn(const ConnState& st) { return st.gone ? nullptr : core.connection(st.handle); }
+
+  StreamIoError lost(const ConnState& st) const {
+    StreamIoError e;
+    e.kind = StreamIoError::Kind::ConnectionLost;
+    e.reason = st.closed;
+    return e;
+  }
+};
+
+struct Connection::Ref {
+  std::shared_ptr<EndpointShared> ep;
+  std::shared_ptr<ConnState> st;
+  ~Ref() {
+    std::lock_guard lk(ep->mu);
+    if (auto* c = ep->conn(*st); c && !c->close_reason()) {
+      c->close(0, "", ep->clock.now());
+      ep->process(st->handle);
+    }
+    ep->wake.notify_waiters();
+  }
+};
+
+namespace {
+
+StreamIoError stream_error(StreamError e, const ConnState& st, StreamId id) {
+  StreamIoError out;
+  switch (e) {
+    case StreamError::Reset: out.kind = StreamIoError::Kind::Reset; break;
+    case StreamError::Stopped: {
+      out.kind = StreamIoError::Kind::Stopped;
+      auto it = st.stopped.find(id);
+      if (it != st.stopped.end()) out.code = it->second;
+      break;
+    }
+    case StreamError::Closed:
+      out.kind = StreamIoError::Kind::ConnectionLost;
+      out.reason = st.closed;
+      break;
+    default: out.kind = StreamIoError::Kind::ClosedStream; break;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ driver
+
+namespace {
+
+rt::awaitable<void> receive_loop(std::shared_ptr<EndpointShared> s) {
+  for (;;) {
+    auto r = co_await s->transport->recv();
+    std::lock_guard lk(s->mu);
+    if (!r) {
+      if (!s->closed) util::diag::warn("ruvo::quic", "socket receive failed; endpoint stops", {{"error", r.error().display()}});
+      s->stopped = true;
+      s->closed = true;
+      s->incoming_changed.notify_waiters();
+      s->wake.notify_waiters();
+      co_return;
+    }
+    Instant now = s->clock.now();
+    auto routed = s->core.handle(r->data, r->from, now);
+    switch (routed.kind) {
+      case EndpointCore::Routed::Kind::Connection: s->process(routed.conn); break;
+      case EndpointCore::Routed::Kind::Incoming:
+        if (s->closed) {
+          s->core.ignore(routed.incoming);
+        } else {
+          s->incoming.emplace_back(routed.incoming, *s->core.incoming(routed.incoming));
+          s->incoming_changed.notify_waiters();
+        }
+        break;
+      default: break;
+    }
+    s->wake.notify_waiters();
+  }
+}
+
+rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
+  std::vector<Transmit> out;
+  for (;;) {
+    std::optional<Instant> deadline;
+    std::optional<rt::Notified> ticket;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->stopped) co_return;
+      Instant now = s->clock.now();
+      for (ConnHandle h : s->core.handles()) {
+        auto* c = s->core.connection(h);
+        if (!c) continue;
+        if (auto t = c->next_timeout(); t && *t <= now) c->handle_timeout(now);
+        for (int i = 0; i < 64; ++i) {
+          auto tx = c->poll_transmit(now);
+          if (!tx) break;
+          out.push_back(std::move(*tx));
+        }
+        s->process(h);
+      }
+      while (auto tx = s->core.poll_transmit()) out.push_back(std::move(*tx));
+      for (ConnHandle h : s->core.handles()) {
+        auto* c = s->core.connection(h);
+        auto t = c ? c->next_timeout() : std::nullopt;
+        if (t && (!deadline || *t < *deadline)) deadline = t;
+      }
+      ticket = s->wake.notified();
+    }
+    for (const auto& t : out) {
+      auto r = co_await s->transport->send(t.remote, t.data);
+      (void)r;  // a lost datagram is recovered like any other loss
+    }
+    if (!out.empty()) {
+      out.clear();
+      continue;
+    }
+    if (deadline) {
+      co_await rt::select_biased(ticket->arm(), s->clock.at(*deadline));
+    } else {
+      co_await ticket->wait();
+    }
+  }
+}
+
+}  // namespace
+
+struct Endpoint::Inner {
+  std::shared_ptr<EndpointShared> shared;
+  rt::Executor strand;
+  rt::JoinHandle<void> receiver, driver;
+  ~Inner() {
+    {
+      std::lock_guard lk(shared->mu);
+      shared->closed = true;
+      shared->stopped = true;
+      shared->wake.notify_waiters();
+      shared->incoming_changed.notify_waiters();
+    }
+    receiver.abort();
+    driver.abort();
+    boost::asio::post(strand, [t = shared->transport] { t->close(); });
+  }
+};
+
+util::Result<Endpoint, TransportError> Endpoint::create(EndpointConfig cfg, std::optional<ServerConfig> server,
+                                                         std::shared_ptr<DatagramTransport> transport,
+                                                         rt::Executor ex, rt::Clock clock) {
+  auto inner = std::make_shared<Inner>();
+  inner->shared = std::make_shared<EndpointShared>(cfg, std::move(server), std::move(clock), std::move(transport));
+  // Both tasks on one strand: the socket is never used from two threads.
+  inner->strand = boost::asio::make_strand(ex);
+  rt::SpawnOptions opts;
+  opts.own_strand = false;
+  inner->receiver = rt::spawn(inner->strand, receive_loop(inner->shared), opts);
+  inner->driver = rt::spawn(inner->strand, drive_loop(inner->shared), opts);
+  return Endpoint(std::move(inner));
+}
+
+SocketAddr Endpoint::local_addr() const { return inner_->shared->transport->local_addr(); }
+
+std::size_t Endpoint::connection_count() const {
+  std::lock_guard lk(inner_->shared->mu);
+  return inner_->shared->conns.size();
+}
+
+void Endpoint::set_server_config(std::optional<ServerConfig> server) const {
+  std::lock_guard lk(inner_->shared->mu);
+  inner_->shared->core.set_server_config(std::move(server));
+}
+
+namespace {
+
+// Waits for the handshake of `st` (or its failure).
+rt::awaitable<util::Result<void, ConnectError>> wait_handshake(std::shared_ptr<EndpointShared> ep,
+                                                               std::shared_ptr<ConnState> st) {
+  for (;;) {
+    std::optional<rt::Notified> ticket;
+    {
+      std::lock_guard lk(ep->mu);
+      // A handshake that completed counts even if the close came with it:
+      // the caller gets the peer's identity and sees the close reason.
+      if (st->handshake_done) co_return util::Result<void, ConnectError>{};
+      if (st->closed) co_return std::unexpected(ConnectError{st->closed, std::nullopt});
+      ticket = st->changed.notified();
+    }
+    co_await ticket->wait();
+  }
+}
+
+}  // namespace
+
+rt::awaitable<util::Result<Connection, ConnectError>> Endpoint::connect(const ClientConfig& cfg,
+                                                                        const SocketAddr& remote) const {
+  auto ep = inner_->shared;
+  std::shared_ptr<ConnState> st;
+  {
+    std::lock_guard lk(ep->mu);
+    if (ep->closed) co_return std::unexpected(ConnectError{std::nullopt, TransportError(ErrorCode::InternalError, "endpoint closed")});
+    auto h = ep->core.connect(cfg, remote, ep->clock.now());
+    if (!h) co_return std::unexpected(ConnectError{std::nullopt, h.error()});
+    st = ep->add(*h);
+    ep->wake.notify_waiters();
+  }
+  auto ref = std::make_shared<Connection::Ref>();
+  ref->ep = ep;
+  ref->st = st;
+  auto r = co_await wait_handshake(ep, st);
+  if (!r) co_return std::unexpected(r.error());
+  co_return Connection(std::move(ref));
+}
+
+rt::awaitable<std::optional<Incoming>> Endpoint::accept() const {
+  auto ep = inner_->shared;
+  for (;;) {
+    std::optional<rt::Notified> ticket;
+    {
+      std::lock_guard lk(ep->mu);
+      if (!ep->incoming.empty()) {
+        auto [id, info] = ep->incoming.front();
+        ep->incoming.pop_front();
+        co_return Incoming(ep, id, info);
+      }
+      if (ep->closed) co_return std::nullopt;
+      ticket = ep->incoming_changed.notified();
+    }
+    co_await ticket->wait();
+  }
+}
+
+void Endpoint::close(std::uint64_t code, std::string_view reason) const {
+  auto& ep = inner_->shared;
+  std::lock_guard lk(ep->mu);
+  ep->closed = true;
+  Instant now = ep->clock.now();
+  for (ConnHandle h : ep->core.handles()) {
+    if (auto* c = ep->core.connection(h); c && !c->close_reason()) c->close(code, reason, now);
+    ep->process(h);
+  }
+  for (auto& [id, info] : ep->incoming) ep->core.refuse(id);
+  ep->incoming.clear();
+  ep->incoming_changed.notify_waiters();
+  ep->wake.notify_waiters();
+}
+
+rt::awaitable<void> Endpoint::wait_idle() const {
+  auto ep = inner_->shared;
+  for (;;) {
+    std::optional<rt::Notified> ticket;
+    {
+      std::lock_guard lk(ep->mu);
+      if (ep->conns.empty() || ep->stopped) co_return;
+      ticket = ep->conns_changed.notified();
+    }
+    co_await ticket->wait();
+  }
+}
+
+// ------------------------------------------------------------------ incoming
+
+rt::awaitable<util::Result<Connection, ConnectError>> Incoming::accept() {
+  auto ep = ep_;
+  std::shared_ptr<ConnState> st;
+  {
+    std::lock_guard lk(ep->mu);
+    if (decided_) co_return std::unexpected(ConnectError{std::nullopt, TransportError(ErrorCode::InternalError, "already decided")});
+    decided_ = true;
+    auto h = ep->core.accept(id_, ep->clock.now());
+    if (!h) co_return std::unexpected(ConnectError{std::nullopt, h.error()});
+    st = ep->add(*h);
+    ep->process(*h);
+    ep->wake.notify_waiters();
+  }
+  auto ref = std::make_shared<Connection::Ref>();
+  ref->ep = ep;
+  ref->st = st;
+  auto r = co_await wait_handshake(ep, st);
+  if (!r) co_return std::unexpected(r.error());
+  co_return Connection(std::move(ref));
+}
+
+bool Incoming::retry() {
+  std::lock_guard lk(ep_->mu);
+  if (decided_) return false;
+  bool ok = ep_->core.retry(id_, ep_->clock.now());
+  if (ok) decided_ = true;
+  ep_->wake.notify_waiters();
+  return ok;
+}
+
+void Incoming::refuse() {
+  std::lock_guard lk(ep_->mu);
+  if (decided_) return;
+  decided_ = true;
+  ep_->core.refuse(id_);
+  ep_->wake.notify_waiters();
+}
+
+void Incoming::ignore() {
+  std::lock_guard lk(ep_->mu);
+  if (decided_) return;
+  decided_ = true;
+  ep_->core.ignore(id_);
+}
+
+// ------------------------------------------------------------------ connection
+
+std::uint64_t Connection::stable_id() const { return ref_->st->stable_id; }
+Side Connection::side() const { return ref_->st->side; }
+
+std::string Connection::alpn() const {
+  std::lock_guard lk(ref_->ep->mu);
+  return ref_->st->alpn;
+}
+
+std::vector<Buffer> Connection::peer_certificates() const {
+  std::lock_guard lk(ref_->ep->mu);
+  return ref_->st->peer_certs;
+}
+
+SocketAddr Connection::remote_address() const {
+  std::lock_guard lk(ref_->ep->mu);
+  auto* c = ref_->ep->conn(*ref_->st);
+  return c ? c->remote_address() : SocketAddr{};
+}
+
+PathStats Connection::stats() const {
+  std::lock_guard lk(ref_->ep->mu);
+  auto* c = ref_->ep->conn(*ref_->st);
+  return c ? c->path_stats() : PathStats{};
+}
+
+WeakConnection Connection::downgrade() const {
+  WeakConnection w;
+  w.ref_ = ref_;
+  return w;
+}
+
+std::optional<Connection> WeakConnection::upgrade() const {
+  auto r = ref_.lock();
+  if (!r) return std::nullopt;
+  return Connection(std::move(r));
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) const {
+  auto& ep = ref_->ep;
+  std::lock_guard lk(ep->mu);
+  if (auto* c = ep->conn(*ref_->st); c && !c->close_reason()) {
+    c->close(code, reason, ep->clock.now());
+    ep->process(ref_->st->handle);
+  }
+  ep->wake.notify_waiters();
+}
+
+std::optional<CloseReason> Connection::close_reason() const {
+  std::lock_guard lk(ref_->ep->mu);
+  return ref_->st->closed;
+}
+
+rt::awaitable<CloseReason> Connection::closed() const {
+  auto ep = ref_->ep;
+  auto st = ref_->st;
+  for (;;) {
+    std::optional<rt::Notified> ticket;
+    {
+      std::lock_guard lk(ep->mu);
+      if (st->closed) co_return *st->closed;
+      if (ep->stopped) co_return CloseReason(CloseReason::Kind::LocalApplication, 0, 0, "endpoint stopped");
+      ticket = st->changed.notified();
+    }
+    co_await ticket->wait();
+  }
+}
+
+namespace {
+
+rt::awaitable<util::Result<StreamId, StreamIoError>> open_stream(std::shared_ptr<EndpointShared> ep,
+                                                               std::shared_ptr<ConnState> st, Dir dir) {
+  for (;;) {
+    std::optional<rt::Notified> ticket;
+    {
+      std::lock_guard lk(ep->mu);
+      auto* c = ep->conn(*st);
+      if (!c || c->close_reason()) co_return std::unexpected(ep->lost(*st));
+      if (auto id = c->open_stream(dir)) {
+        ep->wake.notify_waiters();
+        co_return *id;
+      }
+      ticket = st->changed.notified();
+    }
+    co_await ticket->wait();
+  }
+}
+
+rt::awaitable<util::Result<StreamId, StreamIoError>> accept_stream(std::shared_ptr<EndpointShared> ep,
+                                                                 std::shared_ptr<ConnState> st, Dir dir) {
+  for (;;) {
+    std::optional<rt::Notified> ticket;
+    {
+      std::lock_guard lk(ep->mu);
+      auto& q = dir == Dir::Uni ? st->incoming_uni : st->incoming_bi;
+      if (!q.empty()) {
+        StreamId id = q.front();
+        q.pop_front();
+        co_return id;
+      }
+      if (st->closed || st->gone) co_return std::unexpected(ep->lost(*st));
+      ticket = st->changed.notified();
+    }
+    co_await ticket->wait();
+  }
+}
+
+}  // namespace
+
+rt::awaitable<util::Result<std::pair<SendStream, RecvStream>, StreamIoError>> Connection::open_bi() const {
+  auto r = ref_;
+  auto id = co_await open_stream(r->ep, r->st, Dir::Bi);
+  if (!id) co_return std::unexpected(id.error());
+  co_return std::pair{SendStream(r->ep, r->st, *id), RecvStream(r->ep, r->st, *id)};
+}
+
+rt::awaitable<util::Result<SendStream, StreamIoError>> Connection::open_uni() const {
+  auto r = ref_;
+  auto id = co_await open_stream(r->ep, r->st, Dir::Uni);
+  if (!id) co_return std::unexpected(id.error());
+  co_return SendStream(r->ep, r->st, *id);
+}
+
+rt::awaitable<util::Result<std::pair<SendStream, RecvStream>, StreamIoError>> Connection::accept_bi() const {
+  auto r = ref_;
+  auto id = co_await accept_stream(r->ep, r->st, Dir::Bi);
+  if (!id) co_return std::unexpected(id.error());
+  co_return std::pair{SendStream(r->ep, r->st, *id), RecvStream(r->ep, r->st, *id)};
+}
+
+rt::awaitable<util::Result<RecvStream, StreamIoError>> Connection::accept_uni() const {
+  auto r = ref_;
+  auto id = co_await accept_stream(r->ep, r->st, Dir::Uni);
+  if (!id) co_return std::unexpected(id.error());
+  co_return RecvStream(r->ep, r->st, *id);
+}
+
+// ------------------------------------------------------------------ streams
+
+rt::awaitable<util::Result<void, StreamIoError>> SendStream::write_all(ByteView data) const {
+  auto ep = ep_;
+  auto st = st_;
+  std::size_t at = 0;
+  while (at < data.size()) {
+    std::optional<rt::Notified> ticket;
+    {
+      std::lock_guard lk(ep->mu);
+      auto* c = ep->conn(*st);
+      if (!c) co_return std::unexpected(ep->lost(*st));
+      auto n = c->write(id_, data.subspan(at));
+      if (n) {
+        at += *n;
+        ep->wake.notify_waiters();
+        if (at == data.size()) break;
+      } else if (n.error() != StreamError::Blocked) {
+        co_return std::unexpected(stream_error(n.error(), *st, id_));
+      }
+      ticket = st->changed.notified();
+    }
+    co_await ticket->wait();
+  }
+  co_return util::Result<void, StreamIoError>{};
+}
+
+rt::awaitable<util::Result<void, StreamIoError>> SendStream::write_chunk(util::Bytes chunk) const {
+  auto ep = ep_;
+  auto st = st_;
+  for (;;) {
+    std::optional<rt::Notified> ticket;
+    {
+      std::lock_guard lk(ep->mu);
+      auto* c = ep->conn(*st);
+      if (!c) co_return std::unexpected(ep->lost(*st));
+      if (c->stream_send_buffered(id_) < kChunkBackpressure) {
+        auto r = c->write_chunk(id_, std::move(chunk));
+        if (!r) co_return std::unexpected(stream_error(r.error(), *st, id_));
+        ep->wake.notify_waiters();
+        co_return util::Result<void, StreamIoError>{};
+      }
+      ticket = st->changed.notified();
+    }
+    co_await ticket->wait();
+  }
+}
+
+util::Result<void, StreamIoError> SendStream::finish() const {
+  std::lock_guard lk(ep_->mu);
+  auto* c = ep_->conn(*st_);
+  if (!c) return std::unexpected(ep_->lost(*st_));
+  auto r = c->finish(id_);
+  ep_->wake.notify_waiters();
+  if (!r) return std::unexpected(stream_error(r.error(), *st_, id_));
+  return {};
+}
+
+util::Result<void, StreamIoError> SendStream::reset(std::uint64_t code) const {
+  std::lock_guard lk(ep_->mu);
+  auto* c = ep_->conn(*st_);
+  if (!c) return std::unexpected(ep_->lost(*st_));
+  auto r = c->reset(id_, code);
+  ep_->wake.notify_waiters();
+  if (!r) return std::unexpected(stream_error(r.error(), *st_, id_));
+  return {};
+}
+
+rt::awaitable<util::Result<std::optional<std::uint64_t>, StreamIoError>> SendStream::stopped() const {
+  auto ep = ep_;
+  auto st = st_;
+  for (;;) {
+    std::optional<rt::Notified> ticket;
+    {
+      std::lock_guard lk(ep->mu);
+      if (auto it = st->stopped.find(id_); it != st->stopped.end()) {
+        co_return std::optional<std::uint64_t>(it->second);
+      }
+      auto* c = ep->conn(*st);
+      if (!c || c->close_reason()) co_return std::unexpected(ep->lost(*st));
+      // Finished and all acknowledged: the stream is gone from the connection.
+      if (c->stream_send_buffered(id_) == 0 && !c->write(id_, {}).has_value()) {
+        co_return std::optional<std::uint64_t>{};
+      }
+      ticket = st->changed.notified();
+    }
+    co_await ticket->wait();
+  }
+}
+
+rt::awaitable<util::Result<std::optional<util::Bytes>, StreamIoError>> RecvStream::read_chunk(std::size_t max) const {
+  auto ep = ep_;
+  auto st = st_;
+  for (;;) {
+    std::optional<rt::Notified> ticket;
+    {
+      std::lock_guard lk(ep->mu);
+      auto* c = ep->conn(*st);
+      if (!c) co_return std::unexpected(ep->lost(*st));
+      auto r = c->read(id_, max);
+      if (r) {
+        ep->wake.notify_waiters();  // flow-control credit may go out
+        if (r->data.empty() && r->fin) co_return std::optional<util::Bytes>{};
+        co_return std::optional<util::Bytes>(std::move(r->data));
+      }
+      if (r.error() == StreamError::UnknownStream) co_return std::optional<util::Bytes>{};  // read to the end before
+      if (r.error() != StreamError::Blocked) co_return std::unexpected(stream_error(r.error(), *st, id_));
+      ticket = st->changed.notified();
+    }
+    co_await ticket->wait();
+  }
+}
+
+rt::awaitable<util::Result<std::optional<std::size_t>, StreamIoError>> RecvStream::read(std::span<std::uint8_t> out) const {
+  auto r = co_await read_chunk(out.size());
+  if (!r) co_return std::unexpected(r.error());
+  if (!*r) co_return std::optional<std::size_t>{};
+  std::copy((*r)->begin(), (*r)->end(), out.begin());
+  co_return std::optional<std::size_t>((*r)->size());
+}
+
+rt::awaitable<util::Result<void, StreamIoError>> RecvStream::read_exact(std::span<std::uint8_t> out) const {
+  std::size_t at = 0;
+  while (at < out.size()) {
+    auto r = co_await read_chunk(out.size() - at);
+    if (!r) co_return std::unexpected(r.error());
+    if (!*r) {
+      StreamIoError e;
+      e.kind = StreamIoError::Kind::FinishedEarly;
+      e.read = at;
+      co_return std::unexpected(e);
+    }
+    std::copy((*r)->begin(), (*r)->end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    at += (*r)->size();
+  }
+  co_return util::Result<void, StreamIoError>{};
+}
+
+rt::awaitable<util::Result<Buffer, StreamIoError>> RecvStream::read_to_end(std::size_t limit) const {
+  Buffer all;
+  for (;;) {
+    auto r = co_await read_chunk(65536);
+    if (!r) co_return std::unexpected(r.error());
+    if (!*r) co_return all;
+    if (all.size() + (*r)->size() > limit) {
+      StreamIoError e;
+      e.kind = StreamIoError::Kind::ClosedStream;
+      co_return std::unexpected(e);
+    }
+    all.insert(all.end(), (*r)->begin(), (*r)->end());
+  }
+}
+
+util::Result<void, StreamIoError> RecvStream::stop(std::uint64_t code) const {
+  std::lock_guard lk(ep_->mu);
+  auto* c = ep_->conn(*st_);
+  if (!c) return std::unexpected(ep_->lost(*st_));
+  auto r = c->stop(id_, code);
+  ep_->wake.notify_waiters();
+  if (!r) return std::unexpected(stream_error(r.error(), *st_, id_));
+  return {};
+}
+
+}  // namespace ruvo::quic::io

@@ -1,0 +1,199 @@
+#pragma once
+// The async QUIC endpoint: the sans-I/O endpoint core and its connections
+// driven over a datagram transport on the runtime kit.  Handles are cheap to
+// copy; every operation takes the endpoint's lock briefly and waits, when it
+// must, for the driver to report progress.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ruvo/quic/endpoint_core.hpp"
+#include "util/bytes.hpp"
+#include "util/error.hpp"
+#include "util/rt.hpp"
+
+namespace ruvo::quic::io {
+
+namespace rt = util::rt;
+
+struct RecvDatagram {
+  SocketAddr from;
+  Buffer data;
+};
+
+// The datagram socket an endpoint runs over.  The endpoint calls it only
+// from its own strand (recv and send may be in flight together; close()
+// comes last); an error from recv() ends the driver.
+class DatagramTransport {
+ public:
+  virtual ~DatagramTransport() = default;
+  virtual rt::awaitable<util::IoResult<RecvDatagram>> recv() = 0;
+  virtual rt::awaitable<util::IoResult<void>> send(const SocketAddr& to, ByteView data) = 0;
+  virtual SocketAddr local_addr() const = 0;
+  virtual void close() = 0;
+};
+
+// A UDP socket bound to `local` (port 0: any).
+util::IoResult<std::shared_ptr<DatagramTransport>> bind_udp(rt::Executor ex, const SocketAddr& local);
+
+struct StreamIoError {
+  enum class Kind : std::uint8_t {
+    Reset,           // the peer reset the stream (`code`)
+    Stopped,         // the peer asked us to stop sending (`code`)
+    ConnectionLost,  // the connection ended (`reason`)
+    ClosedStream,    // used after finish/reset/stop, or unknown
+    FinishedEarly,   // read_exact: the stream ended after `read` bytes
+  };
+  Kind kind = Kind::ClosedStream;
+  std::uint64_t code = 0;
+  std::size_t read = 0;
+  std::optional<CloseReason> reason;
+  std::string display() const;
+};
+
+struct ConnectError {
+  std::optional<CloseReason> reason;  // the handshake failed or the connection closed
+  std::optional<TransportError> setup;  // it could not even start
+  std::string display() const;
+};
+
+struct EndpointShared;
+struct ConnState;
+
+class Connection;
+
+class SendStream {
+ public:
+  StreamId id() const { return id_; }
+  // Writes all of `data` (copied), waiting for flow control as needed.
+  rt::awaitable<util::Result<void, StreamIoError>> write_all(ByteView data) const;
+  // Hands `chunk` over without copying it; waits while much is buffered.
+  rt::awaitable<util::Result<void, StreamIoError>> write_chunk(util::Bytes chunk) const;
+  util::Result<void, StreamIoError> finish() const;
+  util::Result<void, StreamIoError> reset(std::uint64_t code) const;
+  // The peer's STOP_SENDING code, or nothing once everything sent was
+  // acknowledged after finish().
+  rt::awaitable<util::Result<std::optional<std::uint64_t>, StreamIoError>> stopped() const;
+
+ private:
+  friend class Connection;
+  SendStream(std::shared_ptr<EndpointShared> ep, std::shared_ptr<ConnState> st, StreamId id)
+      : ep_(std::move(ep)), st_(std::move(st)), id_(id) {}
+  std::shared_ptr<EndpointShared> ep_;
+  std::shared_ptr<ConnState> st_;
+  StreamId id_;
+};
+
+class RecvStream {
+ public:
+  StreamId id() const { return id_; }
+  // Up to `max` bytes; nothing at the end of the stream.
+  rt::awaitable<util::Result<std::optional<util::Bytes>, StreamIoError>> read_chunk(std::size_t max) const;
+  // Up to out.size() bytes into `out`; nothing at the end.
+  rt::awaitable<util::Result<std::optional<std::size_t>, StreamIoError>> read(std::span<std::uint8_t> out) const;
+  // Exactly out.size() bytes, or FinishedEarly.
+  rt::awaitable<util::Result<void, StreamIoError>> read_exact(std::span<std::uint8_t> out) const;
+  // Everything up to the end, at most `limit` bytes.
+  rt::awaitable<util::Result<Buffer, StreamIoError>> read_to_end(std::size_t limit) const;
+  util::Result<void, StreamIoError> stop(std::uint64_t code) const;
+
+ private:
+  friend class Connection;
+  RecvStream(std::shared_ptr<EndpointShared> ep, std::shared_ptr<ConnState> st, StreamId id)
+      : ep_(std::move(ep)), st_(std::move(st)), id_(id) {}
+  std::shared_ptr<EndpointShared> ep_;
+  std::shared_ptr<ConnState> st_;
+  StreamId id_;
+};
+
+class WeakConnection;
+
+// A counted handle: when the last one (streams included) is gone, the
+// connection is closed with application code 0.
+class Connection {
+ public:
+  std::uint64_t stable_id() const;
+  Side side() const;
+  std::string alpn() const;
+  std::vector<Buffer> peer_certificates() const;
+  SocketAddr remote_address() const;
+  PathStats stats() const;
+  WeakConnection downgrade() const;
+
+  rt::awaitable<util::Result<std::pair<SendStream, RecvStream>, StreamIoError>> open_bi() const;
+  rt::awaitable<util::Result<SendStream, StreamIoError>> open_uni() const;
+  rt::awaitable<util::Result<std::pair<SendStream, RecvStream>, StreamIoError>> accept_bi() const;
+  rt::awaitable<util::Result<RecvStream, StreamIoError>> accept_uni() const;
+
+  void close(std::uint64_t code, std::string_view reason) const;
+  std::optional<CloseReason> close_reason() const;
+  // Waits for the end of the connection.
+  rt::awaitable<CloseReason> closed() const;
+
+ private:
+  friend class Endpoint;
+  friend class Incoming;
+  friend class WeakConnection;
+  struct Ref;
+  explicit Connection(std::shared_ptr<Ref> r) : ref_(std::move(r)) {}
+  std::shared_ptr<Ref> ref_;
+};
+
+class WeakConnection {
+ public:
+  std::optional<Connection> upgrade() const;
+
+ private:
+  friend class Connection;
+  std::weak_ptr<Connection::Ref> ref_;
+};
+
+class Incoming {
+ public:
+  SocketAddr remote_address() const { return info_.remote; }
+  bool remote_address_validated() const { return info_.address_validated; }
+  rt::awaitable<util::Result<Connection, ConnectError>> accept();
+  // Asks the client to prove its address first; false when it already did.
+  bool retry();
+  void refuse();
+  void ignore();
+
+ private:
+  friend class Endpoint;
+  Incoming(std::shared_ptr<EndpointShared> ep, IncomingId id, IncomingInfo info)
+      : ep_(std::move(ep)), id_(id), info_(info) {}
+  std::shared_ptr<EndpointShared> ep_;
+  IncomingId id_;
+  IncomingInfo info_;
+  bool decided_ = false;
+};
+
+class Endpoint {
+ public:
+  // Starts the endpoint's driver on `ex` with timers from `clock`.
+  static util::Result<Endpoint, TransportError> create(EndpointConfig cfg, std::optional<ServerConfig> server,
+                                                       std::shared_ptr<DatagramTransport> transport,
+                                                       rt::Executor ex, rt::Clock clock = {});
+  SocketAddr local_addr() const;
+  rt::awaitable<util::Result<Connection, ConnectError>> connect(const ClientConfig& cfg, const SocketAddr& remote) const;
+  // The next incoming attempt; nothing once the endpoint is closed.
+  rt::awaitable<std::optional<Incoming>> accept() const;
+  void set_server_config(std::optional<ServerConfig> server) const;
+  // Closes every connection; returns at once.
+  void close(std::uint64_t code, std::string_view reason) const;
+  // Until no connection remains (at once when none).
+  rt::awaitable<void> wait_idle() const;
+  std::size_t connection_count() const;
+
+ private:
+  struct Inner;
+  explicit Endpoint(std::shared_ptr<Inner> i) : inner_(std::move(i)) {}
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace ruvo::quic::io

@@ -1,0 +1,203 @@
+#include "ruvo/quic/endpoint.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "ruvo/quic/identity.hpp"
+
+namespace ruvo::quic::io {
+namespace {
+
+using namespace std::chrono_literals;
+
+RawKeyPair make_key(std::uint8_t seed_byte) {
+  RawKeyPair k;
+  k.seed.fill(seed_byte);
+  std::uint8_t sk[64];
+  if (sodium_init() < 0) std::abort();
+  crypto_sign_seed_keypair(k.public_key.data(), sk, k.seed.data());
+  return k;
+}
+
+Buffer pattern(std::size_t n, std::uint8_t salt) {
+  Buffer b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + salt) ^ (i >> 9));
+  return b;
+}
+
+// Two endpoints on 127.0.0.1 inside one runtime.
+struct Pair {
+  rt::Runtime runtime{rt::RuntimeOptions{2}};
+  RawKeyPair ckey = make_key(5), skey = make_key(6);
+  ClientConfig ccfg;
+  ServerConfig scfg;
+  std::optional<Endpoint> client, server;
+
+  Pair() {
+    ccfg.tls = {*TlsCredentials::create(ckey), {"/ruvo-bytes/4"}, identity::server_verifier(nullptr)};
+    ccfg.server_name = identity::encode_server_name(skey.public_key);
+    scfg.tls = {*TlsCredentials::create(skey), {"/ruvo-bytes/4"}, identity::client_verifier()};
+    scfg.token_key = TokenKey::generate(Aead::Aes256Gcm);
+    SocketAddr lo = SocketAddr::v4(127, 0, 0, 1, 0);
+    auto st = bind_udp(runtime.executor(), lo);
+    auto ct = bind_udp(runtime.executor(), lo);
+    EXPECT_TRUE(st && ct);
+    server = *Endpoint::create(EndpointConfig::with_random_reset_key(), scfg, *st, runtime.executor(), runtime.clock());
+    client = *Endpoint::create(EndpointConfig::with_random_reset_key(), std::nullopt, *ct, runtime.executor(),
+                               runtime.clock());
+  }
+
+  // Runs `body` on the runtime, failing instead of hanging.
+  void run(std::function<rt::awaitable<void>()> body) {
+    auto r = runtime.block_on(runtime.clock().timeout(30s, as_int(body())));
+    EXPECT_TRUE(r.has_value()) << "timed out";
+  }
+  static rt::awaitable<int> as_int(rt::awaitable<void> aw) {
+    co_await std::move(aw);
+    co_return 0;
+  }
+};
+
+rt::awaitable<std::optional<Connection>> accept_one(Endpoint server, bool retry_first) {
+  auto inc = co_await server.accept();
+  if (!inc) co_return std::nullopt;
+  if (retry_first && !inc->remote_address_validated()) {
+    EXPECT_TRUE(inc->retry());
+    inc = co_await server.accept();
+    if (!inc) co_return std::nullopt;
+    EXPECT_TRUE(inc->remote_address_validated());
+  }
+  auto c = co_await inc->accept();
+  if (!c) {
+    ADD_FAILURE() << c.error().display();
+    co_return std::nullopt;
+  }
+  co_return std::move(*c);
+}
+
+TEST(AsyncEndpoint, StreamsOverUdpLoopbackWithRetry) {
+  Pair p;
+  Buffer big = pattern(3 << 20, 1);
+  p.run([&]() -> rt::awaitable<void> {
+    // Server: echo every bidirectional stream, count a unidirectional one.
+    auto serve = [&]() -> rt::awaitable<void> {
+      auto conn = co_await accept_one(*p.server, true);
+      if (!conn) co_return;
+      EXPECT_EQ(conn->side(), Side::Server);
+      EXPECT_EQ(conn->alpn(), "/ruvo-bytes/4");
+      auto cert = identity::certificate_of(p.ckey.public_key);
+      EXPECT_EQ(conn->peer_certificates().at(0), Buffer(cert.begin(), cert.end()));
+      auto bi = co_await conn->accept_bi();
+      EXPECT_TRUE(bi);
+      if (!bi) co_return;
+      auto data = co_await bi->second.read_to_end(64 << 20);
+      EXPECT_TRUE(data);
+      if (!data) co_return;
+      // Echo back without copying: one shared chunk.
+      auto w = co_await bi->first.write_chunk(util::Bytes(std::move(*data)));
+      EXPECT_TRUE(w);
+      EXPECT_TRUE(bi->first.finish());
+      auto uni = co_await conn->accept_uni();
+      EXPECT_TRUE(uni);
+      std::uint8_t head[4];
+      auto ex = co_await uni->read_exact(head);
+      EXPECT_TRUE(ex);
+      EXPECT_EQ(head[0], 9);
+      std::uint8_t more[10];
+      auto early = co_await uni->read_exact(more);
+      EXPECT_FALSE(early);
+      if (!early) {
+        EXPECT_EQ(early.error().kind, StreamIoError::Kind::FinishedEarly);
+        EXPECT_EQ(early.error().read, 2u);
+      }
+      auto reason = co_await conn->closed();
+      EXPECT_EQ(reason.kind, CloseReason::Kind::RemoteApplication);
+      EXPECT_EQ(reason.code, 7u);
+      EXPECT_EQ(reason.reason, "done");
+    };
+    auto server_task = rt::spawn(p.runtime.executor(), serve());
+
+    auto conn = co_await p.client->connect(p.ccfg, p.server->local_addr());
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().display());
+    if (!conn) co_return;
+    EXPECT_EQ(conn->side(), Side::Client);
+    EXPECT_EQ(conn->alpn(), "/ruvo-bytes/4");
+    EXPECT_EQ(conn->remote_address(), p.server->local_addr());
+    auto [send, recv] = *co_await conn->open_bi();
+    EXPECT_TRUE(co_await send.write_all(ByteView(big).first(1 << 20)));
+    EXPECT_TRUE(co_await send.write_chunk(util::Bytes::copy_from(ByteView(big).subspan(1 << 20))));
+    EXPECT_TRUE(send.finish());
+    auto echoed = co_await recv.read_to_end(64 << 20);
+    EXPECT_TRUE(echoed);
+    if (echoed) {
+      EXPECT_TRUE(*echoed == big);
+    }
+    auto uni = co_await conn->open_uni();
+    EXPECT_TRUE(uni);
+    std::uint8_t six[6] = {9, 8, 7, 6, 5, 4};
+    EXPECT_TRUE(co_await uni->write_all(six));
+    EXPECT_TRUE(uni->finish());
+    auto stopped = co_await uni->stopped();
+    EXPECT_TRUE(stopped);
+    conn->close(7, "done");
+    co_await server_task.join();
+    co_await p.client->wait_idle();
+    co_await p.server->wait_idle();
+    EXPECT_EQ(p.client->connection_count(), 0u);
+  });
+}
+
+TEST(AsyncEndpoint, LastHandleClosesAndWeakHandlesDoNotKeepItOpen) {
+  Pair p;
+  p.run([&]() -> rt::awaitable<void> {
+    auto serve = [&]() -> rt::awaitable<std::optional<CloseReason>> {
+      auto conn = co_await accept_one(*p.server, false);
+      if (!conn) co_return std::nullopt;
+      co_return co_await conn->closed();
+    };
+    auto server_task = rt::spawn(p.runtime.executor(), serve());
+    WeakConnection weak;
+    std::uint64_t id = 0;
+    {
+      auto conn = co_await p.client->connect(p.ccfg, p.server->local_addr());
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      weak = conn->downgrade();
+      auto again = weak.upgrade();
+      EXPECT_TRUE(again);
+      EXPECT_EQ(again->stable_id(), conn->stable_id());
+      id = conn->stable_id();
+    }
+    EXPECT_NE(id, 0u);
+    EXPECT_FALSE(weak.upgrade());
+    auto reason = co_await server_task.join();
+    EXPECT_TRUE(reason && *reason);
+    if (reason && *reason) {
+      EXPECT_EQ((*reason)->kind, CloseReason::Kind::RemoteApplication);
+      EXPECT_EQ((*reason)->code, 0u);
+    }
+  });
+}
+
+TEST(AsyncEndpoint, RefusedAttemptFailsConnect) {
+  Pair p;
+  p.run([&]() -> rt::awaitable<void> {
+    auto serve = [&]() -> rt::awaitable<void> {
+      auto inc = co_await p.server->accept();
+      if (inc) inc->refuse();
+    };
+    auto server_task = rt::spawn(p.runtime.executor(), serve());
+    auto conn = co_await p.client->connect(p.ccfg, p.server->local_addr());
+    EXPECT_FALSE(conn);
+    if (!conn) {
+      EXPECT_TRUE(conn.error().reason);
+      if (conn.error().reason) {
+        EXPECT_EQ(conn.error().reason->code, static_cast<std::uint64_t>(ErrorCode::ConnectionRefused));
+      }
+    }
+    co_await server_task.join();
+  });
+}
+
+}  // namespace
+}  // namespace ruvo::quic::io
