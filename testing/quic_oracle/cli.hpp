@@ -1,5 +1,5 @@
 #pragma once
-// Command-line pieces shared by the oracle's client and server programs.
+// Command-line helpers shared by the oracle's client and server programs.
 
 #include <cstdint>
 #include <optional>
