@@ -147,13 +147,16 @@ struct Stream {
   bool recv_done() const { return !can_recv || fin_read || peer_reset_code.has_value(); }
 };
 
+// Ids carry the path they belong to: with multipath each path has its own.
 struct LocalCid {
   ConnectionId cid;
   StatelessResetToken token;
+  PathId path = 0;
 };
 struct PeerCid {
   ConnectionId cid;
   std::optional<StatelessResetToken> token;
+  PathId path = 0;
 };
 
 Duration ms(std::uint64_t v) { return std::chrono::milliseconds(v); }
@@ -267,6 +270,7 @@ struct Connection::Impl {
   bool handshake_done_pending = false;
   Buffer new_token_pending;
   bool ping_pending = false;
+  std::deque<Buffer> raw_frames;
   std::optional<TransportError> close_error;  // frame to send when closing
   bool close_app = false;
   bool close_send_pending = false;
@@ -302,7 +306,7 @@ struct Connection::Impl {
     random_bytes(b);
     ConnectionId id(b);
     std::uint64_t seq = next_local_seq++;
-    local_cids[seq] = {id, stateless_reset_token(reset_key, id)};
+    local_cids[seq] = {id, stateless_reset_token(reset_key, id), 0};
     return id;
   }
 
@@ -960,7 +964,7 @@ struct Connection::Impl {
       retire_pending.insert(f.sequence);
       return {};
     }
-    peer_cids[f.sequence] = {f.cid, f.reset_token};
+    peer_cids[f.sequence] = {f.cid, f.reset_token, 0};
     if (f.retire_prior_to > peer_retire_prior_to) {
       peer_retire_prior_to = f.retire_prior_to;
       for (auto i = peer_cids.begin(); i != peer_cids.end();) {
@@ -1078,7 +1082,7 @@ struct Connection::Impl {
     token.assign(h.token.begin(), h.token.end());
     initial_dcid = h.scid;
     peer_cids.clear();
-    peer_cids[0] = {h.scid, std::nullopt};
+    peer_cids[0] = {h.scid, std::nullopt, 0};
     install_initial_keys(h.scid);
     // Everything sent in Initial packets goes again under the new keys.
     Space& sp = spaces[kInitial];
@@ -1150,7 +1154,7 @@ struct Connection::Impl {
     if (c.side_ == Side::Client && !got_first_server_packet && level == Level::Initial) {
       got_first_server_packet = true;
       peer_initial_scid = h.scid;
-      peer_cids[0] = {h.scid, std::nullopt};
+      peer_cids[0] = {h.scid, std::nullopt, 0};
     }
     if (c.side_ == Side::Server && level == Level::Handshake) {
       // The client used keys it can only have from our Initial: its
@@ -1259,7 +1263,7 @@ struct Connection::Impl {
     const Path& p = path0();
     if (handshake_done_pending || max_data_pending || max_streams_pending[0] || max_streams_pending[1] ||
         !new_cid_pending.empty() || !retire_pending.empty() || !new_token_pending.empty() || ping_pending ||
-        p.challenge_pending || !p.responses.empty() || data_blocked_pending) {
+        p.challenge_pending || !p.responses.empty() || data_blocked_pending || !raw_frames.empty()) {
       return true;
     }
     for (const auto& [id, s] : streams) {
@@ -1518,6 +1522,11 @@ struct Connection::Impl {
     }
     if (data_blocked_pending && add(DataBlockedFrame{peer_max_data}, {SentFrame::DataBlocked}, true)) {
       data_blocked_pending = false;
+    }
+    while (!raw_frames.empty() && dg.size() + raw_frames.front().size() <= end) {
+      dg.insert(dg.end(), raw_frames.front().begin(), raw_frames.front().end());
+      raw_frames.pop_front();
+      eliciting = true;
     }
   }
 
@@ -1829,7 +1838,7 @@ WireResult<std::unique_ptr<Connection>> Connection::accept(const ServerConfig& c
   c->original_dcid_ = original_dcid ? *original_dcid : hdr.dcid;
   m.retry_scid = retry_scid;
   m.peer_initial_scid = hdr.scid;
-  m.peer_cids[0] = {hdr.scid, std::nullopt};
+  m.peer_cids[0] = {hdr.scid, std::nullopt, 0};
   m.issue_cid();
   m.install_initial_keys(hdr.dcid);
   auto tls = TlsSession::server(cfg.tls, encode_transport_params(m.local_params()));
@@ -2040,5 +2049,7 @@ void Connection::validate_path(PathId id, Instant now) {
 }
 
 void Connection::ping() { impl_->ping_pending = true; }
+
+void Connection::queue_raw_frame(Buffer encoded) { impl_->raw_frames.push_back(std::move(encoded)); }
 
 }  // namespace ruvo::quic

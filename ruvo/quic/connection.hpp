@@ -231,6 +231,9 @@ class Connection {
   void validate_path(PathId id, Instant now);
   // Sends a PING (ack-eliciting) soon.
   void ping();
+  // Sends an already encoded frame in the next 1-RTT packet, once (not
+  // resent when lost): the way extensions put their own frames on the wire.
+  void queue_raw_frame(Buffer encoded);
 
   struct Impl;
 

@@ -444,6 +444,67 @@ TEST(Connection, CloseBeforeOurFinishedWasSentStillCarriesTheCode) {
   EXPECT_EQ((*server)->close_reason()->reason, "early");
 }
 
+struct PeerErrorCase {
+  const char* name;
+  std::function<Buffer(Harness&)> frame;  // what the client sends
+  ErrorCode code;
+  std::uint64_t frame_type;
+};
+
+Buffer encode_one(const Frame& f) {
+  Buffer b;
+  Writer w(b);
+  encode_frame(w, f);
+  return b;
+}
+
+TEST(Connection, PeerViolationsCloseWithTheRightCode) {
+  const Buffer data(10, 1);
+  PeerErrorCase cases[] = {
+      // A client writing on a server-initiated unidirectional stream.
+      {"stream on the peer's send-only stream", [&](Harness&) { return encode_one(StreamFrame{3, 0, data, false}); },
+       ErrorCode::StreamStateError, 0x0a},
+      // A server-initiated bidirectional stream the server never opened.
+      {"stream the server never opened", [&](Harness&) { return encode_one(StreamFrame{1, 0, data, false}); },
+       ErrorCode::StreamStateError, 0x0a},
+      {"beyond the stream limit", [&](Harness&) { return encode_one(StreamFrame{4 * 100, 0, data, false}); },
+       ErrorCode::StreamLimitError, 0x0a},
+      {"beyond stream flow control",
+       [&](Harness&) { return encode_one(StreamFrame{0, (4u << 20) - 5, data, false}); },
+       ErrorCode::FlowControlError, 0x0e},
+      {"data past the final size",
+       [&](Harness& h) {
+         auto id = h.client->open_stream(Dir::Bi);
+         (void)h.client->write(*id, data);
+         (void)h.client->finish(*id);
+         h.run_until([&] { return h.server_fin[*id]; }, 2s);
+         return encode_one(StreamFrame{*id, 10, data, false});
+       },
+       ErrorCode::FinalSizeError, 0x0e},
+      {"unknown frame type", [&](Harness&) { return Buffer{0x21}; }, ErrorCode::FrameEncodingError, 0x21},
+      {"truncated frame", [&](Harness&) { return Buffer{0x10}; }, ErrorCode::FrameEncodingError, 0x10},
+      {"HANDSHAKE_DONE from a client", [&](Harness&) { return encode_one(HandshakeDoneFrame{}); },
+       ErrorCode::ProtocolViolation, 0x1e},
+      {"NEW_TOKEN from a client", [&](Harness&) { return encode_one(NewTokenFrame{data}); },
+       ErrorCode::ProtocolViolation, 0x07},
+      {"retiring an id never issued", [&](Harness&) { return encode_one(RetireConnectionIdFrame{1000}); },
+       ErrorCode::ProtocolViolation, 0x19},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    ASSERT_TRUE(h.handshake()) << c.name;
+    h.client->queue_raw_frame(c.frame(h));
+    ASSERT_TRUE(h.run_until([&] { return h.client->close_reason().has_value(); }, 5s)) << c.name;
+    const auto& local = *h.server->close_reason();
+    EXPECT_EQ(local.kind, CloseReason::Kind::LocalTransport) << c.name;
+    EXPECT_EQ(local.code, static_cast<std::uint64_t>(c.code)) << c.name << ": " << local.display();
+    const auto& remote = *h.client->close_reason();
+    EXPECT_EQ(remote.kind, CloseReason::Kind::RemoteTransport) << c.name;
+    EXPECT_EQ(remote.code, static_cast<std::uint64_t>(c.code)) << c.name;
+    EXPECT_EQ(remote.frame_type, c.frame_type) << c.name;
+  }
+}
+
 TEST(Connection, StreamLimitsAndFlowControlWindows) {
   Harness h;
   h.scfg.transport.max_streams_bidi = 2;

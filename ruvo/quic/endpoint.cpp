@@ -109,7 +109,9 @@ struct EndpointShared {
     }
   }
 
-  Quic* conn(const ConnState& st) { return st.gone ? nullptr : core.connection(st.handle); }
+  // Null once the connection is gone or the endpoint stopped: nothing
+  // would make progress on it any more.
+  Quic* conn(const ConnState& st) { return st.gone || stopped ? nullptr : core.connection(st.handle); }
 
   StreamIoError lost(const ConnState& st) const {
     StreamIoError e;
@@ -244,8 +246,13 @@ struct Endpoint::Inner {
       std::lock_guard lk(shared->mu);
       shared->closed = true;
       shared->stopped = true;
+      for (auto& [h, st] : shared->conns) {
+        if (!st->closed) st->closed = CloseReason(CloseReason::Kind::LocalApplication, 0, 0, "endpoint dropped");
+        st->changed.notify_waiters();
+      }
       shared->wake.notify_waiters();
       shared->incoming_changed.notify_waiters();
+      shared->conns_changed.notify_waiters();
     }
     receiver.abort();
     driver.abort();
@@ -291,7 +298,7 @@ rt::awaitable<util::Result<void, ConnectError>> wait_handshake(std::shared_ptr<E
       // A handshake that completed counts even if the close came with it:
       // the caller gets the peer's identity and sees the close reason.
       if (st->handshake_done) co_return util::Result<void, ConnectError>{};
-      if (st->closed) co_return std::unexpected(ConnectError{st->closed, std::nullopt});
+      if (st->closed || ep->stopped) co_return std::unexpected(ConnectError{st->closed, std::nullopt});
       ticket = st->changed.notified();
     }
     co_await ticket->wait();
@@ -514,7 +521,7 @@ rt::awaitable<util::Result<StreamId, StreamIoError>> accept_stream(std::shared_p
         q.pop_front();
         co_return id;
       }
-      if (st->closed || st->gone) co_return std::unexpected(ep->lost(*st));
+      if (st->closed || st->gone || ep->stopped) co_return std::unexpected(ep->lost(*st));
       ticket = st->changed.notified();
     }
     co_await ticket->wait();

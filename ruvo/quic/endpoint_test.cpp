@@ -179,6 +179,25 @@ TEST(AsyncEndpoint, LastHandleClosesAndWeakHandlesDoNotKeepItOpen) {
   });
 }
 
+TEST(AsyncEndpoint, DroppingTheEndpointEndsWaitingReads) {
+  Pair p;
+  p.run([&]() -> rt::awaitable<void> {
+    auto serve = [&]() -> rt::awaitable<std::optional<Connection>> { co_return co_await accept_one(*p.server, false); };
+    auto server_task = rt::spawn(p.runtime.executor(), serve());
+    auto conn = co_await p.client->connect(p.ccfg, p.server->local_addr());
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    auto held = co_await server_task.join();
+    auto [send, recv] = *co_await conn->open_bi();
+    p.client.reset();  // the only endpoint handle
+    auto r = co_await recv.read_chunk(100);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, StreamIoError::Kind::ConnectionLost);
+    }
+  });
+}
+
 TEST(AsyncEndpoint, RefusedAttemptFailsConnect) {
   Pair p;
   p.run([&]() -> rt::awaitable<void> {
