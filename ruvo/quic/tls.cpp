@@ -208,7 +208,7 @@ WireResult<std::shared_ptr<const TlsCredentials>> TlsCredentials::create(const R
     return wire_error(ErrorCode::InternalError, fmt::format("{}: {}", what, gnutls_strerror(rc)));
   };
   std::shared_ptr<TlsCredentials> c(new TlsCredentials());
-  c->key_ = key;
+  c->public_key_ = key.public_key;
   gnutls_certificate_credentials_t cred = nullptr;
   int rc = gnutls_certificate_allocate_credentials(&cred);
   if (rc < 0) return fail("allocate credentials", rc);

@@ -55,15 +55,16 @@ struct RawKeyPair {
 class TlsCredentials {
  public:
   ~TlsCredentials();
+  // The secret seed is handed to GnuTLS and not kept here.
   static WireResult<std::shared_ptr<const TlsCredentials>> create(const RawKeyPair& key);
   // Credentials with no key: a peer that presents no certificate.
   static WireResult<std::shared_ptr<const TlsCredentials>> without_key();
-  const RawKeyPair& key() const { return key_; }
+  const std::array<std::uint8_t, 32>& public_key() const { return public_key_; }
   void* native() const { return cred_; }
 
  private:
   TlsCredentials() = default;
-  RawKeyPair key_;
+  std::array<std::uint8_t, 32> public_key_{};
   void* cred_ = nullptr;
 };
 
