@@ -65,6 +65,12 @@ TEST(ConfigDir, OverrideIsUsedUnchangedAndNotCreated) {
   EXPECT_FALSE(std::filesystem::exists(p));
 }
 
+TEST(ConfigDir, EmptyOverrideCountsAsUnset) {
+  auto got = config_dir(env_of({{"PONTIVAX_CONFIG_DIR", ""}, {"HOME", "/home/u"}}));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, std::filesystem::path("/home/u/.config/PONTIVAX"));
+}
+
 TEST(ConfigDir, XdgFolderElseHome) {
   auto got = config_dir(env_of({{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/home/u"}}));
   ASSERT_TRUE(got.has_value());
