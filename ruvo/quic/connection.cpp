@@ -240,6 +240,7 @@ struct Connection::Impl {
   std::map<std::uint64_t, PeerCid> peer_cids;
   std::uint64_t peer_retire_prior_to = 0;
   std::set<std::uint64_t> retire_pending;
+  ConnectionId current_dcid;  // destination id of the packet being processed
 
   // 1-RTT keys and key update
   std::optional<DirectionalKeys> next_remote;
@@ -912,6 +913,14 @@ struct Connection::Impl {
             if (f.sequence >= next_local_seq) {
               return wire_error(ErrorCode::ProtocolViolation, "retiring an id never issued", t);
             }
+            if (auto lc = local_cids.find(f.sequence); lc != local_cids.end() && lc->second.cid == current_dcid) {
+              return wire_error(ErrorCode::ProtocolViolation, "retiring the id this packet was sent to", t);
+            }
+            if (local_cids.size() == 1 && local_cids.contains(f.sequence)) {
+              // Never run out of ids: issue the replacement first.
+              issue_cid();
+              new_cid_pending.insert(next_local_seq - 1);
+            }
             if (local_cids.erase(f.sequence) && local_cids.size() < kMaxLocalCids && c.peer_params_ &&
                 local_cids.size() < c.peer_params_->active_connection_id_limit) {
               issue_cid();
@@ -959,6 +968,11 @@ struct Connection::Impl {
         return wire_error(ErrorCode::ProtocolViolation, "sequence reused for another id", frame_type::NewConnectionId);
       }
       return {};
+    }
+    // Retirements waiting to be sent are bounded: a peer that keeps sending
+    // stale ids would otherwise grow the queue without end.
+    if (retire_pending.size() >= 4 * cfg.active_connection_id_limit) {
+      return wire_error(ErrorCode::ConnectionIdLimitError, "too many ids to retire", frame_type::NewConnectionId);
     }
     if (f.sequence < peer_retire_prior_to) {
       retire_pending.insert(f.sequence);
@@ -1065,7 +1079,7 @@ struct Connection::Impl {
 
   void on_version_negotiation(const PacketHeader& h) {
     if (c.side_ != Side::Client || got_first_server_packet || retry_scid) return;
-    if (h.dcid != local_cids.at(0).cid || h.scid != initial_dcid) return;
+    if (!known_dcid(h.dcid) || h.scid != initial_dcid) return;
     // A list that holds our version is forged or stale.
     if (std::find(h.supported_versions.begin(), h.supported_versions.end(), kVersion1) !=
         h.supported_versions.end()) {
@@ -1111,11 +1125,8 @@ struct Connection::Impl {
     auto& lv = levels[static_cast<std::size_t>(level)];
     if (sp.discarded && si != kApp) return false;
     if (!lv.remote) return false;
-    if (!known_dcid(h.dcid)) {
-      // The client takes any id until the server's first packet; after that
-      // only its own ids are valid.
-      if (!(c.side_ == Side::Client && h.dcid == local_cids.at(0).cid)) return false;
-    }
+    if (!known_dcid(h.dcid)) return false;
+    current_dcid = h.dcid;
     auto u = remove_header_protection(lv.remote->header, pkt, h.pn_offset);
     if (!u) return false;
     std::uint64_t pn = decode_packet_number(sp.largest_received, u->truncated_pn, static_cast<unsigned>(8 * u->pn_len));
@@ -1617,6 +1628,12 @@ struct Connection::Impl {
     bool allow = cc_ok && !paced;
     bool has_initial = false;
     bool initial_eliciting = false;
+    bool last_short = false;
+    // Datagrams with Initial packets are padded to 1200 bytes: always from a
+    // client, and from a server when they elicit an acknowledgement.  A
+    // 1-RTT packet runs to the end of its datagram, so it must pad itself;
+    // only long-header packets can be followed by a padding packet.
+    auto must_pad = [&] { return has_initial && (c.side_ == Side::Client || initial_eliciting); };
     for (Level l : {Level::Initial, Level::Handshake, Level::OneRtt}) {
       SpaceIdx si = space_of(l);
       Space& sp = si == kApp ? p.space : spaces[si];
@@ -1624,24 +1641,18 @@ struct Connection::Impl {
       if (si != kApp && sp.discarded) continue;
       bool el = allow && eliciting_pending(l);
       if (!el && !ack_ready(sp)) continue;
-      std::size_t before = dg.size();
-      if (build_packet(l, dg, limit, allow, 0)) {
+      std::size_t pad = (l == Level::OneRtt && must_pad() && limit >= kMinInitialDatagram) ? kMinInitialDatagram : 0;
+      if (build_packet(l, dg, limit, allow, pad)) {
+        last_short = l == Level::OneRtt;
         if (l == Level::Initial) {
           has_initial = true;
           initial_eliciting = initial_eliciting || el;
         }
       }
-      (void)before;
     }
     if (dg.empty()) return std::nullopt;
-    // Datagrams with Initial packets are padded to 1200 bytes: always from a
-    // client, and from a server when they elicit an acknowledgement.
-    if (has_initial && (c.side_ == Side::Client || initial_eliciting) && dg.size() < kMinInitialDatagram &&
-        limit >= kMinInitialDatagram) {
-      Level pad_level = Level::Initial;
-      for (Level l : {Level::Handshake, Level::OneRtt}) {
-        if (levels[static_cast<std::size_t>(l)].local && (l != Level::OneRtt || c.handshake_complete_)) pad_level = l;
-      }
+    if (must_pad() && !last_short && dg.size() < kMinInitialDatagram && limit >= kMinInitialDatagram) {
+      Level pad_level = levels[2].local && !spaces[kHandshake].discarded ? Level::Handshake : Level::Initial;
       if (pad_level == Level::Initial && spaces[kInitial].discarded) pad_level = Level::Handshake;
       build_packet(pad_level, dg, kMinInitialDatagram, false, kMinInitialDatagram);
     }

@@ -264,6 +264,10 @@ TEST(Connection, HandshakeCompletesAndBothSidesKnowEachOther) {
   EXPECT_EQ(h.server->peer_certificates()[0], Buffer(ccert.begin(), ccert.end()));
   EXPECT_TRUE(h.has_event(h.client_events, Event::Kind::HandshakeCompleted));
   EXPECT_TRUE(h.has_event(h.client_events, Event::Kind::HandshakeConfirmed));
+  // No packet was lost on a clean link: a datagram that coalesced several
+  // packets was parsed as sent.
+  EXPECT_EQ(h.client->path_stats().lost_packets, 0u);
+  EXPECT_EQ(h.server->path_stats().lost_packets, 0u);
   // The server's transport parameters named the client's first id.
   EXPECT_EQ(*h.client->peer_params()->original_destination_connection_id, h.client->original_dcid());
   // One RTT is 20 ms here; the estimate reflects it, not the 333 ms default.
@@ -489,6 +493,27 @@ TEST(Connection, PeerViolationsCloseWithTheRightCode) {
        ErrorCode::ProtocolViolation, 0x07},
       {"retiring an id never issued", [&](Harness&) { return encode_one(RetireConnectionIdFrame{1000}); },
        ErrorCode::ProtocolViolation, 0x19},
+      // The client sends to the server's first id (sequence 0).
+      {"retiring the id the packet was sent to", [&](Harness&) { return encode_one(RetireConnectionIdFrame{0}); },
+       ErrorCode::ProtocolViolation, 0x19},
+      // The client already gave sequences 0 to 3 (the server's limit is 4).
+      {"more ids than the limit",
+       [&](Harness&) {
+         Buffer all;
+         for (std::uint64_t seq = 4; seq <= 5; ++seq) {
+           Buffer cid(8, static_cast<std::uint8_t>(seq));
+           Buffer one = encode_one(NewConnectionIdFrame{seq, 0, ConnectionId(cid), StatelessResetToken{}});
+           all.insert(all.end(), one.begin(), one.end());
+         }
+         return all;
+       },
+       ErrorCode::ConnectionIdLimitError, 0x18},
+      {"a sequence number reused for another id",
+       [&](Harness&) {
+         Buffer cid(8, 0xee);
+         return encode_one(NewConnectionIdFrame{1, 0, ConnectionId(cid), StatelessResetToken{}});
+       },
+       ErrorCode::ProtocolViolation, 0x18},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -503,6 +528,29 @@ TEST(Connection, PeerViolationsCloseWithTheRightCode) {
     EXPECT_EQ(remote.code, static_cast<std::uint64_t>(c.code)) << c.name;
     EXPECT_EQ(remote.frame_type, c.frame_type) << c.name;
   }
+}
+
+TEST(Connection, IdsRetiredByThePeerAreReplaced) {
+  Harness h;
+  ASSERT_TRUE(h.handshake());
+  auto before = h.server->local_cids();
+  ASSERT_EQ(before.size(), 4u);  // the client's active_connection_id_limit
+  EXPECT_EQ(h.client->local_cids().size(), 4u);
+  // The client retires the server's sequence 1 and 2 (it sends to 0).
+  Buffer frames;
+  for (std::uint64_t seq : {1u, 2u}) {
+    Buffer b = encode_one(RetireConnectionIdFrame{seq});
+    frames.insert(frames.end(), b.begin(), b.end());
+  }
+  h.client->queue_raw_frame(frames);
+  h.client->ping();
+  ASSERT_TRUE(h.run_until([&] { return h.server->local_cids() != before; }, 2s));
+  auto after = h.server->local_cids();
+  EXPECT_EQ(after.size(), 4u);
+  EXPECT_EQ(std::count(after.begin(), after.end(), before[1]), 0);
+  EXPECT_EQ(std::count(after.begin(), after.end(), before[2]), 0);
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_FALSE(h.server->is_closing());
 }
 
 TEST(Connection, StreamLimitsAndFlowControlWindows) {
