@@ -347,12 +347,18 @@ TEST_P(Transfer, ManyStreamsArriveIntact) {
   if (tc.link.loss > 0) {
     EXPECT_GT(h.client->path_stats().lost_packets, 0u);
   }
+  if (tc.link.loss == 0 && tc.link.max_queue >= 1s) {
+    // Nothing is dropped on this link: any loss would be a spurious one.
+    EXPECT_EQ(h.client->path_stats().lost_packets, 0u);
+    EXPECT_EQ(h.server->path_stats().lost_packets, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Links, Transfer,
     ::testing::Values(
         TransferCase{"clean_cubic", {0, 0, 10ms, 0ms, 100e6, 50ms}, CongestionAlgorithm::Cubic, 4, 2 << 20, 1u << 22},
+        TransferCase{"no_drops", {0, 0, 10ms, 0ms, 1e9, 10s}, CongestionAlgorithm::Cubic, 2, 2 << 20, 1u << 22},
         TransferCase{"lossy_reordering_cubic", {0.05, 0.02, 10ms, 5ms, 50e6, 50ms}, CongestionAlgorithm::Cubic, 4,
                      1 << 20, 1u << 22},
         TransferCase{"lossy_reordering_newreno", {0.05, 0.02, 10ms, 5ms, 50e6, 50ms}, CongestionAlgorithm::NewReno,
