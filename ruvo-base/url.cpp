@@ -83,8 +83,11 @@ struct UrlBuilder {
       if (u.encoded_path().empty()) {
         // Spliced into the text: the library's path setter writes "/./"
         // into a URL with an authority and an empty path.
-        std::string text(u.buffer());
-        text.insert(u.scheme().size() + 3 + u.encoded_authority().size(), "/");
+        const std::string_view buf = u.buffer();
+        const std::size_t at = u.scheme().size() + 3 + u.encoded_authority().size();
+        std::string text;
+        text.reserve(buf.size() + 1);
+        text.append(buf.substr(0, at)).append("/").append(buf.substr(at));
         auto again = urls::parse_uri_reference(text);
         if (!again) return util::unexpected(UrlError(UrlErrorKind::InvalidSyntax));
         return record(*again);
