@@ -147,6 +147,33 @@ TEST(CongestionTest, SlowStartThenHalvingPerRecoveryPeriod) {
   }
 }
 
+TEST(CongestionTest, RisingDelayEndsSlowStartBeforeAnyLoss) {
+  for (auto algo : {CongestionAlgorithm::NewReno, CongestionAlgorithm::Cubic}) {
+    auto grow = [&](bool rising) {
+      auto cc = make_congestion_controller(algo, 1200);
+      RttEstimator rtt;
+      Instant t = Instant{} + 10s;
+      Duration base = 50ms;
+      // Rounds of one window each: every packet of round r is acknowledged
+      // one RTT after it was sent, the RTT rising 10 ms a round if `rising`.
+      for (int round = 0; round < 8; ++round) {
+        Duration r = base + (rising ? round * 10ms : 0ms);
+        Instant sent = t;
+        t += r;
+        std::uint64_t packets = cc->window() / 1200;
+        for (std::uint64_t i = 0; i < packets; ++i) {
+          rtt.update(r, 0ms);
+          cc->on_ack(t, sent + Duration(i), 1200, rtt, false);
+        }
+      }
+      return cc->window();
+    };
+    std::uint64_t flat = grow(false), rising = grow(true);
+    EXPECT_GT(flat, 100u * 12000) << "slow start doubles each round";
+    EXPECT_LT(rising, flat / 8) << "rising delay must leave slow start";
+  }
+}
+
 TEST(PacerTest, HandshakeIsNotPacedAtTheDefaultRtt) {
   Pacer p(1200);
   RttEstimator rtt;

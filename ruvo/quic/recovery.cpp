@@ -31,6 +31,68 @@ Duration RttEstimator::loss_delay() const {
 
 namespace {
 
+// HyStart++ (RFC 9406): leaves slow start when the RTT of a round grows,
+// instead of when the buffer overflows.  Rounds are told apart by send
+// times: a round ends with the acknowledgement of a packet sent after it
+// began.
+class HyStart {
+ public:
+  enum class Phase { SlowStart, Conservative, Done };
+
+  // Returns the bytes the window may grow by for `bytes` acknowledged.
+  std::uint64_t on_ack(Instant now, Instant sent_time, std::uint64_t bytes, const RttEstimator& rtt) {
+    if (phase_ == Phase::Done) return bytes;
+    if (!round_start_ || sent_time >= *round_start_) {
+      // A new round.
+      round_start_ = now;
+      last_min_ = current_min_;
+      current_min_.reset();
+      samples_ = 0;
+      if (phase_ == Phase::Conservative && ++css_rounds_ >= kCssRounds) {
+        phase_ = Phase::Done;
+        return 0;
+      }
+    }
+    if (rtt.has_sample()) {
+      Duration l = rtt.latest();
+      if (!current_min_ || l < *current_min_) current_min_ = l;
+      ++samples_;
+    }
+    if (phase_ == Phase::SlowStart) {
+      if (samples_ >= kSamples && current_min_ && last_min_) {
+        Duration thresh = std::clamp<Duration>(*last_min_ / 8, std::chrono::milliseconds(4), std::chrono::milliseconds(16));
+        if (*current_min_ >= *last_min_ + thresh) {
+          phase_ = Phase::Conservative;
+          css_baseline_ = *current_min_;
+          css_rounds_ = 0;
+        }
+      }
+      return phase_ == Phase::SlowStart ? bytes : bytes / kCssDivisor;
+    }
+    // Conservative slow start: back to slow start if the delay went away.
+    if (samples_ >= kSamples && current_min_ && *current_min_ < css_baseline_) {
+      phase_ = Phase::SlowStart;
+      return bytes;
+    }
+    return bytes / kCssDivisor;
+  }
+  bool done() const { return phase_ == Phase::Done; }
+  // A loss ends slow start for good.
+  void on_congestion() { phase_ = Phase::Done; }
+  void reset() { *this = HyStart(); }
+
+ private:
+  static constexpr std::uint32_t kSamples = 8;
+  static constexpr std::uint64_t kCssDivisor = 4;
+  static constexpr int kCssRounds = 5;
+  Phase phase_ = Phase::SlowStart;
+  std::optional<Instant> round_start_;
+  std::optional<Duration> current_min_, last_min_;
+  std::uint32_t samples_ = 0;
+  Duration css_baseline_{0};
+  int css_rounds_ = 0;
+};
+
 std::uint64_t initial_window(std::uint64_t mss) {
   return std::min<std::uint64_t>(10 * mss, std::max<std::uint64_t>(14720, 2 * mss));
 }
@@ -38,12 +100,13 @@ std::uint64_t initial_window(std::uint64_t mss) {
 class NewReno final : public CongestionController {
  public:
   explicit NewReno(std::uint64_t mss) : mss_(mss), window_(initial_window(mss)) {}
-  void on_ack(Instant, Instant sent_time, std::uint64_t bytes, const RttEstimator&,
+  void on_ack(Instant now, Instant sent_time, std::uint64_t bytes, const RttEstimator& rtt,
               bool app_limited) override {
     if (recovery_start_ && sent_time <= *recovery_start_) return;
     if (app_limited) return;
     if (window_ < ssthresh_) {
-      window_ += bytes;
+      window_ += hystart_.on_ack(now, sent_time, bytes, rtt);
+      if (hystart_.done()) ssthresh_ = window_;
     } else {
       acked_ += bytes;
       if (acked_ >= window_) {
@@ -58,15 +121,19 @@ class NewReno final : public CongestionController {
     window_ = std::max(window_ / 2, 2 * mss_);
     ssthresh_ = window_;
     acked_ = 0;
+    hystart_.on_congestion();
   }
   void on_persistent_congestion() override {
     window_ = 2 * mss_;
     recovery_start_.reset();
+    hystart_.reset();
+    ssthresh_ = UINT64_MAX;
   }
   std::uint64_t window() const override { return window_; }
   const char* name() const override { return "NewReno"; }
 
  private:
+  HyStart hystart_;
   std::uint64_t mss_;
   std::uint64_t window_;
   std::uint64_t ssthresh_ = UINT64_MAX;
@@ -84,7 +151,8 @@ class Cubic final : public CongestionController {
     if (recovery_start_ && sent_time <= *recovery_start_) return;
     if (app_limited) return;
     if (window_ < ssthresh_) {
-      window_ += bytes;
+      window_ += hystart_.on_ack(now, sent_time, bytes, rtt);
+      if (hystart_.done()) ssthresh_ = window_;
       return;
     }
     if (!epoch_start_) {
@@ -123,12 +191,15 @@ class Cubic final : public CongestionController {
     window_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(w * kBeta * static_cast<double>(mss_)), 2 * mss_);
     ssthresh_ = window_;
     epoch_start_.reset();
+    hystart_.on_congestion();
   }
 
   void on_persistent_congestion() override {
     window_ = 2 * mss_;
     epoch_start_.reset();
     recovery_start_.reset();
+    hystart_.reset();
+    ssthresh_ = UINT64_MAX;
   }
   std::uint64_t window() const override { return window_; }
   const char* name() const override { return "CUBIC"; }
@@ -140,6 +211,7 @@ class Cubic final : public CongestionController {
   double segs(std::uint64_t bytes) const { return static_cast<double>(bytes) / static_cast<double>(mss_); }
   double w_cubic(double t) const { return kC * (t - k_) * (t - k_) * (t - k_) + w_max_; }
 
+  HyStart hystart_;
   std::uint64_t mss_;
   std::uint64_t window_;
   std::uint64_t ssthresh_ = UINT64_MAX;
