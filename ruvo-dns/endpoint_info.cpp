@@ -1,5 +1,6 @@
 #include "ruvo-dns/endpoint_info.hpp"
 
+#include <cctype>
 #include <unordered_set>
 
 #include <boost/asio/ip/address_v4.hpp>

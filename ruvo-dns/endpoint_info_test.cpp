@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "util/diag.hpp"
+
 namespace ruvo_dns {
 namespace {
 
@@ -95,6 +97,17 @@ TEST(EndpointInfo, FromAttrsSkipsWhatDoesNotParse) {
             (std::vector<std::string>{"Relay(RelayUrl(\"https://r.example/\"))", "Ip([::1]:7)", "Ip(1.2.3.4:5)",
                                       "Custom(a_01ff)"}));
   ASSERT_TRUE(info.data.addrs()[1].ip()->address().is_v6());
+}
+
+TEST(EndpointInfo, FromAttrsCompletesARelayPath) {
+  util::diag::ScopedCapture cap;
+  TxtAttributes attrs(id(), {{EndpointAttr::Relay, {"https://r.example/base"}}});
+  auto info = EndpointInfo::from_attrs(attrs);
+  ASSERT_EQ(info.data.addrs().size(), 1u);
+  EXPECT_EQ(info.data.addrs()[0].relay()->as_str(), "https://r.example/base/");
+  auto ev = cap->find("Added a trailing slash to the relay URL's path");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev->field("url"), "https://r.example/base");
 }
 
 TEST(EndpointInfo, FromAttrsUserData) {
