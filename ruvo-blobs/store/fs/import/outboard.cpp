@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "blake3/blake3.hpp"
 #include "util/diag.hpp"
 
 namespace ruvo_blobs::store::fs::import {
@@ -21,6 +25,8 @@ constexpr std::size_t READ_BUFFER = 1 << 20;
 // Groups per thread in one parallel window (4 MiB), and the smallest input
 // worth hashing on several threads.
 constexpr std::uint64_t GROUPS_PER_THREAD = 256;
+// Groups one worker takes at a time (1 MiB).
+constexpr std::uint64_t GROUPS_PER_SLICE = 64;
 constexpr std::uint64_t PARALLEL_MIN_BYTES = 8 << 20;
 // Outboard pairs kept before they are written to the outboard file.
 constexpr std::size_t PENDING_PAIRS = 1024;
@@ -48,100 +54,199 @@ struct OutboardComputation::State {
   util::os::Fd ob_file;
   std::vector<std::pair<std::uint64_t, std::array<std::uint8_t, 64>>> pending;
 
-  // Sequential reading.
+  // Sequential reading of a file.
   std::vector<std::uint8_t> buf;
-  std::uint64_t buf_start = 0;
-  std::uint64_t buf_len = 0;
 
-  // Parallel hashing.
+  // Parallel hashing: workers hash the groups of the next window while this
+  // thread walks the tree over the current one.
+  struct Window {
+    std::uint64_t first = 0;
+    std::vector<Hash32> cvs;
+    std::size_t remaining = 0;  // slices not yet done
+    bool submitted = false;
+    std::optional<util::IoError> error;
+  };
+  struct Slice {
+    Window* w;
+    std::uint64_t first;
+    std::uint64_t count;
+    Hash32* out;
+  };
   unsigned threads = 1;
-  std::vector<Hash32> window;
-  std::uint64_t window_first = 0;  // group index of window[0]
+  std::uint64_t total_groups = 0;
+  Window windows[2];
+  int current = -1;  // index of the window being walked
+  std::mutex pool_mu;
+  std::condition_variable work_cv;
+  std::condition_variable done_cv;
+  std::deque<Slice> queue;
+  bool stopping = false;
+  std::vector<std::thread> workers;
 
-  util::IoResult<util::ByteView> group_bytes(std::uint64_t offset, std::uint64_t len) {
-    if (fd < 0) return mem.subspan(offset, len);
-    if (offset < buf_start || offset + len > buf_start + buf_len) {
-      std::uint64_t n = std::min<std::uint64_t>(buf.size(), input->size() - offset);
-      auto r = util::os::read_exact_at(fd, std::span(buf.data(), n), offset);
-      if (!r) return util::unexpected(std::move(r.error()));
-      buf_start = offset;
-      buf_len = n;
+  ~State() { stop_workers(); }
+
+  void stop_workers() {
+    {
+      std::lock_guard lk(pool_mu);
+      stopping = true;
+      queue.clear();
     }
-    return util::ByteView(buf.data() + (offset - buf_start), len);
+    work_cv.notify_all();
+    for (auto& t : workers) t.join();
+    workers.clear();
+  }
+
+  void start_workers() {
+    for (unsigned i = 0; i < threads; ++i) {
+      try {
+        workers.emplace_back([this] { worker_loop(); });
+      } catch (const std::system_error&) {
+        break;  // fewer workers; slices then run here
+      }
+    }
+  }
+
+  void worker_loop() {
+    std::vector<std::uint8_t> scratch;
+    if (fd >= 0) scratch.resize(READ_BUFFER);
+    for (;;) {
+      Slice sl;
+      {
+        std::unique_lock lk(pool_mu);
+        work_cv.wait(lk, [this] { return stopping || !queue.empty(); });
+        if (stopping) return;
+        sl = queue.front();
+        queue.pop_front();
+      }
+      run_slice(sl, scratch);
+    }
+  }
+
+  void run_slice(const Slice& sl, std::vector<std::uint8_t>& scratch) {
+    auto r = hash_groups(sl.first, sl.count, sl.out, scratch);
+    std::lock_guard lk(pool_mu);
+    if (!r && !sl.w->error) sl.w->error = std::move(r.error());
+    if (--sl.w->remaining == 0) done_cv.notify_all();
+  }
+
+  void submit(Window& w, std::uint64_t first) {
+    const std::uint64_t count = std::min<std::uint64_t>(GROUPS_PER_THREAD * threads, total_groups - first);
+    w.first = first;
+    w.cvs.resize(count);
+    w.error.reset();
+    w.submitted = true;
+    std::vector<Slice> slices;
+    for (std::uint64_t s = 0; s < count; s += GROUPS_PER_SLICE) {
+      slices.push_back(Slice{&w, first + s, std::min(GROUPS_PER_SLICE, count - s), w.cvs.data() + s});
+    }
+    if (workers.empty()) {
+      std::vector<std::uint8_t> scratch(fd >= 0 ? READ_BUFFER : 0);
+      w.remaining = slices.size();
+      for (auto& sl : slices) run_slice(sl, scratch);
+      return;
+    }
+    {
+      std::lock_guard lk(pool_mu);
+      w.remaining = slices.size();
+      for (auto& sl : slices) queue.push_back(sl);
+    }
+    work_cv.notify_all();
+  }
+
+  util::IoResult<void> wait_for(Window& w) {
+    std::unique_lock lk(pool_mu);
+    done_cv.wait(lk, [&] { return w.remaining == 0; });
+    if (w.error) return util::unexpected(*w.error);
+    return {};
+  }
+
+  util::IoResult<Hash32> parallel_cv(std::uint64_t g) {
+    if (current >= 0) {
+      Window& w = windows[current];
+      if (g >= w.first && g < w.first + w.cvs.size()) return w.cvs[g - w.first];
+    }
+    const int next = current < 0 ? 0 : 1 - current;
+    Window& w = windows[next];
+    if (!w.submitted || w.first != g) submit(w, g);
+    if (auto r = wait_for(w); !r) return util::unexpected(std::move(r.error()));
+    w.submitted = false;
+    current = next;
+    const std::uint64_t after = g + w.cvs.size();
+    if (after < total_groups) submit(windows[1 - current], after);
+    return w.cvs[0];
+  }
+
+  // Sequential reading: the chaining values of the groups in `buf`.
+  std::vector<Hash32> seq_cvs;
+  std::uint64_t seq_first = 0;
+
+  // The chaining values of the groups of `data`, which starts at group
+  // `first`: whole groups side by side in the widest SIMD lanes, a short
+  // last group on its own.
+  static void hash_run(std::uint64_t first, util::ByteView data, Hash32* out) {
+    const std::size_t whole = data.size() / GROUP_BYTES;
+    constexpr std::size_t BATCH = blake3::MAX_WIDE_CHUNKS >> vorn_tree::CHUNK_GROUP_LOG;
+    std::array<const std::uint8_t*, BATCH> ptrs;
+    for (std::size_t i = 0; i < whole; i += BATCH) {
+      const std::size_t n = std::min(BATCH, whole - i);
+      for (std::size_t k = 0; k < n; ++k) ptrs[k] = data.data() + (i + k) * GROUP_BYTES;
+      blake3::hash_subtrees_at((first + i) << vorn_tree::CHUNK_GROUP_LOG, std::span(ptrs.data(), n),
+                               vorn_tree::CHUNK_GROUP_LOG, std::span(out + i, n));
+    }
+    if (data.size() % GROUP_BYTES != 0) {
+      out[whole] = vorn_tree::hash_subtree_data(ChunkNum((first + whole) << vorn_tree::CHUNK_GROUP_LOG),
+                                                data.subspan(whole * GROUP_BYTES), false);
+    }
   }
 
   util::IoResult<Hash32> group_cv(const vorn_tree::WalkItem& leaf) {
     const std::uint64_t offset = leaf.start_chunk.to_bytes();
-    if (threads > 1) {
-      const std::uint64_t g = offset / GROUP_BYTES;
-      if (g < window_first || g >= window_first + window.size()) {
-        if (auto r = fill_window(g); !r) return util::unexpected(std::move(r.error()));
-      }
-      return window[g - window_first];
+    const std::uint64_t g = offset / GROUP_BYTES;
+    if (threads > 1) return parallel_cv(g);
+    if (leaf.is_root) {
+      // The whole blob is this one group.
+      if (fd < 0) return vorn_tree::hash_subtree_data(leaf.start_chunk, mem, true);
+      std::vector<std::uint8_t> one(leaf.size);
+      if (auto r = util::os::read_exact_at(fd, one, 0); !r) return util::unexpected(std::move(r.error()));
+      return vorn_tree::hash_subtree_data(leaf.start_chunk, one, true);
     }
-    auto data = group_bytes(offset, leaf.size);
-    if (!data) return util::unexpected(std::move(data.error()));
-    return vorn_tree::hash_subtree_data(leaf.start_chunk, *data, leaf.is_root);
+    if (g < seq_first || g >= seq_first + seq_cvs.size()) {
+      const std::uint64_t n = std::min<std::uint64_t>(READ_BUFFER, input->size() - offset);
+      util::ByteView data;
+      if (fd >= 0) {
+        auto r = util::os::read_exact_at(fd, std::span(buf.data(), n), offset);
+        if (!r) return util::unexpected(std::move(r.error()));
+        data = util::ByteView(buf.data(), n);
+      } else {
+        data = mem.subspan(offset, n);
+      }
+      seq_cvs.resize((n + GROUP_BYTES - 1) / GROUP_BYTES);
+      seq_first = g;
+      hash_run(g, data, seq_cvs.data());
+    }
+    return seq_cvs[g - seq_first];
   }
 
   // Hashes groups [first, first + count) into out (never the root: a
-  // parallel input has many groups).
-  util::IoResult<void> hash_groups(std::uint64_t first, std::uint64_t count, Hash32* out) {
+  // parallel input has many groups), reading through `scratch`.
+  util::IoResult<void> hash_groups(std::uint64_t first, std::uint64_t count, Hash32* out,
+                                   std::vector<std::uint8_t>& scratch) {
     const std::uint64_t size = input->size();
-    std::vector<std::uint8_t> local;
-    if (fd >= 0) local.resize(std::min<std::uint64_t>(READ_BUFFER, count * GROUP_BYTES));
-    const std::uint64_t per_read = std::max<std::uint64_t>(1, local.size() / GROUP_BYTES);
+    const std::uint64_t per_read = fd >= 0 ? std::max<std::uint64_t>(1, scratch.size() / GROUP_BYTES) : count;
     for (std::uint64_t i = 0; i < count;) {
-      const std::uint64_t n = fd >= 0 ? std::min(per_read, count - i) : count - i;
+      const std::uint64_t n = std::min(per_read, count - i);
       const std::uint64_t start = (first + i) * GROUP_BYTES;
       const std::uint64_t end = std::min(size, start + n * GROUP_BYTES);
       util::ByteView data;
       if (fd >= 0) {
-        auto r = util::os::read_exact_at(fd, std::span(local.data(), end - start), start);
+        auto r = util::os::read_exact_at(fd, std::span(scratch.data(), end - start), start);
         if (!r) return util::unexpected(std::move(r.error()));
-        data = util::ByteView(local.data(), end - start);
+        data = util::ByteView(scratch.data(), end - start);
       } else {
         data = mem.subspan(start, end - start);
       }
-      for (std::uint64_t k = 0; k < n; ++k) {
-        const std::uint64_t gs = k * GROUP_BYTES;
-        const std::uint64_t gl = std::min<std::uint64_t>(GROUP_BYTES, data.size() - gs);
-        out[i + k] = vorn_tree::hash_subtree_data(ChunkNum((first + i + k) << vorn_tree::CHUNK_GROUP_LOG),
-                                                  data.subspan(gs, gl), false);
-      }
+      hash_run(first + i, data, out + i);
       i += n;
-    }
-    return {};
-  }
-
-  util::IoResult<void> fill_window(std::uint64_t first) {
-    const std::uint64_t groups = (input->size() + GROUP_BYTES - 1) / GROUP_BYTES;
-    const std::uint64_t count = std::min<std::uint64_t>(GROUPS_PER_THREAD * threads, groups - first);
-    window.resize(count);
-    window_first = first;
-    const std::uint64_t per = (count + threads - 1) / threads;
-    std::vector<std::optional<util::IoError>> errors(threads);
-    std::vector<std::thread> helpers;
-    unsigned parts = 0;
-    for (std::uint64_t s = 0; s < count; s += per) ++parts;
-    for (unsigned t = 1; t < parts; ++t) {
-      const std::uint64_t s = t * per;
-      const std::uint64_t n = std::min(per, count - s);
-      try {
-        helpers.emplace_back([this, first, s, n, &errors, t] {
-          if (auto r = hash_groups(first + s, n, window.data() + s); !r) errors[t] = std::move(r.error());
-        });
-      } catch (const std::system_error&) {
-        if (auto r = hash_groups(first + s, n, window.data() + s); !r) errors[t] = std::move(r.error());
-      }
-    }
-    if (auto r = hash_groups(first, std::min(per, count), window.data()); !r) errors[0] = std::move(r.error());
-    for (auto& h : helpers) h.join();
-    for (auto& e : errors) {
-      if (e) {
-        window.clear();
-        return util::unexpected(std::move(*e));
-      }
     }
     return {};
   }
@@ -213,6 +318,8 @@ util::IoResult<OutboardComputation> OutboardComputation::start(const ImportInput
   const unsigned threads = resolve_threads(options.hash_threads);
   if (threads > 1 && input.size() >= PARALLEL_MIN_BYTES) {
     st->threads = threads;
+    st->total_groups = (input.size() + GROUP_BYTES - 1) / GROUP_BYTES;
+    st->start_workers();
   } else if (st->fd >= 0 && input.size() > 0) {
     st->buf.resize(std::min<std::uint64_t>(input.size(), READ_BUFFER));
   }
