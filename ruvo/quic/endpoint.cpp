@@ -47,6 +47,8 @@ struct ConnState {
   std::optional<CloseReason> closed;
   std::string alpn;
   std::vector<Buffer> peer_certs;
+  std::string server_name;  // client: for the token store
+  PathStats final_stats;
 };
 
 struct EndpointShared {
@@ -63,6 +65,10 @@ struct EndpointShared {
   bool closed = false;
   bool stopped = false;  // the driver ended
   std::uint64_t next_stable_id = 1;
+  // NEW_TOKEN tokens by server name, newest last; a few per name.
+  std::map<std::string, std::deque<Buffer>> tokens;
+  static constexpr std::size_t kTokensPerName = 4;
+  static constexpr std::size_t kTokenNames = 256;
 
   EndpointShared(EndpointConfig cfg, std::optional<ServerConfig> server, rt::Clock c,
                  std::shared_ptr<DatagramTransport> t)
@@ -94,7 +100,17 @@ struct EndpointShared {
           (stream_is_uni(e->stream) ? st.incoming_uni : st.incoming_bi).push_back(e->stream);
           break;
         case Event::Kind::StreamStopped: st.stopped[e->stream] = e->code; break;
-        case Event::Kind::Closed: st.closed = c->close_reason(); break;
+        case Event::Kind::Closed:
+          st.closed = c->close_reason();
+          st.final_stats = c->path_stats();
+          break;
+        case Event::Kind::NewToken:
+          if (!st.server_name.empty() && (tokens.size() < kTokenNames || tokens.contains(st.server_name))) {
+            auto& q = tokens[st.server_name];
+            q.push_back(std::move(e->token));
+            if (q.size() > kTokensPerName) q.pop_front();
+          }
+          break;
         default: break;
       }
     }
@@ -102,6 +118,7 @@ struct EndpointShared {
     core.refresh(h);
     if (c->is_closed()) {
       if (!st.closed) st.closed = c->close_reason();
+      st.final_stats = c->path_stats();
       st.gone = true;
       core.remove(h);
       conns.erase(it);
@@ -276,6 +293,13 @@ util::Result<Endpoint, TransportError> Endpoint::create(EndpointConfig cfg, std:
 
 SocketAddr Endpoint::local_addr() const { return inner_->shared->transport->local_addr(); }
 
+std::size_t Endpoint::stored_tokens() const {
+  std::lock_guard lk(inner_->shared->mu);
+  std::size_t n = 0;
+  for (const auto& [name, q] : inner_->shared->tokens) n += q.size();
+  return n;
+}
+
 std::size_t Endpoint::connection_count() const {
   std::lock_guard lk(inner_->shared->mu);
   return inner_->shared->conns.size();
@@ -314,9 +338,19 @@ rt::awaitable<util::Result<Connection, ConnectError>> Endpoint::connect(const Cl
   {
     std::lock_guard lk(ep->mu);
     if (ep->closed) co_return std::unexpected(ConnectError{std::nullopt, TransportError(ErrorCode::InternalError, "endpoint closed")});
-    auto h = ep->core.connect(cfg, remote, ep->clock.now());
+    ClientConfig c = cfg;
+    if (c.token.empty()) {
+      // Tokens are used once: a second use would let observers link connections.
+      if (auto it = ep->tokens.find(cfg.server_name); it != ep->tokens.end() && !it->second.empty()) {
+        c.token = std::move(it->second.back());
+        it->second.pop_back();
+        if (it->second.empty()) ep->tokens.erase(it);
+      }
+    }
+    auto h = ep->core.connect(c, remote, ep->clock.now());
     if (!h) co_return std::unexpected(ConnectError{std::nullopt, h.error()});
     st = ep->add(*h);
+    st->server_name = cfg.server_name;
     ep->wake.notify_waiters();
   }
   auto ref = std::make_shared<Connection::Ref>();
@@ -444,7 +478,7 @@ SocketAddr Connection::remote_address() const {
 PathStats Connection::stats() const {
   std::lock_guard lk(ref_->ep->mu);
   auto* c = ref_->ep->conn(*ref_->st);
-  return c ? c->path_stats() : PathStats{};
+  return c ? c->path_stats() : ref_->st->final_stats;
 }
 
 WeakConnection Connection::downgrade() const {

@@ -132,6 +132,7 @@ class Connection {
 
   void close(std::uint64_t code, std::string_view reason) const;
   std::optional<CloseReason> close_reason() const;
+  // The path's statistics; after the end, as they were when it ended.
   // Waits for the end of the connection.
   rt::awaitable<CloseReason> closed() const;
 
@@ -180,7 +181,11 @@ class Endpoint {
                                                        std::shared_ptr<DatagramTransport> transport,
                                                        rt::Executor ex, rt::Clock clock = {});
   SocketAddr local_addr() const;
+  // A client config without a token uses one that an earlier connection to
+  // the same server name received (NEW_TOKEN), once.
   rt::awaitable<util::Result<Connection, ConnectError>> connect(const ClientConfig& cfg, const SocketAddr& remote) const;
+  // Tokens kept for future connections, by server name.
+  std::size_t stored_tokens() const;
   // The next incoming attempt; nothing once the endpoint is closed.
   rt::awaitable<std::optional<Incoming>> accept() const;
   void set_server_config(std::optional<ServerConfig> server) const;

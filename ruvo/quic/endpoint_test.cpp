@@ -198,6 +198,45 @@ TEST(AsyncEndpoint, DroppingTheEndpointEndsWaitingReads) {
   });
 }
 
+TEST(AsyncEndpoint, TokensFromOneConnectionSkipTheRetryOfTheNext) {
+  Pair p;
+  p.run([&]() -> rt::awaitable<void> {
+    int retries = 0;
+    auto serve = [&]() -> rt::awaitable<void> {
+      for (int i = 0; i < 2; ++i) {
+        auto inc = co_await p.server->accept();
+        if (!inc) co_return;
+        if (!inc->remote_address_validated()) {
+          ++retries;
+          inc->retry();
+          inc = co_await p.server->accept();
+          if (!inc) co_return;
+        }
+        auto c = co_await inc->accept();
+        if (c) co_await c->closed();
+      }
+    };
+    auto server_task = rt::spawn(p.runtime.executor(), serve());
+    {
+      auto conn = co_await p.client->connect(p.ccfg, p.server->local_addr());
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      // Wait for the NEW_TOKEN frame the server sends after the handshake.
+      for (int i = 0; i < 200 && p.client->stored_tokens() == 0; ++i) co_await p.runtime.clock().sleep_for(5ms);
+      EXPECT_EQ(p.client->stored_tokens(), 1u);
+      conn->close(0, "");
+      co_await conn->closed();
+      EXPECT_GT(conn->stats().sent_packets, 0u);  // kept after the end
+    }
+    auto again = co_await p.client->connect(p.ccfg, p.server->local_addr());
+    EXPECT_TRUE(again);
+    EXPECT_EQ(p.client->stored_tokens(), 0u);  // used once
+    if (again) again->close(0, "");
+    co_await server_task.join();
+    EXPECT_EQ(retries, 1);
+  });
+}
+
 TEST(AsyncEndpoint, RefusedAttemptFailsConnect) {
   Pair p;
   p.run([&]() -> rt::awaitable<void> {
