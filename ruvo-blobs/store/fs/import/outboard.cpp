@@ -8,6 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include <csetjmp>
+#include <csignal>
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include "blake3/blake3.hpp"
@@ -31,6 +35,56 @@ constexpr std::uint64_t PARALLEL_MIN_BYTES = 8 << 20;
 // Outboard pairs kept before they are written to the outboard file.
 constexpr std::size_t PENDING_PAIRS = 1024;
 
+// Files are read through a read-only mapping when they are large: no copy
+// on the way to the hasher.  A file that shrinks while it is hashed makes
+// the mapping fault (SIGBUS); the hashing thread then jumps back out of the
+// hash and the import fails like a short read.  Faults of other threads go
+// to whatever handled SIGBUS before.
+constexpr std::uint64_t MAP_MIN_BYTES = 1 << 20;
+
+thread_local sigjmp_buf* t_fault_guard = nullptr;
+struct sigaction g_previous_bus;
+std::once_flag g_bus_once;
+
+void on_sigbus(int sig, siginfo_t* info, void* ctx) {
+  if (t_fault_guard) siglongjmp(*t_fault_guard, 1);
+  if (g_previous_bus.sa_flags & SA_SIGINFO) {
+    if (g_previous_bus.sa_sigaction) {
+      g_previous_bus.sa_sigaction(sig, info, ctx);
+      return;
+    }
+  } else if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN) {
+    g_previous_bus.sa_handler(sig);
+    return;
+  }
+  std::signal(SIGBUS, SIG_DFL);
+  std::raise(SIGBUS);
+}
+
+void install_bus_handler() {
+  struct sigaction sa {};
+  sa.sa_sigaction = on_sigbus;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGBUS, &sa, &g_previous_bus);
+}
+
+// Runs `f`, which reads mapped memory; false when the mapping faulted.
+// `f` must own nothing that needs destroying.
+template <class F>
+bool fault_guarded(F&& f) {
+  sigjmp_buf jb;
+  sigjmp_buf* const outer = t_fault_guard;
+  if (sigsetjmp(jb, 1) != 0) {
+    t_fault_guard = outer;
+    return false;
+  }
+  t_fault_guard = &jb;
+  f();
+  t_fault_guard = outer;
+  return true;
+}
+
 unsigned resolve_threads(unsigned n) {
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
   return n;
@@ -42,8 +96,9 @@ struct OutboardComputation::State {
   State(vorn_tree::VornTree t) : walk(t) {}
 
   const ImportInput* input = nullptr;
-  util::ByteView mem;  // memory input
-  int fd = -1;         // file input
+  util::ByteView mem;  // memory input, or the mapped file
+  int fd = -1;         // file input read with pread
+  void* mapping = nullptr;
   vorn_tree::OutboardWalk walk;
   std::vector<Hash32> stack;
   bool done = false;
@@ -83,7 +138,20 @@ struct OutboardComputation::State {
   bool stopping = false;
   std::vector<std::thread> workers;
 
-  ~State() { stop_workers(); }
+  ~State() {
+    stop_workers();
+    if (mapping) ::munmap(mapping, input->size());
+  }
+
+  // Hashes a run, watching for faults of a mapped file.
+  util::IoResult<void> hash_run_checked(std::uint64_t first, util::ByteView data, Hash32* out) {
+    if (!mapping) {
+      hash_run(first, data, out);
+      return {};
+    }
+    if (!fault_guarded([&] { hash_run(first, data, out); })) return util::unexpected(vorn_tree::fill_buffer_eof());
+    return {};
+  }
 
   void stop_workers() {
     {
@@ -222,7 +290,10 @@ struct OutboardComputation::State {
       }
       seq_cvs.resize((n + GROUP_BYTES - 1) / GROUP_BYTES);
       seq_first = g;
-      hash_run(g, data, seq_cvs.data());
+      if (auto r = hash_run_checked(g, data, seq_cvs.data()); !r) {
+        seq_cvs.clear();
+        return util::unexpected(std::move(r.error()));
+      }
     }
     return seq_cvs[g - seq_first];
   }
@@ -245,7 +316,7 @@ struct OutboardComputation::State {
       } else {
         data = mem.subspan(start, end - start);
       }
-      hash_run(first + i, data, out + i);
+      if (auto r = hash_run_checked(first + i, data, out + i); !r) return r;
       i += n;
     }
     return {};
@@ -303,6 +374,16 @@ util::IoResult<OutboardComputation> OutboardComputation::start(const ImportInput
     st->mem = m->data.view();
   } else {
     st->fd = input.fd();
+    if (input.size() >= MAP_MIN_BYTES && input.size() <= SIZE_MAX) {
+      void* m = ::mmap(nullptr, input.size(), PROT_READ, MAP_SHARED, st->fd, 0);
+      if (m != MAP_FAILED) {
+        std::call_once(g_bus_once, install_bus_handler);
+        ::madvise(m, input.size(), MADV_SEQUENTIAL);
+        st->mapping = m;
+        st->mem = util::ByteView(static_cast<const std::uint8_t*>(m), input.size());
+        st->fd = -1;
+      }
+    }
   }
   if (tree.outboard_size() <= options.max_outboard_inline) {
     util::diag::trace(TARGET, "Creating outboard in memory");
@@ -332,6 +413,13 @@ util::IoResult<bool> OutboardComputation::run(std::size_t max_groups, const Grou
   while (!s.done) {
     auto it = s.walk.next();
     if (!it) {
+      // Bytes of a mapped file's last page past its end read as zeros
+      // rather than faulting: check that the file still holds them all.
+      if (s.mapping) {
+        auto info = util::os::file_info(s.input->fd());
+        if (!info) return util::unexpected(std::move(info.error()));
+        if (info->size < tree_.size) return util::unexpected(vorn_tree::fill_buffer_eof());
+      }
       s.done = true;
       break;
     }

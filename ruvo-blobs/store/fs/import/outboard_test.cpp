@@ -150,6 +150,22 @@ TEST(ComputeOutboard, ShortSourceFailsAndLeavesNoOutboardFile) {
   }
 }
 
+TEST(ComputeOutboard, SourceShortInsideItsLastPageFails) {
+  // Mapped files read zeros past their end within the last page.
+  for (unsigned threads : {1u, 4u}) {
+    TempDir dir;
+    auto data = pattern((9 << 20) + 100);
+    write_file(dir.path / "src", data);
+    ImportInput input = file_input(dir.path / "src", data.size() + 5);
+    ImportOptions opts;
+    opts.temp_dir = dir.path;
+    opts.hash_threads = threads;
+    auto r = compute_outboard_blocking(input, opts);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "failed to fill whole buffer");
+  }
+}
+
 TEST(ComputeOutboard, GrownFileHashesOnlyTheRecordedSize) {
   TempDir dir;
   auto data = pattern(50000);
