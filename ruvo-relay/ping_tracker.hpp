@@ -34,7 +34,8 @@ class PingTracker {
 
   // Completes once the ping outstanding now passes its deadline, and then
   // clears it.  Never completes when none is outstanding, or when that ping
-  // is answered or replaced meanwhile.  Usable as a select arm.
+  // is answered or replaced meanwhile.  Usable as a select arm; the arm
+  // points at this tracker, which must stay in place while it lives.
   class TimeoutArm;
   TimeoutArm timeout_arm();
   util::rt::awaitable<void> ping_timed_out();

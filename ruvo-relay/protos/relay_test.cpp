@@ -98,6 +98,20 @@ TEST(RelayFrames, EncodesExactBytes) {
   }
 }
 
+TEST(RelayFrames, EncodedLengthMeetsTheLimitAtTheLargestContents) {
+  // The send path refuses frames whose encoded length passes the limit.
+  auto k = key_n(1);
+  auto len = [&](std::size_t n, std::uint16_t seg) {
+    return encoded_len(SendDatagrams{k, {0, seg, util::Bytes(Bytes(n, 0))}});
+  };
+  EXPECT_EQ(len(65502, 0), MAX_PACKET_SIZE);
+  EXPECT_EQ(len(65503, 0), MAX_PACKET_SIZE + 1);
+  EXPECT_EQ(len(65500, 1200), MAX_PACKET_SIZE);
+  EXPECT_EQ(len(65501, 1200), MAX_PACKET_SIZE + 1);
+  EXPECT_EQ(encode_relay_frame(SendDatagrams{k, {0, 0, util::Bytes(Bytes(65502, 0))}}).size(),
+            MAX_PACKET_SIZE);
+}
+
 TEST(RelayFrames, DecodesEveryFrameTheRelaySends) {
   auto k = key_n(2);
   using V = RelayProtocolVersion;
