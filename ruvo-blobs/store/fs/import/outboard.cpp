@@ -26,9 +26,9 @@ namespace {
 
 constexpr std::uint64_t GROUP_BYTES = vorn_tree::CHUNK_LEN << vorn_tree::CHUNK_GROUP_LOG;  // 16384
 constexpr std::size_t READ_BUFFER = 1 << 20;
-// Groups per thread in one parallel window (4 MiB), and the smallest input
-// worth hashing on several threads.
-constexpr std::uint64_t GROUPS_PER_THREAD = 256;
+// Groups per thread in one parallel window (16 MiB), and the smallest
+// input worth hashing on several threads.
+constexpr std::uint64_t GROUPS_PER_THREAD = 1024;
 // Groups one worker takes at a time (1 MiB).
 constexpr std::uint64_t GROUPS_PER_SLICE = 64;
 constexpr std::uint64_t PARALLEL_MIN_BYTES = 8 << 20;
@@ -165,7 +165,8 @@ struct OutboardComputation::State {
   }
 
   void start_workers() {
-    for (unsigned i = 0; i < threads; ++i) {
+    // This thread walks the tree meanwhile: one worker fewer than threads.
+    for (unsigned i = 0; i + 1 < threads; ++i) {
       try {
         workers.emplace_back([this] { worker_loop(); });
       } catch (const std::system_error&) {
