@@ -29,8 +29,10 @@ Bytes cat_tail(Bytes b, std::uint8_t extra) {
   return b;
 }
 Bytes denies(std::string_view reason) {
-  Bytes b{0x03, static_cast<std::uint8_t>(reason.size())};
-  b.insert(b.end(), reason.begin(), reason.end());
+  Bytes b(2 + reason.size());
+  b[0] = 0x03;
+  b[1] = static_cast<std::uint8_t>(reason.size());
+  std::copy(reason.begin(), reason.end(), b.begin() + 2);
   return b;
 }
 
