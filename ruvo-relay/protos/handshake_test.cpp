@@ -90,6 +90,7 @@ TEST(RelayHandshake, ConfirmedAtOnceWritesNothing) {
 }
 
 TEST(RelayHandshake, AnswersAChallengeWithASignedClientAuth) {
+  util::diag::ScopedCapture cap;
   auto key = test_key();
   for (std::size_t len : {16u, 20u}) {  // bytes after the 16th are ignored
     Script s;
@@ -107,6 +108,10 @@ TEST(RelayHandshake, AnswersAChallengeWithASignedClientAuth) {
     auto digest = relay_side_digest(Bytes(ch.begin() + 1, ch.end()));
     EXPECT_TRUE(ruvo_base::verify_signature(key.public_key(), digest, *sig)) << len;
   }
+  auto write = cap->find("Writing frame");
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->target, "ruvo_relay::protos::handshake");
+  EXPECT_EQ(*write->field("frame_type"), "ClientAuth");
 }
 
 TEST(RelayHandshake, Failures) {
