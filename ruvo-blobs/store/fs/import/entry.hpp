@@ -111,6 +111,8 @@ struct ImportOptions {
   std::function<Path()> temp_file_name;
   // Threads that hash one large input together (0: one per processor).
   unsigned hash_threads = 1;
+  // Chunk groups each hashing thread takes per window of a large input.
+  std::uint64_t window_groups_per_thread = 1024;
   // Chunk groups hashed between two turns given to other tasks.
   std::size_t groups_per_yield = 64;
   // The copy-on-write clone; by default util::os::clone_file (tests inject

@@ -26,9 +26,7 @@ namespace {
 
 constexpr std::uint64_t GROUP_BYTES = vorn_tree::CHUNK_LEN << vorn_tree::CHUNK_GROUP_LOG;  // 16384
 constexpr std::size_t READ_BUFFER = 1 << 20;
-// Groups per thread in one parallel window (16 MiB), and the smallest
-// input worth hashing on several threads.
-constexpr std::uint64_t GROUPS_PER_THREAD = 1024;
+// The smallest input worth hashing on several threads.
 // Groups one worker takes at a time (1 MiB).
 constexpr std::uint64_t GROUPS_PER_SLICE = 64;
 constexpr std::uint64_t PARALLEL_MIN_BYTES = 8 << 20;
@@ -128,6 +126,7 @@ struct OutboardComputation::State {
     Hash32* out;
   };
   unsigned threads = 1;
+  std::uint64_t window_per_thread = 1024;
   std::uint64_t total_groups = 0;
   Window windows[2];
   int current = -1;  // index of the window being walked
@@ -199,7 +198,7 @@ struct OutboardComputation::State {
   }
 
   void submit(Window& w, std::uint64_t first) {
-    const std::uint64_t count = std::min<std::uint64_t>(GROUPS_PER_THREAD * threads, total_groups - first);
+    const std::uint64_t count = std::min<std::uint64_t>(window_per_thread * threads, total_groups - first);
     w.first = first;
     w.cvs.resize(count);
     w.error.reset();
@@ -400,6 +399,7 @@ util::IoResult<OutboardComputation> OutboardComputation::start(const ImportInput
   const unsigned threads = resolve_threads(options.hash_threads);
   if (threads > 1 && input.size() >= PARALLEL_MIN_BYTES) {
     st->threads = threads;
+    st->window_per_thread = std::max<std::uint64_t>(1, options.window_groups_per_thread);
     st->total_groups = (input.size() + GROUP_BYTES - 1) / GROUP_BYTES;
     st->start_workers();
   } else if (st->fd >= 0 && input.size() > 0) {

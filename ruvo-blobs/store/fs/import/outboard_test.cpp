@@ -68,6 +68,7 @@ TEST(ComputeOutboard, SizesPlacesAndProgress) {
     bool in_memory;
     std::size_t outboard;
     unsigned threads;
+    std::uint64_t window = 1024;  // groups per thread and window
   };
   const Case cases[] = {
       {0, true, 0, 1},           {1, true, 0, 1},
@@ -75,6 +76,7 @@ TEST(ComputeOutboard, SizesPlacesAndProgress) {
       {4210688, true, 16384, 1}, {4210689, false, 16448, 1},
       {(20 << 20) + 123, false, 0, 4},  // hashed on four threads
       {(9 << 20), false, 0, 3},
+      {(9 << 20) + 5000, false, 0, 3, 7},  // many windows, each hashed ahead of the walk
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -88,6 +90,7 @@ TEST(ComputeOutboard, SizesPlacesAndProgress) {
       ImportOptions opts;
       opts.temp_dir = dir.path;
       opts.hash_threads = c.threads;
+      opts.window_groups_per_thread = c.window;
       std::vector<std::uint64_t> offsets;
       auto r = compute_outboard_blocking(input, opts, [&](std::uint64_t o) -> util::IoResult<void> {
         offsets.push_back(o);
@@ -142,6 +145,7 @@ TEST(ComputeOutboard, ShortSourceFailsAndLeavesNoOutboardFile) {
     opts.temp_dir = dir.path / "temp";
     fs::create_directories(opts.temp_dir);
     opts.hash_threads = threads;
+    opts.window_groups_per_thread = 5;
     auto r = compute_outboard_blocking(input, opts);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), util::IoKind::UnexpectedEof);
