@@ -203,11 +203,13 @@ awaitable<IoResult<void>> import_path_inner(api::ImportPathRequest req, Progress
   std::optional<ImportInput> input;
   if (*size <= ctx.options.max_data_inline) {
     // Exactly the stated size: a link to a device or a pipe must not be
-    // read for ever.
-    auto f = open_following(path);
-    if (!f) co_return util::unexpected(std::move(f.error()));
+    // read (or even opened, which waits for a writer) for ever.
     std::vector<std::uint8_t> data(*size);
-    if (auto r = util::os::read_exact_at(*f, data, 0); !r) co_return util::unexpected(std::move(r.error()));
+    if (*size > 0) {
+      auto f = open_following(path);
+      if (!f) co_return util::unexpected(std::move(f.error()));
+      if (auto r = util::os::read_exact_at(*f, data, 0); !r) co_return util::unexpected(std::move(r.error()));
+    }
     {
       auto item_ = ImportProgressItem::copy_finished();
       auto r = co_await send_awaited(tx, std::move(item_));

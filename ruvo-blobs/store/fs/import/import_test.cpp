@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <random>
 
+#include <sys/stat.h>
+
 #include "blake3/blake3.hpp"
 
 namespace ruvo_blobs::store::fs::import {
@@ -174,6 +176,20 @@ TEST(ImportPath, Refusals) {
     EXPECT_TRUE(r.items.empty());
     EXPECT_FALSE(r.entry);
   }
+}
+
+TEST(ImportPath, LinkToAPipeImportsWhatItsSizeSays) {
+  Fixture fx;
+  auto fifo = fx.root / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, fx.root / "link");
+  api::ImportPathRequest req{fx.root / "link", api::ImportMethod::Copy, BlobKind::Raw, {}};
+  auto r = run_import(options_for(fx), [&](ProgressSender tx, ImportContext ctx) {
+    return import_path(req, std::move(tx), std::move(ctx));
+  });
+  ASSERT_FALSE(r.error) << r.error->display();
+  ASSERT_TRUE(r.entry);
+  EXPECT_EQ(r.entry->hash, EMPTY_HASH);
 }
 
 TEST(ImportPath, FileThatShrinksAfterStat) {
