@@ -16,6 +16,7 @@ namespace ruvo::quic {
 namespace {
 
 constexpr std::size_t kMaxAckRanges = 32;
+constexpr std::uint64_t kMaxPacketThreshold = 1000;
 constexpr std::uint64_t kMaxCryptoBuffer = 64 * 1024;
 constexpr std::size_t kMaxLocalCids = 8;
 constexpr std::size_t kMinPacketSpace = 1 + 20 + 4 + 16;  // tiny packet: header, pn, tag
@@ -69,8 +70,17 @@ struct SentPacket {
   std::vector<SentFrame> frames;
 };
 
+// A packet declared lost, kept for a while in case its acknowledgement
+// arrives after all (reordering): then the loss was spurious.
+struct LostRecord {
+  SentPacket pkt;
+  std::uint64_t event = 0;     // the congestion event it counted in
+  std::uint64_t distance = 0;  // largest acknowledged minus its number, when declared
+};
+
 struct Space {
   std::uint64_t next_pn = 0;
+  std::map<std::uint64_t, LostRecord> recently_lost;
   std::optional<std::uint64_t> largest_acked;
   std::map<std::uint64_t, SentPacket> sent;
   std::optional<Instant> loss_time;
@@ -111,6 +121,11 @@ struct Path {
   std::optional<Instant> challenge_deadline;
   std::deque<std::array<std::uint8_t, 8>> responses;
   int pto_count = 0;
+  // Loss thresholds, widened when reordering made losses spurious.
+  int packet_threshold = kPacketThreshold;
+  int time_eighths = 9;
+  std::uint64_t congestion_event = 0;
+  std::uint64_t event_lost = 0, event_spurious = 0;
   std::uint64_t peer_cid_seq = 0;  // the peer's id this path sends to
   PathStats stats;
   Path(Duration initial_rtt, CongestionAlgorithm algo, std::uint64_t mss)
@@ -421,6 +436,7 @@ struct Connection::Impl {
       if (pkt.in_flight) p.bytes_in_flight -= pkt.size;
     }
     sp.sent.clear();
+    sp.recently_lost.clear();
     sp.loss_time.reset();
     sp.ack_eliciting_in_flight = 0;
     sp.ack_needed = false;
@@ -598,6 +614,11 @@ struct Connection::Impl {
       if (sp.ack_eliciting_in_flight) --sp.ack_eliciting_in_flight;
     }
     if (si == kApp && pkt.key_phase == (local_phase ? 1 : 0) && pn >= phase_first_pn) phase_acked = true;
+    ack_frames(pkt);
+  }
+
+  // What an acknowledged packet carried is delivered.
+  void ack_frames(const SentPacket& pkt) {
     for (const auto& f : pkt.frames) {
       switch (f.kind) {
         case SentFrame::Crypto:
@@ -689,17 +710,23 @@ struct Connection::Impl {
     Space& sp = si == kApp ? p.space : spaces[si];
     sp.loss_time.reset();
     if (!sp.largest_acked) return;
-    Duration delay = p.rtt.loss_delay();
+    Duration delay = p.rtt.loss_delay(p.time_eighths);
     Instant lost_before = now - delay;
     std::optional<Instant> first_lost, last_lost;
+    std::vector<std::uint64_t> lost_now;
     for (auto it = sp.sent.begin(); it != sp.sent.end() && it->first <= *sp.largest_acked;) {
       SentPacket& pkt = it->second;
-      if (pkt.time <= lost_before || *sp.largest_acked >= it->first + kPacketThreshold) {
+      std::uint64_t distance = *sp.largest_acked - it->first;
+      if (pkt.time <= lost_before || distance >= static_cast<std::uint64_t>(p.packet_threshold)) {
         if (pkt.in_flight) {
           if (!first_lost) first_lost = pkt.time;
           last_lost = pkt.time;
         }
         on_packet_lost(si, p, pkt);
+        if (pkt.in_flight) {
+          lost_now.push_back(it->first);
+          sp.recently_lost[it->first] = LostRecord{std::move(pkt), 0, distance};
+        }
         it = sp.sent.erase(it);
       } else {
         Instant t = pkt.time + delay;
@@ -707,11 +734,34 @@ struct Connection::Impl {
         ++it;
       }
     }
+    while (sp.recently_lost.size() > 256) sp.recently_lost.erase(sp.recently_lost.begin());
     if (last_lost) {
+      std::uint64_t before = p.cc->window();
       p.cc->on_congestion_event(now, *last_lost);
+      if (p.cc->window() < before) {
+        ++p.congestion_event;
+        p.event_lost = 0;
+        p.event_spurious = 0;
+      }
+      p.event_lost += lost_now.size();
+      for (std::uint64_t pn : lost_now) {
+        if (auto r = sp.recently_lost.find(pn); r != sp.recently_lost.end()) r->second.event = p.congestion_event;
+      }
       // Persistent congestion: losses spanning three PTOs with nothing acknowledged between.
       Duration pc = (p.rtt.pto_base() + peer_max_ack_delay) * 3;
       if (p.rtt.has_sample() && *last_lost - *first_lost > pc) p.cc->on_persistent_congestion();
+    }
+  }
+
+  // A packet declared lost was acknowledged after all.
+  void on_spurious_loss(Path& p, LostRecord& r) {
+    ack_frames(r.pkt);
+    // Once reordering is seen, the time threshold does most of the work: the
+    // packet threshold follows the deepest reordering observed.
+    p.packet_threshold = std::max<int>(p.packet_threshold, static_cast<int>(std::min<std::uint64_t>(r.distance, kMaxPacketThreshold - 1)) + 1);
+    p.time_eighths = std::min(p.time_eighths + 1, 16);
+    if (r.event == p.congestion_event && r.event != 0 && ++p.event_spurious == p.event_lost) {
+      p.cc->undo_congestion_event();
     }
   }
 
@@ -733,6 +783,11 @@ struct Connection::Impl {
         eliciting_newly = eliciting_newly || it->second.ack_eliciting;
         on_packet_acked(si, p, it->first, it->second);
         it = sp.sent.erase(it);
+      }
+      for (auto lit = sp.recently_lost.lower_bound(r.smallest);
+           lit != sp.recently_lost.end() && lit->first <= r.largest;) {
+        on_spurious_loss(p, lit->second);
+        lit = sp.recently_lost.erase(lit);
       }
     }
     if (largest_newly && eliciting_newly) {
@@ -1105,6 +1160,7 @@ struct Connection::Impl {
       if (sent.in_flight) p.bytes_in_flight -= sent.size;
     }
     sp.sent.clear();
+    sp.recently_lost.clear();
     sp.ack_eliciting_in_flight = 0;
     sp.loss_time.reset();
     levels[0].send.resend_all();

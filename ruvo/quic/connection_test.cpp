@@ -348,9 +348,17 @@ TEST_P(Transfer, ManyStreamsArriveIntact) {
     EXPECT_GT(h.client->path_stats().lost_packets, 0u);
   }
   if (tc.link.loss == 0 && tc.link.max_queue >= 1s) {
-    // Nothing is dropped on this link: any loss would be a spurious one.
-    EXPECT_EQ(h.client->path_stats().lost_packets, 0u);
-    EXPECT_EQ(h.server->path_stats().lost_packets, 0u);
+    // Nothing is dropped on this link: any loss is a spurious one.  Without
+    // reordering there must be none; with it, the thresholds adapt so that
+    // only the first few reorderings are taken for losses.
+    auto lost = h.client->path_stats().lost_packets;
+    auto sent = h.client->path_stats().sent_packets;
+    if (tc.link.jitter.count() == 0) {
+      EXPECT_EQ(lost, 0u);
+      EXPECT_EQ(h.server->path_stats().lost_packets, 0u);
+    } else {
+      EXPECT_LT(lost * 100, sent);
+    }
   }
 }
 
@@ -359,6 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TransferCase{"clean_cubic", {0, 0, 10ms, 0ms, 100e6, 50ms}, CongestionAlgorithm::Cubic, 4, 2 << 20, 1u << 22},
         TransferCase{"no_drops", {0, 0, 10ms, 0ms, 1e9, 10s}, CongestionAlgorithm::Cubic, 2, 2 << 20, 1u << 22},
+        TransferCase{"reordering_only", {0, 0, 10ms, 8ms, 50e6, 10s}, CongestionAlgorithm::Cubic, 2, 2 << 20, 1u << 22},
         TransferCase{"lossy_reordering_cubic", {0.05, 0.02, 10ms, 5ms, 50e6, 50ms}, CongestionAlgorithm::Cubic, 4,
                      1 << 20, 1u << 22},
         TransferCase{"lossy_reordering_newreno", {0.05, 0.02, 10ms, 5ms, 50e6, 50ms}, CongestionAlgorithm::NewReno,

@@ -24,9 +24,9 @@ void RttEstimator::update(Duration sample, Duration ack_delay) {
 
 Duration RttEstimator::pto_base() const { return smoothed_ + std::max(rttvar_ * 4, kGranularity); }
 
-Duration RttEstimator::loss_delay() const {
+Duration RttEstimator::loss_delay(int eighths) const {
   Duration d = std::max(smoothed_, latest_);
-  return std::max(d * 9 / 8, kGranularity);
+  return std::max(d * eighths / 8, kGranularity);
 }
 
 namespace {
@@ -117,22 +117,36 @@ class NewReno final : public CongestionController {
   }
   void on_congestion_event(Instant now, Instant sent_time) override {
     if (recovery_start_ && sent_time <= *recovery_start_) return;
+    saved_ = Saved{window_, ssthresh_, recovery_start_};
     recovery_start_ = now;
     window_ = std::max(window_ / 2, 2 * mss_);
     ssthresh_ = window_;
     acked_ = 0;
     hystart_.on_congestion();
   }
+  void undo_congestion_event() override {
+    if (!saved_) return;
+    window_ = std::max(window_, saved_->window);
+    ssthresh_ = saved_->ssthresh;
+    recovery_start_ = saved_->recovery_start;
+    saved_.reset();
+  }
   void on_persistent_congestion() override {
     window_ = 2 * mss_;
     recovery_start_.reset();
     hystart_.reset();
     ssthresh_ = UINT64_MAX;
+    saved_.reset();
   }
   std::uint64_t window() const override { return window_; }
   const char* name() const override { return "NewReno"; }
 
  private:
+  struct Saved {
+    std::uint64_t window, ssthresh;
+    std::optional<Instant> recovery_start;
+  };
+  std::optional<Saved> saved_;
   HyStart hystart_;
   std::uint64_t mss_;
   std::uint64_t window_;
@@ -184,6 +198,7 @@ class Cubic final : public CongestionController {
 
   void on_congestion_event(Instant now, Instant sent_time) override {
     if (recovery_start_ && sent_time <= *recovery_start_) return;
+    saved_ = Saved{window_, ssthresh_, recovery_start_, epoch_start_, w_max_, k_, w_est_};
     recovery_start_ = now;
     double w = segs(window_);
     // Fast convergence: release bandwidth to newer flows.
@@ -194,12 +209,25 @@ class Cubic final : public CongestionController {
     hystart_.on_congestion();
   }
 
+  void undo_congestion_event() override {
+    if (!saved_) return;
+    window_ = std::max(window_, saved_->window);
+    ssthresh_ = saved_->ssthresh;
+    recovery_start_ = saved_->recovery_start;
+    epoch_start_ = saved_->epoch_start;
+    w_max_ = saved_->w_max;
+    k_ = saved_->k;
+    w_est_ = saved_->w_est;
+    saved_.reset();
+  }
+
   void on_persistent_congestion() override {
     window_ = 2 * mss_;
     epoch_start_.reset();
     recovery_start_.reset();
     hystart_.reset();
     ssthresh_ = UINT64_MAX;
+    saved_.reset();
   }
   std::uint64_t window() const override { return window_; }
   const char* name() const override { return "CUBIC"; }
@@ -211,6 +239,12 @@ class Cubic final : public CongestionController {
   double segs(std::uint64_t bytes) const { return static_cast<double>(bytes) / static_cast<double>(mss_); }
   double w_cubic(double t) const { return kC * (t - k_) * (t - k_) * (t - k_) + w_max_; }
 
+  struct Saved {
+    std::uint64_t window, ssthresh;
+    std::optional<Instant> recovery_start, epoch_start;
+    double w_max, k, w_est;
+  };
+  std::optional<Saved> saved_;
   HyStart hystart_;
   std::uint64_t mss_;
   std::uint64_t window_;

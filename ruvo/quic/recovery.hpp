@@ -30,8 +30,9 @@ class RttEstimator {
   Duration min() const { return min_; }
   // smoothed + max(4 * rttvar, granularity)
   Duration pto_base() const;
-  // The loss delay: 9/8 of the larger of smoothed and latest, at least the granularity.
-  Duration loss_delay() const;
+  // The loss delay: `eighths`/8 (9/8 by default) of the larger of smoothed
+  // and latest, at least the granularity.
+  Duration loss_delay(int eighths = 9) const;
 
  private:
   bool has_sample_ = false;
@@ -51,6 +52,9 @@ class CongestionController {
   // A loss or ECN congestion signal for a packet sent at `sent_time`.
   virtual void on_congestion_event(Instant now, Instant sent_time) = 0;
   virtual void on_persistent_congestion() = 0;
+  // Every loss of the last congestion event proved spurious: back to the
+  // window before it (when nothing else happened since).
+  virtual void undo_congestion_event() = 0;
   virtual std::uint64_t window() const = 0;
   virtual const char* name() const = 0;
 };
