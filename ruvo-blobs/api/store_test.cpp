@@ -547,6 +547,37 @@ TEST(Collections, FailedStoreLeavesNoTemporaryTag) {
   });
 }
 
+awaitable<void> huge_metadata(Request r, std::shared_ptr<std::map<Hash, util::Bytes>> blobs) {
+  auto& e = std::get<ExportVornMsg>(r.kind);
+  auto it = blobs->find(e.msg.hash);
+  if (it != blobs->end()) {
+    auto items = encode_items(it->second.to_vector(), e.msg.ranges);
+    for (auto& item : items) (void)co_await e.tx.send(std::move(item));
+  } else {
+    VornItem size = vorn_tree::SizeItem{(std::uint64_t{32} << 20) + 1};
+    (void)co_await e.tx.send(std::move(size));
+  }
+}
+
+TEST(Collections, MetadataBlobAboveTheLimitIsRefusedBeforeItIsRead) {
+  run([]() -> awaitable<void> {
+    auto blobs = std::make_shared<std::map<Hash, util::Bytes>>();
+    Hash meta = Hash::of("not stored here");
+    util::Bytes root = util::Bytes::copy_from(meta.view());
+    Hash root_hash = Hash::of(root.view());
+    (*blobs)[root_hash] = root;
+    Handler h = [blobs](Request r) { return huge_metadata(std::move(r), blobs); };
+    auto fake = co_await FakeStore::start(std::move(h));
+    auto r = co_await collection_load(fake.store, root_hash);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_NE(error_text(r.error()).find("io error"), std::string::npos);
+      auto& e = std::get<ExportVornError>(r.error());
+      EXPECT_NE(e.io_error()->display().find("too large"), std::string::npos) << e.io_error()->display();
+    }
+  });
+}
+
 TEST(Collections, LoadErrors) {
   struct Case {
     const char* name;
