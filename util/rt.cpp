@@ -12,11 +12,13 @@
 #include <random>
 #include <unordered_map>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -40,12 +42,27 @@ namespace detail {
 
 // ---------------------------------------------------------------- parking
 
+class ParkService;
+
 class Waker {
  public:
+  Waker() = default;
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  ~Waker();
+
   void wake() {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     notified_ = true;
-    if (parked_) timer_->cancel();
+    if (timer_parked_) {
+      timer_->cancel();
+      return;
+    }
+    if (parked_) {
+      Parked p = take();
+      lk.unlock();
+      resume(std::move(p), {});
+    }
   }
   void add_deadline(Instant t) {
     std::lock_guard lk(mu_);
@@ -54,40 +71,148 @@ class Waker {
 
   // Returns once woken or the real-clock deadline passed; throws
   // operation_aborted when the coroutine is cancelled meanwhile.
-  awaitable<void> park() {
-    auto ex = co_await asio::this_coro::executor;
-    std::unique_lock lk(mu_);
-    if (notified_) {
-      notified_ = false;
-      co_return;
+  awaitable<void> park();
+
+ private:
+  friend class ParkService;
+  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+  struct Parked {
+    Handler handler;
+    std::optional<Executor> work;
+  };
+  struct Cancel {
+    Waker* w;
+    void operator()(asio::cancellation_type) {
+      std::unique_lock lk(w->mu_);
+      if (!w->parked_) return;
+      Parked p = w->take();
+      lk.unlock();
+      resume(std::move(p), asio::error::operation_aborted);
     }
+  };
+
+  // Under mu_.
+  Parked take() {
+    Parked p{std::move(*handler_), std::move(work_)};
+    handler_.reset();
+    work_.reset();
+    parked_ = false;
+    return p;
+  }
+  // Runs the handler on its own executor (the one `work` tracks), as a
+  // continuation: from a worker of the same context it runs on that worker
+  // next instead of waking another thread.
+  static void resume(Parked p, boost::system::error_code ec) {
+    asio::defer(*p.work, [h = std::move(p.handler), ec]() mutable { std::move(h)(ec); });
+  }
+
+  std::mutex mu_;
+  bool notified_ = false;
+  bool parked_ = false;
+  bool timer_parked_ = false;
+  std::optional<Instant> deadline_;
+  std::optional<asio::steady_timer> timer_;
+  std::optional<Handler> handler_;
+  std::optional<Executor> work_;  // keeps the context running while parked
+  ParkService* service_ = nullptr;
+  Waker* svc_prev_ = nullptr;
+  Waker* svc_next_ = nullptr;
+};
+
+// Knows the coroutines parked on one execution context, so that tearing the
+// context down drops them (their frames own the wakers that hold them).
+class ParkService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ParkService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(Waker* w) {
+    std::lock_guard lk(mu_);
+    w->svc_prev_ = nullptr;
+    w->svc_next_ = head_;
+    if (head_) head_->svc_prev_ = w;
+    head_ = w;
+  }
+  void remove(Waker* w) {
+    std::lock_guard lk(mu_);
+    if (w->svc_prev_)
+      w->svc_prev_->svc_next_ = w->svc_next_;
+    else if (head_ == w)
+      head_ = w->svc_next_;
+    if (w->svc_next_) w->svc_next_->svc_prev_ = w->svc_prev_;
+    w->svc_prev_ = w->svc_next_ = nullptr;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<Waker::Parked> dropped;
+    {
+      std::lock_guard lk(mu_);
+      for (Waker* w = head_; w; w = w->svc_next_) {
+        std::lock_guard wl(w->mu_);
+        if (w->parked_) dropped.push_back(w->take());
+      }
+    }
+    dropped.clear();  // destroys the parked coroutines, outside the locks
+  }
+
+  std::mutex mu_;
+  Waker* head_ = nullptr;
+};
+
+Waker::~Waker() {
+  if (service_) service_->remove(this);
+}
+
+awaitable<void> Waker::park() {
+  auto ex = co_await asio::this_coro::executor;
+  if (!service_) {
+    service_ = &asio::use_service<ParkService>(asio::query(ex, asio::execution::context));
+    service_->add(this);
+  }
+  std::unique_lock lk(mu_);
+  if (notified_) {
+    notified_ = false;
+    co_return;
+  }
+  using Token = const asio::as_tuple_t<asio::use_awaitable_t<>>;
+  // The wait starts under the lock, so a wake() cannot slip in between the
+  // check above and the wait.
+  if (deadline_) {
     if (!timer_) timer_.emplace(ex);
-    timer_->expires_at(deadline_ ? *deadline_ : Instant::max());
-    // The wait starts under the lock, so a wake() cannot slip in between
-    // the check above and the wait.
-    auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>,
-                                              void(boost::system::error_code)>(
+    timer_->expires_at(*deadline_);
+    auto [ec] = co_await asio::async_initiate<Token, void(boost::system::error_code)>(
         [this, &lk](auto handler) {
           timer_->async_wait(std::move(handler));
-          parked_ = true;
+          timer_parked_ = true;
           lk.unlock();
         },
         asio::as_tuple(asio::use_awaitable));
     lk.lock();
-    parked_ = false;
+    timer_parked_ = false;
     bool woken = std::exchange(notified_, false);
     lk.unlock();
     if (woken || !ec) co_return;
     throw_aborted();
   }
-
- private:
-  std::mutex mu_;
-  bool notified_ = false;
-  bool parked_ = false;
-  std::optional<Instant> deadline_;
-  std::optional<asio::steady_timer> timer_;
-};
+  auto [ec] = co_await asio::async_initiate<Token, void(boost::system::error_code)>(
+      [this, &lk](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        work_.emplace(asio::prefer(asio::get_associated_executor(handler),
+                                   asio::execution::outstanding_work.tracked));
+        handler_.emplace(std::move(handler));
+        parked_ = true;
+        if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{this});
+        lk.unlock();
+      },
+      asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  lk.lock();
+  bool woken = std::exchange(notified_, false);
+  lk.unlock();
+  if (woken) co_return;
+  throw_aborted();
+}
 
 void add_real_deadline(Waker& w, Instant t) { w.add_deadline(t); }
 

@@ -231,12 +231,12 @@ TEST(RtThreads, WorkersCarryFullNamesAndTruncatedOsNames) {
   EXPECT_EQ(seen_os, "a-rather-long-t");
 }
 
-// The coroutine parks on one worker; a job then holds that worker while it
-// wakes the coroutine, so the coroutine resumes on the other worker.
+// The coroutine parks on one worker; a job then holds that worker while a
+// plain thread wakes the coroutine, so it resumes on the other worker.
 struct HoldThread {
   Executor ex;
   std::thread::id target;
-  std::shared_ptr<rt::oneshot::Sender<int>> wake;
+  std::shared_ptr<std::latch> holding;
   std::shared_ptr<std::latch> resumed;
   std::shared_ptr<std::vector<std::string>> spans_on_target;
   void operator()() const {
@@ -245,7 +245,7 @@ struct HoldThread {
       return;
     }
     *spans_on_target = span_names();
-    (void)wake->send(1);
+    holding->count_down();
     resumed->wait();
   }
 };
@@ -259,10 +259,14 @@ TEST(RtSpan, ReenteredOnResumeAfterAHopToAnotherThread) {
       EXPECT_EQ(span_names(), std::vector<std::string>{"hop"});
       auto first = std::this_thread::get_id();
       auto [tx, rx] = rt::oneshot::channel<int>();
+      auto holding = std::make_shared<std::latch>(1);
       auto resumed = std::make_shared<std::latch>(1);
       auto on_target = std::make_shared<std::vector<std::string>>();
-      boost::asio::post(pool, HoldThread{pool, first, std::make_shared<rt::oneshot::Sender<int>>(std::move(tx)),
-                                         resumed, on_target});
+      boost::asio::post(pool, HoldThread{pool, first, holding, resumed, on_target});
+      std::thread([holding, tx = std::move(tx)]() mutable {
+        holding->wait();
+        (void)tx.send(1);
+      }).detach();
       EXPECT_EQ(*co_await rx.recv(), 1);
       bool hopped = std::this_thread::get_id() != first;
       EXPECT_EQ(span_names(), std::vector<std::string>{"hop"});
