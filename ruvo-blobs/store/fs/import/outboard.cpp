@@ -97,6 +97,7 @@ struct OutboardComputation::State {
   util::ByteView mem;  // memory input, or the mapped file
   int fd = -1;         // file input read with pread
   void* mapping = nullptr;
+  std::size_t mapped_len = 0;
   vorn_tree::OutboardWalk walk;
   std::vector<Hash32> stack;
   bool done = false;
@@ -139,7 +140,7 @@ struct OutboardComputation::State {
 
   ~State() {
     stop_workers();
-    if (mapping) ::munmap(mapping, input->size());
+    if (mapping) ::munmap(mapping, mapped_len);
   }
 
   // Hashes a run, watching for faults of a mapped file.
@@ -380,6 +381,7 @@ util::IoResult<OutboardComputation> OutboardComputation::start(const ImportInput
         std::call_once(g_bus_once, install_bus_handler);
         ::madvise(m, input.size(), MADV_SEQUENTIAL);
         st->mapping = m;
+        st->mapped_len = input.size();
         st->mem = util::ByteView(static_cast<const std::uint8_t*>(m), input.size());
         st->fd = -1;
       }
