@@ -44,8 +44,12 @@
 //   Deadlines of `sleep_for`/`timeout` are fixed when called.
 // * Spans: `with_span(span, aw)` (or `SpawnOptions::span`) enters the span
 //   on every resumption, on whatever thread, and leaves it on suspension.
+// * Several futures of one actor that must interleave only where they wait
+//   go into a `TaskSet` spawned with `{.own_strand = false}` on the actor's
+//   own executor (`co_await this_coro::executor`).
 // * Blocking work goes to `spawn_blocking(fn)` (or a component's own
-//   `BlockingPool`), never onto runtime threads.
+//   `BlockingPool`), never onto runtime threads: a coroutine woken from a
+//   worker resumes on that worker once its current handler returns.
 // * Thread names: Linux shows at most 15 bytes; `ThreadName` keeps the full
 //   name for diagnostics (`current_thread_name()`).
 
