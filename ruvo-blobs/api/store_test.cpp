@@ -435,18 +435,18 @@ TEST(Blobs, ListAndTagListings) {
 }
 
 TEST(TempTags, CountsAndLinks) {
-  auto counters = std::make_shared<SimpleTempCounters>();
+  auto counters = std::make_shared<TempTagScopeState>();
   auto v = HashAndFormat::raw(Hash::of("v"));
   {
-    TempTag a = counters->create(v);
+    TempTag a = TempTag::create(counters, v);
     {
-      TempTag b = counters->create(v);
+      TempTag b = TempTag::create(counters, v);
       EXPECT_EQ(counters->count(v), 2u);
     }
     EXPECT_EQ(counters->count(v), 1u);
   }
   EXPECT_EQ(counters->count(v), 0u);
-  TempTag late = counters->create(v);
+  TempTag late = TempTag::create(counters, v);
   counters.reset();  // the scope ended: dropping the tag does nothing
   EXPECT_FALSE(late.has_link());
   TempTag unlinked(HashAndFormat::raw(EMPTY_HASH));
@@ -457,7 +457,7 @@ TEST(TempTags, CountsAndLinks) {
 
 // A tiny in-memory store: imports of bytes and full vorn exports.
 awaitable<void> mem_store_serve(Request r, std::shared_ptr<std::map<Hash, util::Bytes>> blobs,
-                                std::shared_ptr<SimpleTempCounters> counters) {
+                                std::shared_ptr<TempTagScopeState> counters) {
   {
     if (auto* m = std::get_if<ImportBytesMsg>(&r.kind)) {
       Hash h = Hash::of(m->msg.data.view());
@@ -471,7 +471,7 @@ awaitable<void> mem_store_serve(Request r, std::shared_ptr<std::map<Hash, util::
         (void)co_await m->tx.send(std::move(item_));
       }
       {
-        auto item_ = IP::done(counters->create(HashAndFormat{h, m->msg.format}));
+        auto item_ = IP::done(TempTag::create(counters, HashAndFormat{h, m->msg.format}));
         (void)co_await m->tx.send(std::move(item_));
       }
     } else if (auto* e = std::get_if<ExportVornMsg>(&r.kind)) {
@@ -483,14 +483,14 @@ awaitable<void> mem_store_serve(Request r, std::shared_ptr<std::map<Hash, util::
   }
 }
 
-Handler mem_store(std::shared_ptr<std::map<Hash, util::Bytes>> blobs, std::shared_ptr<SimpleTempCounters> counters) {
+Handler mem_store(std::shared_ptr<std::map<Hash, util::Bytes>> blobs, std::shared_ptr<TempTagScopeState> counters) {
   return [blobs, counters](Request r) { return mem_store_serve(std::move(r), blobs, counters); };
 }
 
 TEST(Collections, StoreAndLoad) {
   run([]() -> awaitable<void> {
     auto blobs = std::make_shared<std::map<Hash, util::Bytes>>();
-    auto counters = std::make_shared<SimpleTempCounters>();
+    auto counters = std::make_shared<TempTagScopeState>();
     Handler fake_h = mem_store(blobs, counters);
     auto fake = co_await FakeStore::start(std::move(fake_h));
     std::vector<std::pair<std::string, Hash>> pairs{{"a", Hash::of("1")}, {"bc", Hash::of("2")}};
@@ -514,7 +514,7 @@ TEST(Collections, StoreAndLoad) {
   });
 }
 
-awaitable<void> fail_second(Request r, std::shared_ptr<SimpleTempCounters> counters, std::shared_ptr<int> n) {
+awaitable<void> fail_second(Request r, std::shared_ptr<TempTagScopeState> counters, std::shared_ptr<int> n) {
   auto& m = std::get<ImportBytesMsg>(r.kind);
   {
     auto item_ = IP::size(m.msg.data.size());
@@ -522,7 +522,7 @@ awaitable<void> fail_second(Request r, std::shared_ptr<SimpleTempCounters> count
   }
   if ((*n)++ == 0) {
     {
-      auto item_ = IP::done(counters->create(HashAndFormat::raw(Hash::of(m.msg.data.view()))));
+      auto item_ = IP::done(TempTag::create(counters, HashAndFormat::raw(Hash::of(m.msg.data.view()))));
       (void)co_await m.tx.send(std::move(item_));
     }
   } else {
@@ -535,7 +535,7 @@ awaitable<void> fail_second(Request r, std::shared_ptr<SimpleTempCounters> count
 
 TEST(Collections, FailedStoreLeavesNoTemporaryTag) {
   run([]() -> awaitable<void> {
-    auto counters = std::make_shared<SimpleTempCounters>();
+    auto counters = std::make_shared<TempTagScopeState>();
     auto n = std::make_shared<int>(0);
     Handler fake_h = [counters, n](Request r) { return fail_second(std::move(r), counters, n); };
     auto fake = co_await FakeStore::start(std::move(fake_h));
@@ -607,7 +607,7 @@ TEST(Collections, LoadErrors) {
       if (root.empty()) root.assign(meta_hash.as_bytes().begin(), meta_hash.as_bytes().end());
       Hash root_hash = Hash::of(util::ByteView(root));
       (*blobs)[root_hash] = util::Bytes::copy_from(util::ByteView(root));
-      Handler fake_h = mem_store(blobs, std::make_shared<SimpleTempCounters>());
+      Handler fake_h = mem_store(blobs, std::make_shared<TempTagScopeState>());
     auto fake = co_await FakeStore::start(std::move(fake_h));
       auto r = co_await collection_load(fake.store, root_hash);
       if (!c.want) {

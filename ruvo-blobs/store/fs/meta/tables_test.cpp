@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ruvo-blobs/store/fs/meta/tag.hpp"
+#include "ruvo-blobs/format/tag.hpp"
 #include "ruvo-blobs/store/fs/meta/test_support.hpp"
 
 namespace ruvo_blobs::store::fs::meta {

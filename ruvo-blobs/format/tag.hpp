@@ -8,7 +8,7 @@
 
 #include "util/bytes.hpp"
 
-namespace ruvo_blobs::store::fs::meta {
+namespace ruvo_blobs {
 
 class Tag {
  public:
@@ -36,4 +36,4 @@ class Tag {
 // The text form of a tag's bytes (Tag::text).
 std::string tag_text(util::ByteView bytes);
 
-}  // namespace ruvo_blobs::store::fs::meta
+}  // namespace ruvo_blobs

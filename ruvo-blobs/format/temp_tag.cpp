@@ -1,4 +1,4 @@
-#include "ruvo-blobs/store/fs/meta/temp_tag.hpp"
+#include "ruvo-blobs/format/temp_tag.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -82,6 +82,18 @@ void temp_counter_dec(TempTagScopeState& scope, const HashAndFormat& value) {
     counted = scope.map_.dec(value);
   }
   if (!counted) diag::warn(TEMP_TAG_TARGET, "Decrementing non-existent temp tag");
+}
+
+std::uint64_t TempTagScopeState::count(const HashAndFormat& value) const {
+  std::lock_guard lock(mu_);
+  const TempCounters* c = map_.get(value.hash);
+  if (!c) return 0;
+  return value.format == BlobKind::Raw ? c->raw : c->hash_seq;
+}
+
+std::size_t TempTagScopeState::live() const {
+  std::lock_guard lock(mu_);
+  return map_.size();
 }
 
 TempTag TempTag::create(const std::shared_ptr<TempTagScopeState>& scope, const HashAndFormat& value) {

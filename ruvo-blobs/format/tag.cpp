@@ -1,8 +1,8 @@
-#include "ruvo-blobs/store/fs/meta/tag.hpp"
+#include "ruvo-blobs/format/tag.hpp"
 
 #include "util/codec.hpp"
 
-namespace ruvo_blobs::store::fs::meta {
+namespace ruvo_blobs {
 
 std::string tag_text(util::ByteView bytes) {
   std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -14,4 +14,4 @@ std::string Tag::text() const { return tag_text(view()); }
 
 std::string Tag::debug() const { return "Tag(" + text() + ")"; }
 
-}  // namespace ruvo_blobs::store::fs::meta
+}  // namespace ruvo_blobs

@@ -1,4 +1,4 @@
-#include "ruvo-blobs/store/fs/meta/temp_tag.hpp"
+#include "ruvo-blobs/format/temp_tag.hpp"
 
 #include <gtest/gtest.h>
 

@@ -71,6 +71,10 @@ class TempTagScopeState final : public TempTagRelease {
   std::string debug() const override;
   void release(const HashAndFormat& value) override;
 
+  // Live tags of `value` (its kind's count) and hashes counted at all.
+  std::uint64_t count(const HashAndFormat& value) const;
+  std::size_t live() const;
+
   // Runs `f` on the map under the scope's lock (listing, tests).
   template <class F>
   auto with_map(F&& f) const {
@@ -110,6 +114,11 @@ class TempTag {
   const HashAndFormat& value() const { return value_; }
   const Hash& hash() const { return value_.hash; }
   BlobKind format() const { return value_.format; }
+  // Whether dropping the tag still counts something down (its scope lives).
+  bool has_link() const { return !release_.expired(); }
+  // Leaves the count in place: the value stays protected for as long as its
+  // scope lives.
+  void leak() { release_.reset(); }
 
  private:
   void drop();
