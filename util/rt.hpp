@@ -52,6 +52,11 @@
 //   worker resumes on that worker once its current handler returns.
 // * Thread names: Linux shows at most 15 bytes; `ThreadName` keeps the full
 //   name for diagnostics (`current_thread_name()`).
+// * GCC 12 destroys some temporaries made inside a `co_await` expression
+//   twice (`co_await f(Item::make())`, `co_await g(X{...})`, a lambda turned
+//   into std::function there, `while (auto x = co_await ...)` with such an
+//   argument).  Build the value or the awaitable into a named variable
+//   first; ASan reports the double free when this is missed.
 
 #include "util/rt_channel.hpp"
 #include "util/rt_core.hpp"
