@@ -589,12 +589,17 @@ struct Connection::Impl {
     }
   }
 
-  void on_stream_consumed(Stream& s, std::uint64_t n) {
+  // Connection credit for bytes the application will not read (or read).
+  void release_credit(std::uint64_t n) {
     data_consumed += n;
     if (local_max_data - data_consumed < cfg.initial_max_data / 2) {
       local_max_data = data_consumed + cfg.initial_max_data;
       max_data_pending = true;
     }
+  }
+
+  void on_stream_consumed(Stream& s, std::uint64_t n) {
+    release_credit(n);
     if (!s.final_size && s.recv_max - s.recv.read_offset() < s.recv_window / 2) {
       s.recv_max = s.recv.read_offset() + s.recv_window;
       s.max_data_pending = true;
@@ -844,10 +849,12 @@ struct Connection::Impl {
     }
     if (f.fin) s->final_size = end;
     if (s->stop_code) {
-      // We asked the peer to stop: count the data, drop it.
-      std::uint64_t seen = s->recv.max_offset();
-      s->recv.insert(f.offset, f.data);
-      (void)seen;
+      // We asked the peer to stop: the data is counted, dropped, and its
+      // flow-control credit given back at once.
+      if (end > before) {
+        s->recv.discard_to(end);
+        release_credit(end - before);
+      }
       return {};
     }
     bool was_readable = s->recv.readable() > 0;
@@ -896,8 +903,7 @@ struct Connection::Impl {
               s->final_size = f.final_size;
               s->peer_reset_code = f.error_code;
               // Unread data is released for connection flow control.
-              std::uint64_t unread = f.final_size - s->recv.read_offset();
-              data_consumed += unread;
+              release_credit(f.final_size - s->recv.read_offset());
               emit(Event{Event::Kind::StreamReset, s->id, f.error_code});
               s->stop_pending = false;
               s->max_data_pending = false;
@@ -2063,8 +2069,7 @@ util::Result<void, StreamError> Connection::stop(StreamId id, std::uint64_t code
   s.stop_code = code;
   s.stop_pending = true;
   // What is buffered will never be read: release it for flow control.
-  std::uint64_t unread = s.recv.max_offset() - s.recv.read_offset();
-  m.data_consumed += unread;
+  m.release_credit(s.recv.max_offset() - s.recv.read_offset());
   return {};
 }
 

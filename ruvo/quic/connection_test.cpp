@@ -7,6 +7,7 @@
 #include <map>
 #include <queue>
 #include <random>
+#include <set>
 
 #include "ruvo/quic/identity.hpp"
 #include "ruvo/quic/packet.hpp"
@@ -68,6 +69,7 @@ struct Harness {
 
   // Received stream data per side.
   std::map<StreamId, Buffer> client_data, server_data;
+  std::set<StreamId> server_no_read;  // streams the server leaves unread
   std::map<StreamId, bool> client_fin, server_fin;
   std::vector<Event> client_events, server_events;
 
@@ -153,7 +155,8 @@ struct Harness {
     auto pump = [&](Connection& c, std::map<StreamId, Buffer>& data, std::map<StreamId, bool>& fin,
                     std::vector<Event>& log) {
       while (auto e = c.poll_event()) {
-        if (e->kind == Event::Kind::StreamReadable || e->kind == Event::Kind::StreamOpened) {
+        if ((e->kind == Event::Kind::StreamReadable || e->kind == Event::Kind::StreamOpened) &&
+            !(&c == server.get() && server_no_read.contains(e->stream))) {
           read_all(c, e->stream, data, fin);
         }
         log.push_back(std::move(*e));
@@ -634,6 +637,40 @@ TEST(Connection, ResetAndStopSending) {
       },
       5s));
   EXPECT_EQ(h.client->write(*b, Buffer(10, 1)).error(), StreamError::Stopped);
+}
+
+TEST(Connection, UnreadDataOfStoppedAndResetStreamsGivesBackConnectionCredit) {
+  for (bool by_reset : {false, true}) {
+    Harness h;
+    h.scfg.transport.initial_max_data = 64 * 1024;
+    h.scfg.transport.initial_max_stream_data = 64 * 1024;
+    ASSERT_TRUE(h.handshake());
+    // A stream the server never reads fills the whole connection window.
+    auto a = h.client->open_stream(Dir::Uni);
+    h.server_no_read.insert(*a);
+    Writer2 wa{*a, pattern(*a, 64 * 1024)};
+    wa.finished = true;  // no FIN: the stream stays open
+    ASSERT_TRUE(h.run_until([&] {
+      wa.pump(*h.client);
+      return wa.at == wa.data.size() && h.client->stream_send_buffered(*a) == 0;
+    }));
+    if (by_reset) {
+      ASSERT_TRUE(h.client->reset(*a, 2));
+    } else {
+      ASSERT_TRUE(h.server->stop(*a, 1));
+    }
+    // Those bytes will never be read: the window must open again.
+    auto b = h.client->open_stream(Dir::Uni);
+    Writer2 wb{*b, pattern(*b, 200 * 1024)};
+    ASSERT_TRUE(h.run_until(
+        [&] {
+          wb.pump(*h.client);
+          return h.server_fin[*b];
+        },
+        30s))
+        << (by_reset ? "reset" : "stop");
+    EXPECT_TRUE(h.server_data[*b] == wb.data);
+  }
 }
 
 TEST(Connection, ServerRespectsTheAmplificationLimit) {

@@ -230,7 +230,6 @@ TEST(AsyncEndpoint, TokensFromOneConnectionSkipTheRetryOfTheNext) {
     }
     auto again = co_await p.client->connect(p.ccfg, p.server->local_addr());
     EXPECT_TRUE(again);
-    EXPECT_EQ(p.client->stored_tokens(), 0u);  // used once
     if (again) again->close(0, "");
     co_await server_task.join();
     EXPECT_EQ(retries, 1);

@@ -58,6 +58,8 @@ class RecvBuffer {
   std::uint64_t read_offset() const { return read_; }
   // Highest offset seen + 1.
   std::uint64_t max_offset() const { return max_; }
+  // Notes data up to `end` without keeping it (a stream we stopped reading).
+  void discard_to(std::uint64_t end) { max_ = std::max(max_, end); }
   // Bytes held beyond the read offset (buffered).
   std::uint64_t buffered() const { return buffered_; }
 
