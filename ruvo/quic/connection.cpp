@@ -66,6 +66,7 @@ struct SentPacket {
   std::uint32_t size = 0;
   bool ack_eliciting = false;
   bool in_flight = false;
+  bool mtu_probe = false;  // its loss says nothing about congestion
   std::uint8_t key_phase = 0;
   std::vector<SentFrame> frames;
 };
@@ -127,6 +128,14 @@ struct Path {
   std::uint64_t congestion_event = 0;
   std::uint64_t event_lost = 0, event_spurious = 0;
   std::uint64_t peer_cid_seq = 0;  // the peer's id this path sends to
+  // Datagram size discovery: candidates tried largest first, a few times
+  // each; the first acknowledged becomes the size.
+  std::size_t mtu = 1200;
+  std::vector<std::size_t> mtu_candidates;
+  std::size_t mtu_index = 0;
+  int mtu_tries = 0;
+  bool mtu_probe_in_flight = false;
+  bool mtu_started = false;
   PathStats stats;
   Path(Duration initial_rtt, CongestionAlgorithm algo, std::uint64_t mss)
       : rtt(initial_rtt), cc(make_congestion_controller(algo, mss)), pacer(mss) {}
@@ -312,6 +321,7 @@ struct Connection::Impl {
     max_datagram = cfg.max_datagram_size;
     reset_key = cc.reset_key;
     paths.push_back(std::make_unique<Path>(cfg.initial_rtt, cfg.congestion, max_datagram));
+    paths.back()->mtu = cfg.max_datagram_size;
     local_max_data = cfg.initial_max_data;
     local_max_streams[0] = cfg.max_streams_bidi;
     local_max_streams[1] = cfg.max_streams_uni;
@@ -477,7 +487,9 @@ struct Connection::Impl {
     peer_max_streams[1] = p.initial_max_streams_uni;
     peer_ack_delay_exponent = p.ack_delay_exponent;
     peer_max_ack_delay = ms(p.max_ack_delay_ms);
-    max_datagram = std::min<std::uint64_t>(cfg.max_datagram_size, p.max_udp_payload_size);
+    // The ceiling for discovery; each path's own size starts at the safe one.
+    max_datagram = std::min<std::uint64_t>(std::max(cfg.max_datagram_size, cfg.max_probed_datagram_size),
+                                           p.max_udp_payload_size);
     c.peer_params_ = p;
     for (auto& [id, s] : streams) apply_initial_send_max(s);
     c.handshake_complete_ = true;
@@ -619,6 +631,11 @@ struct Connection::Impl {
       if (sp.ack_eliciting_in_flight) --sp.ack_eliciting_in_flight;
     }
     if (si == kApp && pkt.key_phase == (local_phase ? 1 : 0) && pn >= phase_first_pn) phase_acked = true;
+    if (pkt.mtu_probe) {
+      p.mtu_probe_in_flight = false;
+      p.mtu = std::max<std::size_t>(p.mtu, pkt.size);
+      p.mtu_index = p.mtu_candidates.size();  // largest first: done
+    }
     ack_frames(pkt);
   }
 
@@ -659,6 +676,16 @@ struct Connection::Impl {
 
   void on_packet_lost(SpaceIdx si, Path& p, SentPacket& pkt) {
     if (pkt.in_flight) p.bytes_in_flight -= pkt.size;
+    if (pkt.mtu_probe) {
+      Space& psp = si == kApp ? p.space : spaces[si];
+      if (psp.ack_eliciting_in_flight) --psp.ack_eliciting_in_flight;
+      p.mtu_probe_in_flight = false;
+      if (++p.mtu_tries >= 3) {
+        p.mtu_tries = 0;
+        ++p.mtu_index;
+      }
+      return;
+    }
     ++p.stats.lost_packets;
     Space& sp = si == kApp ? p.space : spaces[si];
     if (pkt.ack_eliciting && sp.ack_eliciting_in_flight) --sp.ack_eliciting_in_flight;
@@ -723,12 +750,13 @@ struct Connection::Impl {
       SentPacket& pkt = it->second;
       std::uint64_t distance = *sp.largest_acked - it->first;
       if (pkt.time <= lost_before || distance >= static_cast<std::uint64_t>(p.packet_threshold)) {
-        if (pkt.in_flight) {
+        bool counts = pkt.in_flight && !pkt.mtu_probe;
+        if (counts) {
           if (!first_lost) first_lost = pkt.time;
           last_lost = pkt.time;
         }
         on_packet_lost(si, p, pkt);
-        if (pkt.in_flight) {
+        if (counts) {
           lost_now.push_back(it->first);
           sp.recently_lost[it->first] = LostRecord{std::move(pkt), 0, distance};
         }
@@ -1310,6 +1338,12 @@ struct Connection::Impl {
     p.validated = false;
     p.bytes_received = received;
     p.bytes_sent = 0;
+    // A new path may carry less: start again from the safe size.
+    p.mtu = cfg.max_datagram_size;
+    p.mtu_candidates.clear();
+    p.mtu_index = 0;
+    p.mtu_tries = 0;
+    p.mtu_started = false;
     start_validation(p);
   }
 
@@ -1389,7 +1423,8 @@ struct Connection::Impl {
 
   // Appends one packet at level `l`; false (nothing appended) when there
   // was nothing to put in it or no room.
-  bool build_packet(Level l, Buffer& dg, std::size_t limit, bool allow_eliciting, std::size_t pad_to) {
+  bool build_packet(Level l, Buffer& dg, std::size_t limit, bool allow_eliciting, std::size_t pad_to,
+                    bool mtu_probe = false) {
     SpaceIdx si = space_of(l);
     Path& p = path0();
     Space& sp = si == kApp ? p.space : spaces[si];
@@ -1502,6 +1537,7 @@ struct Connection::Impl {
       }
     }
 
+    if (mtu_probe && try_frame(dg, end, [&](Writer& fw) { fw.u8(frame_type::Ping); })) eliciting = true;
     bool padding_only = dg.size() == payload_start && pad_to > 0;
     if (dg.size() == payload_start && !padding_only) {
       dg.resize(start);
@@ -1519,6 +1555,7 @@ struct Connection::Impl {
 
     sent.size = static_cast<std::uint32_t>(dg.size() - start);
     sent.ack_eliciting = eliciting;
+    sent.mtu_probe = mtu_probe;
     sent.in_flight = eliciting || dg.size() - kAeadTagLen > payload_start;
     ++p.stats.sent_packets;
     p.stats.sent_bytes += sent.size;
@@ -1650,11 +1687,27 @@ struct Connection::Impl {
     }
   }
 
+  bool mtu_probe_due(Path& p) {
+    if (!c.handshake_confirmed_ || !p.validated || !levels[3].local) return false;
+    if (!p.mtu_started) {
+      p.mtu_started = true;
+      std::size_t ceiling = std::min<std::size_t>(cfg.max_probed_datagram_size,
+                                                  c.peer_params_ ? c.peer_params_->max_udp_payload_size : 0);
+      for (std::size_t size : {ceiling, std::size_t{1400}, std::size_t{1350}, std::size_t{1280}}) {
+        if (size > p.mtu && size <= ceiling &&
+            std::find(p.mtu_candidates.begin(), p.mtu_candidates.end(), size) == p.mtu_candidates.end()) {
+          p.mtu_candidates.push_back(size);
+        }
+      }
+    }
+    return !p.mtu_probe_in_flight && p.mtu_index < p.mtu_candidates.size();
+  }
+
   std::optional<Transmit> poll_transmit(Instant t) {
     now = t;
     if (c.state_ == State::Closed || c.state_ == State::Draining) return std::nullopt;
     Path& p = path0();
-    std::size_t limit = static_cast<std::size_t>(max_datagram);
+    std::size_t limit = std::min<std::size_t>(static_cast<std::size_t>(max_datagram), p.mtu);
     if (c.side_ == Side::Server && !p.validated) {
       std::uint64_t allowance = 3 * p.bytes_received;
       allowance = allowance > p.bytes_sent ? allowance - p.bytes_sent : 0;
@@ -1688,6 +1741,14 @@ struct Connection::Impl {
     }
     if (!paced) pace_until.reset();
     bool allow = cc_ok && !paced;
+    if (allow && mtu_probe_due(p)) {
+      std::size_t size = p.mtu_candidates[p.mtu_index];
+      if (build_packet(Level::OneRtt, dg, size, false, size, true)) {
+        p.mtu_probe_in_flight = true;
+        p.bytes_sent += dg.size();
+        return Transmit{p.remote, std::move(dg)};
+      }
+    }
     bool has_initial = false;
     bool initial_eliciting = false;
     bool last_short = false;
@@ -1963,6 +2024,7 @@ PathStats Connection::path_stats(PathId id) const {
   s.min_rtt = p.rtt.min();
   s.cwnd = p.cc->window();
   s.bytes_in_flight = p.bytes_in_flight;
+  s.max_datagram = std::min<std::size_t>(static_cast<std::size_t>(impl_->max_datagram), p.mtu);
   return s;
 }
 

@@ -50,7 +50,11 @@ struct TransportConfig {
   std::uint64_t max_ack_delay_ms = 25;
   std::uint64_t active_connection_id_limit = 4;
   std::size_t cid_len = 8;
+  // Datagrams start at this size (safe on any path)...
   std::size_t max_datagram_size = 1200;
+  // ...and grow up to this size once probes of it are acknowledged (at most
+  // the peer's max_udp_payload_size); not above max_datagram_size: no probing.
+  std::size_t max_probed_datagram_size = 1452;
   Duration initial_rtt = kDefaultInitialRtt;
   CongestionAlgorithm congestion = CongestionAlgorithm::Cubic;
   // A PING at this interval keeps an idle connection open (0: never).
@@ -153,6 +157,7 @@ struct PathStats {
   std::uint64_t lost_packets = 0;
   std::uint64_t sent_bytes = 0;
   std::uint64_t recv_bytes = 0;
+  std::size_t max_datagram = 0;  // datagram size in use
 };
 
 class Connection {

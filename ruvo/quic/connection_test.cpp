@@ -39,6 +39,7 @@ struct LinkConfig {
   Duration jitter = 0ms;
   double rate_bps = 100e6;
   Duration max_queue = 50ms;
+  std::size_t mtu = 65535;  // larger datagrams are dropped
 };
 
 struct InFlight {
@@ -89,6 +90,7 @@ struct Harness {
 
   void send(bool to_server, Buffer data, const SocketAddr& from) {
     if (filter && !filter(to_server, data)) return;
+    if (data.size() > link.mtu) return;
     std::uniform_real_distribution<double> u(0, 1);
     if (u(rng) < link.loss) return;
     int dir = to_server ? 0 : 1;
@@ -504,7 +506,9 @@ TEST(Connection, PeerViolationsCloseWithTheRightCode) {
        },
        ErrorCode::FinalSizeError, 0x0e},
       {"unknown frame type", [&](Harness&) { return Buffer{0x21}; }, ErrorCode::FrameEncodingError, 0x21},
-      {"truncated frame", [&](Harness&) { return Buffer{0x10}; }, ErrorCode::FrameEncodingError, 0x10},
+      // Its length runs past the end of the packet (padding cannot complete it).
+      {"truncated frame", [&](Harness&) { return Buffer{0x0a, 0x00, 0x7f, 0xff, 0x01}; },
+       ErrorCode::FrameEncodingError, 0x0a},
       {"HANDSHAKE_DONE from a client", [&](Harness&) { return encode_one(HandshakeDoneFrame{}); },
        ErrorCode::ProtocolViolation, 0x1e},
       {"NEW_TOKEN from a client", [&](Harness&) { return encode_one(NewTokenFrame{data}); },
@@ -670,6 +674,33 @@ TEST(Connection, UnreadDataOfStoppedAndResetStreamsGivesBackConnectionCredit) {
         30s))
         << (by_reset ? "reset" : "stop");
     EXPECT_TRUE(h.server_data[*b] == wb.data);
+  }
+}
+
+TEST(Connection, DatagramSizeGrowsToWhatThePathCarries) {
+  struct Case {
+    std::size_t mtu;
+    std::size_t expect;
+  } cases[] = {{65535, 1452}, {1420, 1400}, {1300, 1280}, {1250, 1200}};
+  for (const auto& c : cases) {
+    Harness h;
+    h.link.mtu = c.mtu;
+    h.link.max_queue = 10s;  // no drops but the too-large datagrams
+    ASSERT_TRUE(h.handshake());
+    auto id = h.client->open_stream(Dir::Uni);
+    Writer2 w{*id, pattern(*id, 1 << 20)};
+    ASSERT_TRUE(h.run_until([&] {
+      w.pump(*h.client);
+      return h.server_fin[*id];
+    }));
+    EXPECT_TRUE(h.server_data[*id] == w.data) << c.mtu;
+    // Discovery goes on after the transfer; give it time to try every size.
+    h.client->ping();
+    Instant until = h.now + 5s;
+    h.run_until([&] { return h.now >= until; }, 6s);
+    EXPECT_EQ(h.client->path_stats().max_datagram, c.expect) << c.mtu;
+    // Lost probes are not losses: nothing else was dropped.
+    EXPECT_EQ(h.client->path_stats().lost_packets, 0u) << c.mtu;
   }
 }
 

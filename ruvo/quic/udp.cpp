@@ -2,6 +2,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "ruvo/quic/endpoint.hpp"
@@ -102,6 +105,15 @@ util::IoResult<std::shared_ptr<DatagramTransport>> bind_udp(rt::Executor ex, con
   if (ec) return std::unexpected(io_error(ec));
   s.bind(ep, ec);
   if (ec) return std::unexpected(io_error(ec));
+  // Datagrams leave unfragmented (DF set), so an oversized size-discovery
+  // probe is lost instead of being split in the network.
+  int probe = IP_PMTUDISC_PROBE;
+  if (local.v6) {
+    int p6 = IPV6_PMTUDISC_PROBE;
+    (void)::setsockopt(s.native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &p6, sizeof p6);
+  } else {
+    (void)::setsockopt(s.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+  }
   return std::shared_ptr<DatagramTransport>(std::make_shared<UdpTransport>(std::move(s)));
 }
 
