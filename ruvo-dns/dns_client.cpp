@@ -1,0 +1,296 @@
+#include "ruvo-dns/dns_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+namespace ruvo_dns {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+namespace rt = util::rt;
+
+std::pair<std::string_view, std::string_view> error_names(ClientErrorKind k) {
+  switch (k) {
+    case ClientErrorKind::Timeout: return {"ClientError", "Timeout"};
+    case ClientErrorKind::NoConnections: return {"ClientError", "NoConnections"};
+    case ClientErrorKind::NxDomain: return {"ClientError", "NxDomain"};
+    case ClientErrorKind::InvalidResponse: return {"ClientError", "InvalidResponse"};
+    case ClientErrorKind::NoNameservers: return {"ClientError", "NoNameservers"};
+    case ClientErrorKind::ServerError: return {"ClientError", "ServerError"};
+    case ClientErrorKind::NoTlsConfig: return {"ClientError", "NoTlsConfig"};
+    case ClientErrorKind::Unsupported: return {"ClientError", "Unsupported"};
+    case ClientErrorKind::InvalidName: return {"ClientError", "InvalidName"};
+  }
+  return {"ClientError", "Unknown"};
+}
+
+ClientError ClientError::make(ClientErrorKind k, std::string detail, std::source_location loc) {
+  const char* text = "";
+  switch (k) {
+    case ClientErrorKind::Timeout: text = "request timed out"; break;
+    case ClientErrorKind::NoConnections: text = "no name server gave a usable response"; break;
+    case ClientErrorKind::NxDomain: text = "no such domain"; break;
+    case ClientErrorKind::InvalidResponse: text = "malformed DNS response"; break;
+    case ClientErrorKind::NoNameservers: text = "no name servers configured"; break;
+    case ClientErrorKind::ServerError: text = "name server returned an error"; break;
+    case ClientErrorKind::NoTlsConfig: text = "no TLS configuration for a TLS or HTTPS name server"; break;
+    case ClientErrorKind::Unsupported: text = "name server transport not supported"; break;
+    case ClientErrorKind::InvalidName: text = "not a valid domain name"; break;
+  }
+  return ClientError(k, detail.empty() ? std::string(text) : std::move(detail), loc);
+}
+
+namespace {
+
+std::uint16_t random_id() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return static_cast<std::uint16_t>(gen());
+}
+
+asio::ip::address to_asio(const IpAddr& ip) {
+  if (ip.v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), ip.bytes, 16);
+    return asio::ip::address_v6(b);
+  }
+  asio::ip::address_v4::bytes_type b;
+  std::memcpy(b.data(), ip.bytes, 4);
+  return asio::ip::address_v4(b);
+}
+
+bool answers_query(const msg::Message& m, std::uint16_t id, const std::string& name, msg::RrType type) {
+  return m.response && m.id == id && m.qname == name && m.qtype == static_cast<std::uint16_t>(type);
+}
+
+using Reply = util::Result<msg::Message, ClientError>;
+
+// The id bytes matched: the answer is ours, readable or not.  Anything else
+// is stray traffic and does not end the wait.
+std::optional<Reply> read_reply(std::span<const std::uint8_t> wire, std::uint16_t id, const std::string& name,
+                                msg::RrType type) {
+  if (wire.size() < 2 || (wire[0] << 8 | wire[1]) != id) return std::nullopt;
+  auto m = msg::parse(wire);
+  if (!m) return Reply(util::unexpected(ClientError::make(ClientErrorKind::InvalidResponse, 
+                  "malformed DNS response: " + m.error())));
+  if (!answers_query(*m, id, name, type)) return std::nullopt;
+  return Reply(std::move(*m));
+}
+
+rt::awaitable<Reply> udp_exchange(asio::ip::udp::endpoint to, std::vector<std::uint8_t> query, std::uint16_t id,
+                                  std::string name, msg::RrType type) {
+  auto ex = co_await asio::this_coro::executor;
+  udp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.open(to.protocol(), ec);
+  if (!ec) sock.connect(to, ec);  // only the server's datagrams reach us
+  if (ec) co_return util::unexpected(ClientError::make(ClientErrorKind::NoConnections, ec.message()));
+  auto [sec, sent] = co_await sock.async_send(asio::buffer(query), asio::as_tuple(asio::use_awaitable));
+  (void)sent;
+  if (sec) co_return util::unexpected(ClientError::make(ClientErrorKind::NoConnections, sec.message()));
+  std::vector<std::uint8_t> buf(65535);
+  for (;;) {
+    auto [rec, n] = co_await sock.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (rec == asio::error::operation_aborted) throw boost::system::system_error(rec);
+    if (rec) co_return util::unexpected(ClientError::make(ClientErrorKind::NoConnections, rec.message()));
+    if (auto r = read_reply(std::span(buf.data(), n), id, name, type)) co_return std::move(*r);
+  }
+}
+
+rt::awaitable<Reply> tcp_exchange(asio::ip::tcp::endpoint to, std::vector<std::uint8_t> query, std::uint16_t id,
+                                  std::string name, msg::RrType type) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket sock(ex);
+  auto fail = [](const boost::system::error_code& e) {
+    if (e == asio::error::operation_aborted) throw boost::system::system_error(e);
+    return Reply(util::unexpected(ClientError::make(ClientErrorKind::NoConnections, e.message())));
+  };
+  auto [cec] = co_await sock.async_connect(to, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return fail(cec);
+  std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size())};
+  framed.insert(framed.end(), query.begin(), query.end());
+  auto [wec, w] = co_await asio::async_write(sock, asio::buffer(framed), asio::as_tuple(asio::use_awaitable));
+  (void)w;
+  if (wec) co_return fail(wec);
+  for (;;) {
+    std::uint8_t len[2];
+    auto [lec, l] = co_await asio::async_read(sock, asio::buffer(len), asio::as_tuple(asio::use_awaitable));
+    (void)l;
+    if (lec) co_return fail(lec);
+    std::vector<std::uint8_t> body(static_cast<std::size_t>(len[0] << 8 | len[1]));
+    auto [bec, b] = co_await asio::async_read(sock, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
+    (void)b;
+    if (bec) co_return fail(bec);
+    if (auto r = read_reply(body, id, name, type)) co_return std::move(*r);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<DnsClient> DnsClient::build(DnsClientSettings settings, std::shared_ptr<DnsCache> cache) {
+  if (!cache) cache = std::make_shared<DnsCache>(settings.clock);
+  return std::shared_ptr<DnsClient>(new DnsClient(std::move(settings), std::move(cache)));
+}
+
+DnsClient::DnsClient(DnsClientSettings s, std::shared_ptr<DnsCache> cache)
+    : settings_(std::move(s)), cache_(std::move(cache)) {
+  servers_ = settings_.nameservers;
+  if (settings_.use_system_config) {
+    system_ = read_system_config(settings_.system_paths);
+    for (const auto& a : system_.resolv.nameservers) servers_.push_back({a, Protocol::Udp, std::nullopt});
+    settings_.query_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(system_.resolv.options.timeout);
+    settings_.attempts = system_.resolv.options.attempts;
+  }
+  fallback_from_ = servers_.size();
+  bool use_fallback = settings_.fallback_mode != FallbackMode::IfSystemEmpty || servers_.empty();
+  if (use_fallback)
+    servers_.insert(servers_.end(), settings_.fallback_nameservers.begin(), settings_.fallback_nameservers.end());
+}
+
+std::vector<std::string> DnsClient::candidates(std::string_view n, bool absolute) const {
+  std::vector<std::string> out;
+  const auto& search = system_.resolv.search;
+  if (absolute || search.empty()) return {std::string(n)};
+  auto dots = static_cast<unsigned>(std::count(n.begin(), n.end(), '.'));
+  bool first = dots >= system_.resolv.options.ndots;
+  if (first) out.emplace_back(n);
+  for (const auto& s : search) out.push_back(std::string(n) + "." + s);
+  if (!first) out.emplace_back(n);
+  return out;
+}
+
+rt::awaitable<util::Result<msg::Message, ClientError>> DnsClient::exchange(const Nameserver& ns,
+                                                                         const std::string& name, msg::RrType type) {
+  if (ns.protocol == Protocol::Tls || ns.protocol == Protocol::Https) {
+    co_return util::unexpected(ClientError::make(settings_.tls ? ClientErrorKind::Unsupported : ClientErrorKind::NoTlsConfig));
+  }
+  std::uint16_t id = random_id();
+  auto query = msg::build_query(id, name, type);
+  if (!query) co_return util::unexpected(ClientError::make(ClientErrorKind::InvalidName, query.error()));
+  auto addr = to_asio(ns.addr.ip);
+  const auto& clock = settings_.clock;
+  bool tcp_only = ns.protocol == Protocol::Tcp || (settings_.use_system_config && system_.resolv.options.use_vc);
+  if (!tcp_only) {
+    auto r = co_await clock.timeout(settings_.query_timeout,
+                                    udp_exchange(udp::endpoint(addr, ns.addr.port), *query, id, name, type));
+    if (!r) co_return util::unexpected(ClientError::make(ClientErrorKind::Timeout));
+    if (!*r || !(*r)->truncated) co_return std::move(*r);
+    // Truncated: the whole answer over TCP, with a fresh id.
+    id = random_id();
+    query = msg::build_query(id, name, type);
+  }
+  auto r = co_await clock.timeout(settings_.query_timeout,
+                                  tcp_exchange(tcp::endpoint(addr, ns.addr.port), *query, id, name, type));
+  if (!r) co_return util::unexpected(ClientError::make(ClientErrorKind::Timeout));
+  co_return std::move(*r);
+}
+
+rt::awaitable<util::Result<std::vector<msg::Record>, ClientError>> DnsClient::query(std::string name,
+                                                                                  msg::RrType type) {
+  bool absolute = name.ends_with('.');
+  auto norm = normalize_name(name);
+  if (!norm) co_return util::unexpected(ClientError::make(ClientErrorKind::InvalidName));
+  if (is_invalid_name(*norm)) co_return util::unexpected(ClientError::make(ClientErrorKind::NxDomain));
+  std::optional<ClientError> last;
+  for (const auto& cand : candidates(*norm, absolute)) {
+    if (is_invalid_name(cand)) {
+      last = ClientError::make(ClientErrorKind::NxDomain);
+      continue;
+    }
+    if (auto hit = cache_->get(cand, type)) {
+      if (hit->kind == CachedAnswer::Kind::NxDomain) {
+        last = ClientError::make(ClientErrorKind::NxDomain);
+        continue;
+      }
+      co_return std::move(hit->records);
+    }
+    if (servers_.empty()) co_return util::unexpected(ClientError::make(ClientErrorKind::NoNameservers));
+    bool nxdomain = false;
+    std::optional<ClientError> server_err, invalid, transport;
+    bool all_timeouts = true;
+    for (const auto& ns : servers_) {
+      for (unsigned attempt = 0; attempt < std::max(1u, settings_.attempts); ++attempt) {
+        auto r = co_await exchange(ns, cand, type);
+        if (!r) {
+          switch (r.error().kind()) {
+            case ClientErrorKind::Timeout: continue;  // the next attempt
+            case ClientErrorKind::InvalidResponse: invalid = r.error(); break;
+            default: transport = r.error(); break;
+          }
+          all_timeouts = false;
+          break;
+        }
+        const msg::Message& m = *r;
+        if (m.rcode == msg::Rcode::NxDomain) {
+          cache_->put_negative(cand, type, CachedAnswer::Kind::NxDomain, msg::negative_ttl(m).value_or(0));
+          nxdomain = true;
+          break;
+        }
+        if (m.rcode != msg::Rcode::NoError) {
+          server_err = ClientError::make(ClientErrorKind::ServerError, "name server returned response code " + std::to_string(m.raw_rcode));
+          all_timeouts = false;
+          break;
+        }
+        auto chain = msg::follow_chain(m, cand, type);
+        if (chain.loop) {
+          invalid = ClientError::make(ClientErrorKind::InvalidResponse, "CNAME chain does not end");
+          all_timeouts = false;
+          break;
+        }
+        if (chain.records.empty()) {
+          cache_->put_negative(cand, type, CachedAnswer::Kind::NoData, msg::negative_ttl(m).value_or(0));
+        } else {
+          cache_->put_records(cand, type, chain.records, chain.ttl);
+        }
+        co_return std::move(chain.records);
+      }
+      if (nxdomain) break;
+    }
+    if (nxdomain) {
+      last = ClientError::make(ClientErrorKind::NxDomain);
+      continue;
+    }
+    if (server_err) co_return util::unexpected(*server_err);
+    if (invalid) co_return util::unexpected(*invalid);
+    if (transport && !all_timeouts) co_return util::unexpected(*transport);
+    co_return util::unexpected(ClientError::make(ClientErrorKind::Timeout));
+  }
+  co_return util::unexpected(last ? *last : ClientError::make(ClientErrorKind::NxDomain));
+}
+
+rt::awaitable<util::Result<std::vector<IpAddr>, ClientError>> DnsClient::lookup_ip(std::string name, bool v6) {
+  auto norm = normalize_name(name);
+  if (!norm) co_return util::unexpected(ClientError::make(ClientErrorKind::InvalidName));
+  if (auto lit = IpAddr::parse(*norm)) co_return lit->v6 == v6 ? std::vector<IpAddr>{*lit} : std::vector<IpAddr>{};
+  if (is_localhost_name(*norm))
+    co_return std::vector<IpAddr>{v6 ? *IpAddr::parse("::1") : *IpAddr::parse("127.0.0.1")};
+  if (settings_.use_system_config && !is_invalid_name(*norm)) {
+    if (auto h = system_.hosts.lookup(*norm, v6); !h.empty()) co_return h;
+  }
+  auto r = co_await query(std::move(name), v6 ? msg::RrType::AAAA : msg::RrType::A);
+  if (!r) co_return util::unexpected(r.error());
+  std::vector<IpAddr> out;
+  for (const auto& rec : *r) out.push_back(rec.addr);
+  co_return out;
+}
+
+rt::awaitable<util::Result<std::vector<TxtRecordData>, ClientError>> DnsClient::lookup_txt(std::string name) {
+  auto r = co_await query(std::move(name), msg::RrType::TXT);
+  if (!r) co_return util::unexpected(r.error());
+  std::vector<TxtRecordData> out;
+  for (const auto& rec : *r) out.push_back(rec.txt);
+  co_return out;
+}
+
+}  // namespace ruvo_dns

@@ -1,0 +1,235 @@
+#include "ruvo-dns/dns_client.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "testing/dns_server/dns_server.hpp"
+#include "util/rt.hpp"
+
+namespace ruvo_dns {
+namespace {
+
+using namespace std::chrono_literals;
+using msg::Rcode;
+using msg::Record;
+using msg::RrType;
+using testing_dns::DnsServer;
+using testing_dns::Rule;
+
+IpAddr ip(const char* t) { return *IpAddr::parse(t); }
+
+Rule answering(std::vector<Record> answers) {
+  Rule r;
+  r.answers = std::move(answers);
+  return r;
+}
+
+Nameserver local(const DnsServer& s, Protocol p = Protocol::Udp) {
+  return {SocketAddr{ip("127.0.0.1"), s.port()}, p, std::nullopt};
+}
+
+DnsClientSettings settings_for(const DnsServer& s, util::rt::Clock clock = {}) {
+  DnsClientSettings st;
+  st.nameservers = {local(s)};
+  st.clock = clock;
+  st.query_timeout = 300ms;  // bounds the waits of the drop cases; nothing here measures it
+  st.attempts = 1;
+  return st;
+}
+
+std::vector<std::string> texts(const std::vector<IpAddr>& v) {
+  std::vector<std::string> out;
+  for (const auto& a : v) out.push_back(a.text());
+  return out;
+}
+
+template <class T>
+T run(util::rt::awaitable<T> aw) {
+  return util::rt::block_on(std::move(aw));
+}
+
+TEST(DnsClient, AddressAnswersTable) {
+  auto server = DnsServer::start();
+  Rule two;
+  two.answers = {Record::a("two.test", 60, ip("192.0.2.1")), Record::a("two.test", 60, ip("192.0.2.2"))};
+  server->set("two.test", RrType::A, two);
+  Rule six;
+  six.answers = {Record::a("two.test", 60, ip("2001:db8::2"))};
+  server->set("two.test", RrType::AAAA, six);
+  Rule chain;
+  chain.answers = {Record::cname("alias.test", 60, "mid.test"), Record::cname("mid.test", 60, "two.test"),
+                   Record::a("two.test", 60, ip("192.0.2.9"))};
+  server->set("alias.test", RrType::A, chain);
+  Rule servfail;
+  servfail.rcode = Rcode::ServFail;
+  server->set("broken.test", RrType::A, servfail);
+  Rule refused;
+  refused.rcode = Rcode::Refused;
+  server->set("refused.test", RrType::A, refused);
+  Rule nodata;
+  nodata.authority = {Record::soa("test", 30, 30)};
+  server->set("nodata.test", RrType::A, nodata);
+  Rule garbled;
+  garbled.garble = true;
+  server->set("garbled.test", RrType::A, garbled);
+  Rule dropped;
+  dropped.drop = true;
+  server->set("dropped.test", RrType::A, dropped);
+  Rule truncated = answering({Record::a("big.test", 60, ip("192.0.2.1")), Record::a("big.test", 60, ip("192.0.2.2"))});
+  truncated.truncate_udp = true;
+  server->set("big.test", RrType::A, truncated);
+
+  struct Case {
+    const char* name;
+    bool v6;
+    std::optional<ClientErrorKind> err;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"two.test", false, std::nullopt, {"192.0.2.1", "192.0.2.2"}},
+      {"TWO.test.", true, std::nullopt, {"2001:db8::2"}},
+      {"alias.test", false, std::nullopt, {"192.0.2.9"}},
+      {"absent.test", false, ClientErrorKind::NxDomain, {}},
+      {"broken.test", false, ClientErrorKind::ServerError, {}},
+      {"refused.test", false, ClientErrorKind::ServerError, {}},
+      {"nodata.test", false, std::nullopt, {}},
+      {"garbled.test", false, ClientErrorKind::InvalidResponse, {}},
+      {"dropped.test", false, ClientErrorKind::Timeout, {}},
+      {"big.test", false, std::nullopt, {"192.0.2.1", "192.0.2.2"}},
+      {"bad..name", false, ClientErrorKind::InvalidName, {}},
+  };
+  for (const auto& c : cases) {
+    auto client = DnsClient::build(settings_for(*server));
+    auto r = run(client->lookup_ip(c.name, c.v6));
+    if (c.err) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind(), *c.err) << c.name << ": " << r.error().display();
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+      EXPECT_EQ(texts(*r), c.want) << c.name;
+    }
+  }
+  // The truncated answer was asked again over TCP.
+  int udp = 0, tcp = 0;
+  for (const auto& q : server->queries())
+    if (q.name == "big.test") ++(q.tcp ? tcp : udp);
+  EXPECT_EQ(udp, 1);
+  EXPECT_EQ(tcp, 1);
+}
+
+TEST(DnsClient, TxtKeepsOnlyTxtRecordsInOrder) {
+  auto server = DnsServer::start();
+  Rule r;
+  r.answers = {Record::txt_of("_ruvo.x.test", 30, {"ab", "c"}), Record::a("_ruvo.x.test", 30, ip("192.0.2.1")),
+               Record::txt_of("_ruvo.x.test", 30, {std::string("\xff", 1)})};
+  server->set("_ruvo.x.test", RrType::TXT, r);
+  auto client = DnsClient::build(settings_for(*server));
+  auto got = run(client->lookup_txt("_ruvo.x.test."));
+  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].to_text(), "abc");
+  EXPECT_EQ((*got)[1].to_text(), "\xEF\xBF\xBD");
+}
+
+TEST(DnsClient, AnswersReservedAndLocalNamesWithoutSending) {
+  auto server = DnsServer::start();
+  auto client = DnsClient::build(settings_for(*server));
+  for (const char* n : {"relay.invalid", "X.Records.INVALID.", "invalid"}) {
+    auto a = run(client->lookup_ip(n, false));
+    ASSERT_FALSE(a) << n;
+    EXPECT_EQ(a.error().kind(), ClientErrorKind::NxDomain) << n;
+    auto t = run(client->lookup_txt(n));
+    ASSERT_FALSE(t) << n;
+    EXPECT_EQ(t.error().kind(), ClientErrorKind::NxDomain) << n;
+  }
+  EXPECT_EQ(texts(*run(client->lookup_ip("localhost", false))), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(texts(*run(client->lookup_ip("a.localhost.", true))), std::vector<std::string>{"::1"});
+  EXPECT_EQ(texts(*run(client->lookup_ip("192.0.2.4", false))), std::vector<std::string>{"192.0.2.4"});
+  EXPECT_TRUE(run(client->lookup_ip("192.0.2.4", true))->empty());
+  EXPECT_EQ(server->query_count(), 0u);
+}
+
+TEST(DnsClient, CachesUntilTheTtlRunsOutAndSharesTheCache) {
+  auto server = DnsServer::start();
+  Rule r;
+  r.answers = {Record::a("c.test", 30, ip("192.0.2.30"))};
+  server->set("c.test", RrType::A, r);
+  util::rt::ManualClock mc;
+  auto client = DnsClient::build(settings_for(*server, mc.clock()));
+  ASSERT_TRUE(run(client->lookup_ip("c.test", false)));
+  ASSERT_TRUE(run(client->lookup_ip("c.test", false)));
+  EXPECT_FALSE(run(client->lookup_ip("gone.test", false)));  // NXDOMAIN, SOA TTL 60
+  EXPECT_FALSE(run(client->lookup_ip("gone.test", false)));
+  EXPECT_EQ(server->query_count(), 2u);
+  // A client built on the same cache (as a reset does) asks nothing.
+  auto again = DnsClient::build(settings_for(*server, mc.clock()), client->cache());
+  ASSERT_TRUE(run(again->lookup_ip("c.test", false)));
+  EXPECT_EQ(server->query_count(), 2u);
+  mc.advance(30s);
+  ASSERT_TRUE(run(again->lookup_ip("c.test", false)));
+  EXPECT_EQ(server->query_count(), 3u);
+  mc.advance(30s);
+  EXPECT_FALSE(run(again->lookup_ip("gone.test", false)));
+  EXPECT_EQ(server->query_count(), 4u);
+}
+
+TEST(DnsClient, ServerListsAndTransports) {
+  auto primary = DnsServer::start();
+  auto fallback = DnsServer::start();
+  Rule dead;
+  dead.drop = true;
+  primary->set("f.test", RrType::A, dead);
+  Rule ok;
+  ok.answers = {Record::a("f.test", 30, ip("192.0.2.40"))};
+  fallback->set("f.test", RrType::A, ok);
+  primary->set("t.test", RrType::A, answering({Record::a("t.test", 30, ip("192.0.2.41"))}));
+
+  auto st = settings_for(*primary);
+  st.fallback_nameservers = {local(*fallback)};
+  st.fallback_mode = FallbackMode::Deferred;
+  auto client = DnsClient::build(st);
+  EXPECT_EQ(client->servers().size(), 2u);
+  EXPECT_EQ(texts(*run(client->lookup_ip("f.test", false))), std::vector<std::string>{"192.0.2.40"});
+
+  st.fallback_mode = FallbackMode::IfSystemEmpty;
+  EXPECT_EQ(DnsClient::build(st)->servers().size(), 1u);
+  st.nameservers.clear();
+  EXPECT_EQ(DnsClient::build(st)->servers().size(), 1u);
+
+  auto tcp_st = settings_for(*primary);
+  tcp_st.nameservers = {local(*primary, Protocol::Tcp)};
+  EXPECT_EQ(texts(*run(DnsClient::build(tcp_st)->lookup_ip("t.test", false))), std::vector<std::string>{"192.0.2.41"});
+  EXPECT_TRUE(primary->queries().back().tcp);
+
+  auto none = settings_for(*primary);
+  none.nameservers.clear();
+  EXPECT_EQ(run(DnsClient::build(none)->lookup_ip("t.test", false)).error().kind(), ClientErrorKind::NoNameservers);
+  auto tls = settings_for(*primary);
+  tls.nameservers = {local(*primary, Protocol::Tls)};
+  EXPECT_EQ(run(DnsClient::build(tls)->lookup_ip("t.test", false)).error().kind(), ClientErrorKind::NoTlsConfig);
+}
+
+TEST(DnsClient, SystemConfigGivesHostsAndSearchDomains) {
+  auto server = DnsServer::start();
+  server->set("box.lan", RrType::A, answering({Record::a("box.lan", 30, ip("192.0.2.50"))}));
+  auto dir = std::filesystem::temp_directory_path() / ("ruvo_dns_client_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "resolv.conf") << "search lan\noptions timeout:1 attempts:1\n";  // no servers of its own
+  std::ofstream(dir / "hosts") << "192.0.2.60 printer.lan printer\n";
+  auto st = settings_for(*server);
+  st.use_system_config = true;
+  st.system_paths = {(dir / "resolv.conf").string(), (dir / "hosts").string()};
+  auto client = DnsClient::build(st);
+  EXPECT_EQ(texts(*run(client->lookup_ip("printer", false))), std::vector<std::string>{"192.0.2.60"});
+  EXPECT_EQ(server->query_count(), 0u);
+  EXPECT_EQ(texts(*run(client->lookup_ip("box", false))), std::vector<std::string>{"192.0.2.50"});
+  ASSERT_GE(server->query_count(), 1u);
+  EXPECT_EQ(server->queries().front().name, "box.lan");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ruvo_dns

@@ -1,0 +1,207 @@
+#include "testing/dns_server/dns_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace testing_dns {
+
+using namespace ruvo_dns::msg;
+
+std::unique_ptr<DnsServer> DnsServer::start() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The same port for both: bind TCP first, then UDP to its port.
+  for (int tries = 0; tries < 20; ++tries) {
+    int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    a.sin_port = 0;
+    if (t < 0 || ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(t, 16) != 0) {
+      if (t >= 0) ::close(t);
+      continue;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+    int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (u >= 0 && ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+      return std::unique_ptr<DnsServer>(new DnsServer(u, t, ntohs(a.sin_port)));
+    if (u >= 0) ::close(u);
+    ::close(t);
+  }
+  throw std::runtime_error("test DNS server: cannot bind 127.0.0.1");
+}
+
+DnsServer::DnsServer(int udp_fd, int tcp_fd, std::uint16_t port) : udp_fd_(udp_fd), tcp_fd_(tcp_fd), port_(port) {
+  thread_ = std::thread([this] { run(); });
+}
+
+DnsServer::~DnsServer() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  for (auto& t : tcp_threads_) t.join();
+  ::close(udp_fd_);
+  ::close(tcp_fd_);
+}
+
+void DnsServer::set(std::string name, RrType type, Rule rule) {
+  std::lock_guard lk(mu_);
+  table_[{std::move(name), static_cast<std::uint16_t>(type)}] = std::move(rule);
+}
+
+void DnsServer::release_held() {
+  {
+    std::lock_guard lk(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::vector<SeenQuery> DnsServer::queries() const {
+  std::lock_guard lk(mu_);
+  return seen_;
+}
+
+std::size_t DnsServer::query_count() const {
+  std::lock_guard lk(mu_);
+  return seen_.size();
+}
+
+bool DnsServer::wait_for_queries(std::size_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, bound, [&] { return seen_.size() >= n; });
+}
+
+std::optional<std::vector<std::uint8_t>> DnsServer::answer(std::span<const std::uint8_t> query, bool tcp,
+                                                          Rule* rule_out) {
+  auto q = parse(query);
+  if (!q || q->response) return std::nullopt;
+  Rule rule;
+  {
+    std::lock_guard lk(mu_);
+    seen_.push_back({q->qname, q->qtype, tcp});
+    auto it = table_.find({q->qname, q->qtype});
+    if (it != table_.end()) {
+      rule = it->second;
+    } else {
+      rule.rcode = Rcode::NxDomain;
+      rule.authority = {Record::soa("example", 60, 60)};
+    }
+  }
+  cv_.notify_all();
+  *rule_out = rule;
+  if (rule.drop) return std::nullopt;
+  if (rule.garble) return std::vector<std::uint8_t>{query[0], query[1], 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0, 0xff};
+  Message m;
+  m.id = q->id;
+  m.response = true;
+  m.qname = q->qname;
+  m.qtype = q->qtype;
+  m.rcode = rule.rcode;
+  if (rule.truncate_udp && !tcp) {
+    m.truncated = true;
+  } else {
+    m.answers = rule.answers;
+    m.authority = rule.authority;
+  }
+  auto wire = encode(m);
+  if (!wire) return std::nullopt;
+  return *wire;
+}
+
+void DnsServer::serve_tcp(int fd) {
+  // One connection: length-prefixed queries until the peer closes.
+  auto read_full = [&](std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      pollfd pfd{fd, POLLIN, 0};
+      int ready = ::poll(&pfd, 1, 20);
+      {
+        std::lock_guard lk(mu_);
+        if (stop_) return false;
+      }
+      if (ready == 0) continue;
+      if (ready < 0) return false;
+      ssize_t r = ::recv(fd, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  for (;;) {
+    std::uint8_t len[2];
+    if (!read_full(len, 2)) break;
+    std::vector<std::uint8_t> q(static_cast<std::size_t>(len[0] << 8 | len[1]));
+    if (!read_full(q.data(), q.size())) break;
+    Rule rule;
+    auto a = answer(q, true, &rule);
+    if (!a) continue;
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(a->size() >> 8), static_cast<std::uint8_t>(a->size())};
+    out.insert(out.end(), a->begin(), a->end());
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+  ::close(fd);
+}
+
+void DnsServer::run() {
+  struct Pending {
+    std::vector<std::uint8_t> wire;
+    sockaddr_storage to;
+    socklen_t len;
+    std::chrono::steady_clock::time_point due;
+    bool held;
+  };
+  std::vector<Pending> pending;
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (stop_) return;
+      if (released_) {
+        for (auto& p : pending) p.held = false;
+        released_ = false;
+      }
+    }
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (!it->held && it->due <= now) {
+        (void)::sendto(udp_fd_, it->wire.data(), it->wire.size(), 0, reinterpret_cast<sockaddr*>(&it->to), it->len);
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    pollfd fds[2] = {{udp_fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, 10) <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      std::uint8_t buf[4096];
+      Pending p{};
+      p.len = sizeof p.to;
+      ssize_t n = ::recvfrom(udp_fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&p.to), &p.len);
+      Rule rule;
+      if (n > 0) {
+        if (auto a = answer(std::span(buf, static_cast<std::size_t>(n)), false, &rule)) {
+          p.wire = std::move(*a);
+          p.due = std::chrono::steady_clock::now() + rule.delay;
+          p.held = rule.hold;
+          pending.push_back(std::move(p));
+        }
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      int c = ::accept4(tcp_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) tcp_threads_.emplace_back([this, c] { serve_tcp(c); });
+    }
+  }
+}
+
+}  // namespace testing_dns

@@ -1,0 +1,81 @@
+#pragma once
+// A small DNS server for tests, on 127.0.0.1 with an ephemeral port (UDP and
+// TCP on the same port).  It answers from a table and can be told, per
+// name and type, to truncate over UDP, drop, hold answers until released,
+// delay them, or answer with an error code.  It records every query it
+// sees, so tests can assert that a lookup sent nothing.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ruvo-dns/dns_message.hpp"
+
+namespace testing_dns {
+
+struct Rule {
+  ruvo_dns::msg::Rcode rcode = ruvo_dns::msg::Rcode::NoError;
+  std::vector<ruvo_dns::msg::Record> answers;
+  std::vector<ruvo_dns::msg::Record> authority;
+  bool truncate_udp = false;  // UDP answers carry TC and no records; TCP gets the full answer
+  bool drop = false;          // no answer at all
+  bool hold = false;          // answer only when release_held() is called
+  std::chrono::milliseconds delay{0};
+  bool garble = false;        // the right id followed by bytes that do not parse
+};
+
+struct SeenQuery {
+  std::string name;
+  std::uint16_t type = 0;
+  bool tcp = false;
+};
+
+class DnsServer {
+ public:
+  // Binds 127.0.0.1:0 and starts serving on a thread of its own.
+  static std::unique_ptr<DnsServer> start();
+  ~DnsServer();
+  DnsServer(const DnsServer&) = delete;
+  DnsServer& operator=(const DnsServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // Names are normalized (lower case, no trailing dot).  Unknown names get
+  // NXDOMAIN with an SOA of TTL 60.
+  void set(std::string name, ruvo_dns::msg::RrType type, Rule rule);
+  void release_held();
+
+  std::vector<SeenQuery> queries() const;
+  std::size_t query_count() const;
+  // Waits until at least `n` queries have been seen, at most `bound`.
+  bool wait_for_queries(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+
+ private:
+  DnsServer(int udp_fd, int tcp_fd, std::uint16_t port);
+  void run();
+  std::optional<std::vector<std::uint8_t>> answer(std::span<const std::uint8_t> query, bool tcp, Rule* rule_out);
+  void serve_tcp(int fd);
+
+  int udp_fd_;
+  int tcp_fd_;
+  std::uint16_t port_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::pair<std::string, std::uint16_t>, Rule> table_;
+  std::vector<SeenQuery> seen_;
+  bool stop_ = false;
+  bool released_ = false;
+  std::vector<std::thread> tcp_threads_;
+  std::thread thread_;
+};
+
+}  // namespace testing_dns
