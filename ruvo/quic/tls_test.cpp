@@ -219,5 +219,51 @@ TEST(Tls, ClientHelloCarriesNoServerNameAndOnlyEd25519) {
   EXPECT_EQ(ext[43], (Buffer{2, 3, 4}));     // supported_versions: TLS 1.3 only
 }
 
+// The extensions of the first handshake message of `type` in `msgs`.
+std::optional<std::map<std::uint16_t, Buffer>> message_extensions(const Buffer& msgs, std::uint8_t type) {
+  Reader r(msgs);
+  while (!r.empty()) {
+    std::uint8_t t = 0, l1 = 0;
+    std::uint16_t l2 = 0;
+    ByteView body;
+    if (!r.u8(t) || !r.u8(l1) || !r.u16(l2)) return std::nullopt;
+    std::size_t len = (std::size_t{l1} << 16) | l2;
+    if (!r.bytes(len, body)) return std::nullopt;
+    if (t != type) continue;
+    Reader b(body);
+    std::uint8_t ctx_len = 0;
+    ByteView ctx;
+    std::uint16_t ext_len = 0;
+    b.u8(ctx_len);  // certificate_request_context
+    b.bytes(ctx_len, ctx);
+    b.u16(ext_len);
+    std::map<std::uint16_t, Buffer> out;
+    while (!b.empty()) {
+      std::uint16_t et = 0, el = 0;
+      ByteView v;
+      if (!b.u16(et) || !b.u16(el) || !b.bytes(el, v)) break;
+      out[et] = Buffer(v.begin(), v.end());
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+TEST(Tls, ServerAsksForAClientCertificateWithNoAuthorities) {
+  Handshake s;
+  TlsClientConfig cc{*TlsCredentials::create(s.client_key), s.client_alpns, identity::server_verifier(any_key)};
+  TlsServerConfig sc{*TlsCredentials::create(s.server_key), s.server_alpns, identity::client_verifier()};
+  auto client = std::move(*TlsSession::client(cc, identity::encode_server_name(s.server_key.public_key), Buffer{1}));
+  auto server = std::move(*TlsSession::server(sc, Buffer{2}));
+  ASSERT_TRUE(client->start());
+  ASSERT_TRUE(server->provide(Level::Initial, client->take_outgoing(Level::Initial)));
+  // The server's Handshake-level flight, as TLS messages.
+  Buffer flight = server->take_outgoing(Level::Handshake);
+  auto ext = message_extensions(flight, 13);  // CertificateRequest
+  ASSERT_TRUE(ext) << "no CertificateRequest";
+  EXPECT_FALSE(ext->contains(47));            // certificate_authorities
+  EXPECT_EQ((*ext)[13], (Buffer{0, 2, 8, 7}));  // signature_algorithms: ed25519 only
+}
+
 }  // namespace
 }  // namespace ruvo::quic
