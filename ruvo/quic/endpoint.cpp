@@ -430,6 +430,21 @@ rt::awaitable<util::Result<Connection, ConnectError>> Incoming::accept() {
   co_return Connection(std::move(ref));
 }
 
+Incoming& Incoming::operator=(Incoming&& o) noexcept {
+  if (this != &o) {
+    if (!decided_ && ep_) ignore();
+    ep_ = std::move(o.ep_);
+    id_ = o.id_;
+    info_ = o.info_;
+    decided_ = std::exchange(o.decided_, true);
+  }
+  return *this;
+}
+
+Incoming::~Incoming() {
+  if (!decided_ && ep_) ignore();
+}
+
 bool Incoming::retry() {
   std::lock_guard lk(ep_->mu);
   if (decided_) return false;

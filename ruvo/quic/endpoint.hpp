@@ -154,8 +154,16 @@ class WeakConnection {
   std::weak_ptr<Connection::Ref> ref_;
 };
 
+// One attempt to connect, to be decided once.  Move-only; dropping an
+// undecided attempt ignores it.
 class Incoming {
  public:
+  Incoming(Incoming&& o) noexcept
+      : ep_(std::move(o.ep_)), id_(o.id_), info_(o.info_), decided_(std::exchange(o.decided_, true)) {}
+  Incoming& operator=(Incoming&& o) noexcept;
+  Incoming(const Incoming&) = delete;
+  Incoming& operator=(const Incoming&) = delete;
+  ~Incoming();
   SocketAddr remote_address() const { return info_.remote; }
   bool remote_address_validated() const { return info_.address_validated; }
   rt::awaitable<util::Result<Connection, ConnectError>> accept();

@@ -236,6 +236,22 @@ TEST(AsyncEndpoint, TokensFromOneConnectionSkipTheRetryOfTheNext) {
   });
 }
 
+TEST(AsyncEndpoint, DroppedAttemptIsIgnoredAndTheClientRetries) {
+  Pair p;
+  p.run([&]() -> rt::awaitable<void> {
+    auto serve = [&]() -> rt::awaitable<std::optional<Connection>> {
+      { auto dropped = co_await p.server->accept(); }  // decided by going away
+      co_return co_await accept_one(*p.server, false);
+    };
+    auto server_task = rt::spawn(p.runtime.executor(), serve());
+    // The client's first Initial is ignored; its retransmission is accepted.
+    auto conn = co_await p.client->connect(p.ccfg, p.server->local_addr());
+    EXPECT_TRUE(conn);
+    auto accepted = co_await server_task.join();
+    EXPECT_TRUE(accepted && *accepted);
+  });
+}
+
 TEST(AsyncEndpoint, RefusedAttemptFailsConnect) {
   Pair p;
   p.run([&]() -> rt::awaitable<void> {
