@@ -144,7 +144,7 @@ std::shared_ptr<DnsClient> DnsClient::build(DnsClientSettings settings, std::sha
 }
 
 DnsClient::DnsClient(DnsClientSettings s, std::shared_ptr<DnsCache> cache)
-    : settings_(std::move(s)), cache_(std::move(cache)) {
+    : given_(s), settings_(std::move(s)), cache_(std::move(cache)) {
   servers_ = settings_.nameservers;
   if (settings_.use_system_config) {
     system_ = read_system_config(settings_.system_paths);

@@ -70,7 +70,9 @@ class DnsClient {
   // The TXT records at the end of the CNAME chain, in answer order.
   util::rt::awaitable<util::Result<std::vector<TxtRecordData>, ClientError>> lookup_txt(std::string name);
 
+  // As in effect (the system configuration applied) and as given to build().
   const DnsClientSettings& settings() const { return settings_; }
+  const DnsClientSettings& settings_as_built() const { return given_; }
   const std::shared_ptr<DnsCache>& cache() const { return cache_; }
   // The servers in the order they are asked (primary, then fallback by mode).
   const std::vector<Nameserver>& servers() const { return servers_; }
@@ -83,6 +85,7 @@ class DnsClient {
                                                                        msg::RrType type);
   std::vector<std::string> candidates(std::string_view normalized, bool absolute) const;
 
+  DnsClientSettings given_;
   DnsClientSettings settings_;
   std::shared_ptr<DnsCache> cache_;
   SystemConfig system_;

@@ -28,7 +28,7 @@ Rule answering(std::vector<Record> answers) {
 }
 
 Nameserver local(const DnsServer& s, Protocol p = Protocol::Udp) {
-  return {SocketAddr{ip("127.0.0.1"), s.port()}, p, std::nullopt};
+  return {ServerAddr{ip("127.0.0.1"), s.port()}, p, std::nullopt};
 }
 
 DnsClientSettings settings_for(const DnsServer& s, util::rt::Clock clock = {}) {

@@ -85,7 +85,7 @@ std::string IpAddr::text() const {
   return buf;
 }
 
-std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
+std::optional<ServerAddr> ServerAddr::parse(std::string_view text) {
   std::string_view host, port;
   if (text.starts_with('[')) {
     std::size_t close = text.find(']');
@@ -101,10 +101,10 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   auto ip = IpAddr::parse(host);
   auto p = parse_uint(port);
   if (!ip || !p || *p > 65535 || ip->v6 != text.starts_with('[')) return std::nullopt;
-  return SocketAddr{*ip, static_cast<std::uint16_t>(*p)};
+  return ServerAddr{*ip, static_cast<std::uint16_t>(*p)};
 }
 
-std::string SocketAddr::text() const {
+std::string ServerAddr::text() const {
   return ip.v6 ? "[" + ip.text() + "]:" + std::to_string(port) : ip.text() + ":" + std::to_string(port);
 }
 

@@ -27,20 +27,20 @@ struct IpAddr {
   friend bool operator==(const IpAddr&, const IpAddr&) = default;
 };
 
-struct SocketAddr {
+struct ServerAddr {
   IpAddr ip;
   std::uint16_t port = 0;
 
   // "1.2.3.4:53" or "[::1]:53".
-  static std::optional<SocketAddr> parse(std::string_view text);
+  static std::optional<ServerAddr> parse(std::string_view text);
   std::string text() const;
-  friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
+  friend bool operator==(const ServerAddr&, const ServerAddr&) = default;
 };
 
 enum class Protocol { Udp, Tcp, Tls, Https };
 
 struct Nameserver {
-  SocketAddr addr;
+  ServerAddr addr;
   Protocol protocol = Protocol::Udp;
   std::optional<std::string> server_name;
   friend bool operator==(const Nameserver&, const Nameserver&) = default;
@@ -64,7 +64,7 @@ struct ResolvOptions {
 };
 
 struct ResolvConf {
-  std::vector<SocketAddr> nameservers;  // port 53
+  std::vector<ServerAddr> nameservers;  // port 53
   std::vector<std::string> search;      // lower case, no trailing dot
   ResolvOptions options;
   friend bool operator==(const ResolvConf&, const ResolvConf&) = default;

@@ -11,7 +11,7 @@
 namespace ruvo_dns {
 namespace {
 
-SocketAddr sa(const char* t) { return *SocketAddr::parse(t); }
+ServerAddr sa(const char* t) { return *ServerAddr::parse(t); }
 
 TEST(ResolvConf, ParsesTable) {
   struct Case {
@@ -95,7 +95,7 @@ TEST(Addresses, ParseAndText) {
   EXPECT_EQ(sa("127.0.0.1:5353").text(), "127.0.0.1:5353");
   EXPECT_EQ(sa("[::1]:53").text(), "[::1]:53");
   for (const char* bad : {"127.0.0.1", "::1:53", "[::1]53", "[127.0.0.1]:53", "1.2.3.4:70000", "host:53"})
-    EXPECT_FALSE(SocketAddr::parse(bad).has_value()) << bad;
+    EXPECT_FALSE(ServerAddr::parse(bad).has_value()) << bad;
 }
 
 TEST(SystemConfigFiles, ReadsInjectedPathsAndToleratesMissing) {
@@ -104,7 +104,7 @@ TEST(SystemConfigFiles, ReadsInjectedPathsAndToleratesMissing) {
   std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.9\nsearch lan\n";
   std::ofstream(dir / "hosts") << "127.0.0.5 box.lan\n";
   auto cfg = read_system_config({(dir / "resolv.conf").string(), (dir / "hosts").string()});
-  EXPECT_EQ(cfg.resolv.nameservers, std::vector<SocketAddr>{sa("127.0.0.9:53")});
+  EXPECT_EQ(cfg.resolv.nameservers, std::vector<ServerAddr>{sa("127.0.0.9:53")});
   EXPECT_EQ(cfg.resolv.search, std::vector<std::string>{"lan"});
   EXPECT_EQ(cfg.hosts.lookup("box.lan", false).size(), 1u);
   auto none = read_system_config({(dir / "absent1").string(), (dir / "absent2").string()});
