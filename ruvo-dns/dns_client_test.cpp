@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ruvo-dns/resolver.hpp"
 #include "testing/dns_server/dns_server.hpp"
 #include "util/rt.hpp"
 
@@ -229,6 +230,82 @@ TEST(DnsClient, SystemConfigGivesHostsAndSearchDomains) {
   ASSERT_GE(server->query_count(), 1u);
   EXPECT_EQ(server->queries().front().name, "box.lan");
   std::filesystem::remove_all(dir);
+}
+
+DnsResolverBuilder loopback_builder(const DnsServer& s) {
+  DnsResolverBuilder b;
+  b.use_system_config = false;
+  b.fallback = std::nullopt;
+  b.nameservers = {local(s)};
+  return b;
+}
+
+TEST(DnsResolverLoopback, LookupsErrorsAndReservedNames) {
+  auto server = DnsServer::start();
+  server->set("h.test", RrType::A, answering({Record::a("h.test", 60, ip("192.0.2.70"))}));
+  Rule servfail;
+  servfail.rcode = Rcode::ServFail;
+  server->set("sf.test", RrType::A, servfail);
+  auto resolver = dns_resolver_build(loopback_builder(*server));
+  EXPECT_EQ(resolver.current()->debug(), "DefaultResolver");
+  EXPECT_EQ(texts(*run(resolver.lookup_ipv4("h.test", 3s))), std::vector<std::string>{"192.0.2.70"});
+  auto nx = run(resolver.lookup_ipv4("nope.test", 3s));
+  ASSERT_FALSE(nx);
+  EXPECT_EQ(nx.error().display(), "Domain name does not exist (NXDOMAIN)");
+  auto sf = run(resolver.lookup_ipv4("sf.test", 3s));
+  ASSERT_FALSE(sf);
+  EXPECT_EQ(sf.error().kind(), DnsLookupKind::Resolve);
+  ASSERT_NE(sf.error().source(), nullptr);
+  std::size_t before = server->query_count();
+  for (const char* n : {"relay.invalid", "records.staging.invalid."}) {
+    auto a = run(resolver.lookup_ipv4(n, 3s));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().kind(), DnsLookupKind::NxDomain);
+    EXPECT_EQ(run(resolver.lookup_txt(n, 3s)).error().kind(), DnsLookupKind::NxDomain);
+  }
+  EXPECT_EQ(server->query_count(), before);
+}
+
+TEST(DnsResolverLoopback, LinkChangeRestartsAQueryInFlightAndKeepsTheCache) {
+  auto server = DnsServer::start();
+  Rule held = answering({Record::a("h.test", 60, ip("192.0.2.80"))});
+  held.hold = true;
+  server->set("h.test", RrType::A, held);
+  auto b = loopback_builder(*server);
+  b.clock = util::rt::Clock::real();
+  auto resolver = dns_resolver_build(b);
+  auto first = resolver.current();
+  auto r = run([&]() -> util::rt::awaitable<LookupResult<std::vector<IpAddr>>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    util::rt::SpawnOptions o;
+    o.own_strand = false;
+    auto h = util::rt::spawn(ex, resolver.lookup_ipv4("h.test", 10s), o);
+    auto real = util::rt::Clock::real();
+    for (int i = 0; i < 1000 && server->query_count() < 1; ++i) co_await real.sleep_for(5ms);
+    resolver.on_link_change();
+    for (int i = 0; i < 1000 && server->query_count() < 2; ++i) co_await real.sleep_for(5ms);
+    server->release_held();
+    auto j = co_await h.join();
+    if (!j) util::panic("lookup task failed");
+    co_return std::move(*j);
+  }());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(texts(*r), std::vector<std::string>{"192.0.2.80"});
+  EXPECT_EQ(server->query_count(), 2u);
+  EXPECT_NE(resolver.current(), first);
+  // The new client shares the answers of the old one.
+  resolver.on_link_change();
+  EXPECT_TRUE(run(resolver.lookup_ipv4("h.test", 3s)));
+  EXPECT_EQ(server->query_count(), 2u);
+  resolver.current()->clear_cache();
+  server->release_held();
+  std::thread releaser([&] {
+    server->wait_for_queries(3);
+    server->release_held();
+  });
+  EXPECT_TRUE(run(resolver.lookup_ipv4("h.test", 10s)));
+  releaser.join();
+  EXPECT_EQ(server->query_count(), 3u);
 }
 
 }  // namespace
