@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <deque>
+
 #include "util/rt.hpp"
 
 namespace ruvo_dns {
@@ -195,6 +197,72 @@ rt::awaitable<LookupResult<std::vector<TxtRecordData>>> DnsResolver::lookup_txt(
           co_return co_await r->lookup_txt(std::move(n));
         }(std::move(r), name);
       });
+}
+
+std::optional<std::string> url_host(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  auto rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string_view host;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(1, close - 1);
+  } else {
+    host = rest.substr(0, rest.find(':'));
+  }
+  if (host.empty()) return std::nullopt;
+  return std::string(host);
+}
+
+namespace {
+rt::awaitable<rt::Executor> current_executor() { co_return co_await boost::asio::this_coro::executor; }
+}  // namespace
+
+rt::Generator<RelayHostItem> resolve_relay_host(DnsResolver resolver, std::string url, rt::Duration timeout) {
+  auto host = url_host(url);
+  if (!host) {
+    co_yield RelayHostItem(util::unexpected(DnsLookupError(DnsLookupKind::MissingHost)));
+    co_return;
+  }
+  if (auto lit = IpAddr::parse(*host)) {
+    co_yield RelayHostItem(*lit);
+    co_return;
+  }
+  auto ex = co_await current_executor();
+  rt::SpawnOptions opts;
+  opts.own_strand = false;
+  auto v4 = rt::spawn(ex, resolver.lookup_ipv4(*host, timeout), opts);
+  auto v6 = rt::spawn(ex, resolver.lookup_ipv6(*host, timeout), opts);
+  bool run4 = true, run6 = true, yielded = false;
+  std::deque<IpAddr> queue;
+  std::optional<DnsLookupError> err4, err6;
+  for (;;) {
+    if (!queue.empty()) {
+      IpAddr a = queue.front();
+      queue.pop_front();
+      yielded = true;
+      co_yield RelayHostItem(a);
+      continue;
+    }
+    if (!run4 && !run6) break;
+    auto won = co_await rt::select_random(rt::when(run4, v4.join_arm()), rt::when(run6, v6.join_arm()));
+    auto& joined = won.index() == 0 ? std::get<0>(won) : std::get<1>(won);
+    if (!joined) util::panic("address lookup task failed");
+    (won.index() == 0 ? run4 : run6) = false;
+    if (*joined) {
+      queue.insert(queue.end(), (*joined)->begin(), (*joined)->end());
+    } else {
+      (won.index() == 0 ? err4 : err6) = std::move(joined->error());
+    }
+  }
+  if (err4 && err6) {
+    co_yield RelayHostItem(util::unexpected(DnsLookupError::resolve_both(std::move(*err4), std::move(*err6))));
+  } else if (!yielded) {
+    co_yield RelayHostItem(util::unexpected(DnsLookupError(DnsLookupKind::NoResponse)));
+  }
 }
 
 DnsResolver dns_resolver_build(DnsResolverBuilder b) {

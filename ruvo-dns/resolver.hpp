@@ -16,6 +16,7 @@
 #include "ruvo-dns/txt_record.hpp"
 #include "util/error.hpp"
 #include "util/rt_core.hpp"
+#include "util/rt_task.hpp"
 
 namespace ruvo_dns {
 
@@ -121,6 +122,19 @@ class DnsResolver {
   struct State;
   std::shared_ptr<State> st_;
 };
+
+using RelayHostItem = util::Result<IpAddr, DnsLookupError>;
+
+// The host of a URL ("scheme://[user@]host[:port]/..."): nullopt when it has
+// none.  IPv6 literals come without their brackets.
+std::optional<std::string> url_host(std::string_view url);
+
+// The addresses of a relay URL's host as they arrive, both families looked
+// up side by side: an IP literal yields itself without any lookup, a URL
+// without a host one MissingHost; at the end, one ResolveBoth when both
+// families failed, else one NoResponse when nothing was yielded.
+util::rt::Generator<RelayHostItem> resolve_relay_host(DnsResolver resolver, std::string url,
+                                                      util::rt::Duration timeout);
 
 DnsResolver dns_resolver_build(DnsResolverBuilder b);
 DnsResolver dns_resolver_default();

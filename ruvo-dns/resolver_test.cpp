@@ -310,6 +310,56 @@ TEST(Staggered, EndpointRecords) {
   EXPECT_EQ(n.error().errors()[0].source()->display(), "Domain name does not exist (NXDOMAIN)");
 }
 
+rt::awaitable<std::vector<std::pair<std::string, rt::Duration>>> collect(rt::Clock clock,
+                                                                        rt::Generator<RelayHostItem> gen) {
+  std::vector<std::pair<std::string, rt::Duration>> out;
+  auto start = clock.now();
+  while (auto item = co_await gen.next())
+    out.emplace_back(*item ? (*item)->text() : "error: " + item->error().display(), clock.now() - start);
+  co_return out;
+}
+
+TEST(ResolveRelayHost, OutcomesTable) {
+  Step two{.addrs = {ip("192.0.2.1"), ip("192.0.2.2")}};
+  Step v6{.addrs = {ip("2001:db8::1"), ip("2001:db8::2")}};
+  Step nx{.fail = DnsLookupKind::NxDomain};
+  Step fails6{.fail = DnsLookupKind::Resolve};
+  Step never{.never = true};
+  Step empty{};
+  using Items = std::vector<std::pair<std::string, rt::Duration>>;
+  struct Case {
+    const char* name;
+    const char* url;
+    Step a, aaaa;
+    Items want;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"IPv4 literal", "https://192.0.2.9:443/", two, v6, {{"192.0.2.9", 0ms}}, 0},
+      {"IPv6 literal", "https://[2001:db8::9]/", two, v6, {{"2001:db8::9", 0ms}}, 0},
+      {"no host", "data:text/plain,x", two, v6, {{"error: Missing host", 0ms}}, 0},
+      {"empty host", "https:///path", two, v6, {{"error: Missing host", 0ms}}, 0},
+      {"IPv6 fails, IPv4 gives two", "https://relay.test/", two, fails6, {{"192.0.2.1", 0ms}, {"192.0.2.2", 0ms}}, 2},
+      {"IPv6 at once, IPv4 times out", "https://u:p@relay.test:8443/x", never, v6,
+       {{"2001:db8::1", 0ms}, {"2001:db8::2", 0ms}}, 2},
+      {"both fail", "https://relay.test", nx, never,
+       {{"error: Resolve failed, IPv4: Domain name does not exist (NXDOMAIN), IPv6: Request timed out", 3s}}, 2},
+      {"both empty", "https://relay.test", empty, empty, {{"error: No response", 0ms}}, 2},
+      {"one empty, one failed", "https://relay.test", empty, nx, {{"error: No response", 0ms}}, 2},
+  };
+  for (const auto& c : cases) {
+    Fixture f({Script{{c.a}, {c.aaaa}, {}}});
+    auto [items, took] = drive(f.mc, collect(f.mc.clock(), resolve_relay_host(f.resolver, c.url, 3s)));
+    EXPECT_EQ(items, c.want) << c.name;
+    EXPECT_EQ(f.log->calls.size(), c.calls) << c.name;
+  }
+  // The stream ends when the IPv4 lookup times out, without an error.
+  Fixture f({Script{{never}, {v6}, {}}});
+  auto [items, took] = drive(f.mc, collect(f.mc.clock(), resolve_relay_host(f.resolver, "https://relay.test/", 3s)));
+  EXPECT_EQ(items.size(), 2u);
+  EXPECT_EQ(took, 3s);
+}
+
 TEST(DnsResolverBuilder, FallbackSettings) {
   auto ns = [](const char* a) { return Nameserver{*ServerAddr::parse(a), Protocol::Udp, std::nullopt}; };
   struct Case {
