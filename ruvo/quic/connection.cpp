@@ -850,6 +850,13 @@ struct Connection::Impl {
       pull_tls();
       if (!r) return r;
     }
+    if (level == Level::OneRtt) {
+      if (auto t = tls->take_session_ticket()) {
+        Event e{Event::Kind::SessionTicket};
+        e.token = std::move(*t);
+        emit(std::move(e));
+      }
+    }
     if (!c.handshake_complete_ && tls->handshake_complete()) return on_handshake_complete();
     return {};
   }
@@ -1942,7 +1949,7 @@ WireResult<std::unique_ptr<Connection>> Connection::connect(const ClientConfig& 
   m.issue_cid();
   m.token = cfg.token;
   m.install_initial_keys(m.initial_dcid);
-  auto tls = TlsSession::client(cfg.tls, cfg.server_name, encode_transport_params(m.local_params()));
+  auto tls = TlsSession::client(cfg.tls, cfg.server_name, encode_transport_params(m.local_params()), cfg.session);
   if (!tls) return std::unexpected(tls.error());
   m.tls = std::move(*tls);
   if (auto r = m.tls->start(); !r) return std::unexpected(r.error());
@@ -2006,6 +2013,8 @@ std::optional<Event> Connection::poll_event() {
 bool Connection::matches_stateless_reset(ByteView datagram) const {
   return !is_closed() && impl_->is_stateless_reset(datagram);
 }
+
+bool Connection::is_resumed() const { return impl_->tls->resumed(); }
 
 const std::string& Connection::alpn() const { return impl_->tls->alpn(); }
 const std::vector<Buffer>& Connection::peer_certificates() const { return impl_->tls->peer_certificates(); }

@@ -74,6 +74,7 @@ struct ClientConfig : ConnectionConfig {
   TlsClientConfig tls;
   std::string server_name;  // for verification only
   Buffer token;             // address-validation token from an earlier NEW_TOKEN
+  Buffer session;           // a session to resume (from a SessionTicket event)
 };
 
 struct ServerConfig : ConnectionConfig {
@@ -115,6 +116,7 @@ struct Event {
     PathValidated,    // `path` answered its challenge
     PathValidationFailed,
     NewToken,         // client: a token for future connections (`token`)
+    SessionTicket,    // client: a session to resume later (in `token`)
     Closed,           // the connection ended; close_reason() says why
   };
   explicit Event(Kind k, StreamId s = 0, std::uint64_t c = 0) : kind(k), stream(s), code(c) {}
@@ -197,6 +199,8 @@ class Connection {
   // ---- state ----
   bool is_handshake_complete() const { return handshake_complete_; }
   bool is_handshake_confirmed() const { return handshake_confirmed_; }
+  // The handshake resumed an earlier session.
+  bool is_resumed() const;
   bool is_closed() const { return state_ == State::Closed; }
   bool is_closing() const { return state_ == State::Closing || state_ == State::Draining; }
   // The close reason once closing, draining or closed.

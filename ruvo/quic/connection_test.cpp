@@ -77,7 +77,7 @@ struct Harness {
   Harness() {
     ccfg.tls = {*TlsCredentials::create(ckey), {"/ruvo-bytes/4"}, identity::server_verifier(nullptr)};
     ccfg.server_name = identity::encode_server_name(skey.public_key);
-    scfg.tls = {*TlsCredentials::create(skey), {"/ruvo-bytes/4"}, identity::client_verifier()};
+    scfg.tls = {*TlsCredentials::create(skey), {"/ruvo-bytes/4"}, identity::client_verifier(), nullptr};
     scfg.reset_key.fill(7);
     ccfg.reset_key.fill(8);
   }
@@ -843,6 +843,57 @@ TEST(Connection, ServerFollowsAClientWhoseAddressChanged) {
   EXPECT_EQ(h.server->remote_address(), h.client_addr);
   ASSERT_FALSE(h.server_destinations.empty());
   EXPECT_EQ(h.server_destinations.back(), h.client_addr);
+}
+
+TEST(Connection, SessionTicketsResumeAndTheServerIsStillVerified) {
+  auto ticket_key = SessionTicketKey::generate();
+  Buffer session;
+  {
+    Harness h;
+    h.scfg.tls.ticket_key = ticket_key;
+    ASSERT_TRUE(h.handshake());
+    EXPECT_FALSE(h.client->is_resumed());
+    ASSERT_TRUE(h.run_until([&] {
+      for (const auto& e : h.client_events) {
+        if (e.kind == Event::Kind::SessionTicket) session = e.token;
+      }
+      return !session.empty();
+    }, 5s));
+  }
+  {
+    Harness h;
+    h.scfg.tls.ticket_key = ticket_key;
+    h.ccfg.session = session;
+    ASSERT_TRUE(h.handshake());
+    EXPECT_TRUE(h.client->is_resumed());
+    EXPECT_TRUE(h.server->is_resumed());
+    // The identities are those of the first handshake.
+    auto scert = identity::certificate_of(h.skey.public_key);
+    EXPECT_EQ(h.client->peer_certificates().at(0), Buffer(scert.begin(), scert.end()));
+    auto ccert = identity::certificate_of(h.ckey.public_key);
+    EXPECT_EQ(h.server->peer_certificates().at(0), Buffer(ccert.begin(), ccert.end()));
+    auto id = h.client->open_stream(Dir::Uni);
+    ASSERT_TRUE(h.client->write(*id, Buffer(5000, 4)));
+    ASSERT_TRUE(h.client->finish(*id));
+    ASSERT_TRUE(h.run_until([&] { return h.server_fin[*id]; }, 5s));
+  }
+  {
+    // The session is for another key than the one this client expects now.
+    Harness h;
+    h.scfg.tls.ticket_key = ticket_key;
+    h.ccfg.session = session;
+    h.ccfg.server_name = identity::encode_server_name(make_key(9).public_key);
+    h.start();
+    ASSERT_TRUE(h.run_until([&] { return h.client->close_reason().has_value(); }, 5s));
+    EXPECT_EQ(h.client->close_reason()->code, 0x100u + cert_error_alert(CertError::UnknownIssuer));
+  }
+  {
+    // Without the ticket key the server does a full handshake.
+    Harness h;
+    h.ccfg.session = session;
+    ASSERT_TRUE(h.handshake());
+    EXPECT_FALSE(h.client->is_resumed());
+  }
 }
 
 TEST(Connection, NewTokenReachesTheClient) {

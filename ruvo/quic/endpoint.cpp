@@ -47,7 +47,8 @@ struct ConnState {
   std::optional<CloseReason> closed;
   std::string alpn;
   std::vector<Buffer> peer_certs;
-  std::string server_name;  // client: for the token store
+  std::string server_name;  // client: for the token and session stores
+  bool resumed = false;
   PathStats final_stats;
 };
 
@@ -67,6 +68,7 @@ struct EndpointShared {
   std::uint64_t next_stable_id = 1;
   // NEW_TOKEN tokens by server name, newest last; a few per name.
   std::map<std::string, std::deque<Buffer>> tokens;
+  std::map<std::string, std::deque<Buffer>> sessions;  // resumption, same bounds
   static constexpr std::size_t kTokensPerName = 4;
   static constexpr std::size_t kTokenNames = 256;
 
@@ -83,6 +85,23 @@ struct EndpointShared {
     return st;
   }
 
+  static void keep(std::map<std::string, std::deque<Buffer>>& store, const std::string& name, Buffer b) {
+    if (name.empty() || (store.size() >= kTokenNames && !store.contains(name))) return;
+    auto& q = store[name];
+    q.push_back(std::move(b));
+    if (q.size() > kTokensPerName) q.pop_front();
+  }
+
+  // Used once: a second use would let observers link connections.
+  static Buffer take(std::map<std::string, std::deque<Buffer>>& store, const std::string& name) {
+    auto it = store.find(name);
+    if (it == store.end() || it->second.empty()) return {};
+    Buffer b = std::move(it->second.back());
+    it->second.pop_back();
+    if (it->second.empty()) store.erase(it);
+    return b;
+  }
+
   // Moves the connection's events into its shared state.  Lock held.
   void process(ConnHandle h) {
     auto it = conns.find(h);
@@ -93,6 +112,7 @@ struct EndpointShared {
       switch (e->kind) {
         case Event::Kind::HandshakeCompleted:
           st.handshake_done = true;
+          st.resumed = c->is_resumed();
           st.alpn = c->alpn();
           st.peer_certs = c->peer_certificates();
           break;
@@ -104,13 +124,8 @@ struct EndpointShared {
           st.closed = c->close_reason();
           st.final_stats = c->path_stats();
           break;
-        case Event::Kind::NewToken:
-          if (!st.server_name.empty() && (tokens.size() < kTokenNames || tokens.contains(st.server_name))) {
-            auto& q = tokens[st.server_name];
-            q.push_back(std::move(e->token));
-            if (q.size() > kTokensPerName) q.pop_front();
-          }
-          break;
+        case Event::Kind::NewToken: keep(tokens, st.server_name, std::move(e->token)); break;
+        case Event::Kind::SessionTicket: keep(sessions, st.server_name, std::move(e->token)); break;
         default: break;
       }
     }
@@ -300,6 +315,13 @@ std::size_t Endpoint::stored_tokens() const {
   return n;
 }
 
+std::size_t Endpoint::stored_sessions() const {
+  std::lock_guard lk(inner_->shared->mu);
+  std::size_t n = 0;
+  for (const auto& [name, q] : inner_->shared->sessions) n += q.size();
+  return n;
+}
+
 std::size_t Endpoint::connection_count() const {
   std::lock_guard lk(inner_->shared->mu);
   return inner_->shared->conns.size();
@@ -339,14 +361,8 @@ rt::awaitable<util::Result<Connection, ConnectError>> Endpoint::connect(const Cl
     std::lock_guard lk(ep->mu);
     if (ep->closed) co_return std::unexpected(ConnectError{std::nullopt, TransportError(ErrorCode::InternalError, "endpoint closed")});
     ClientConfig c = cfg;
-    if (c.token.empty()) {
-      // Tokens are used once: a second use would let observers link connections.
-      if (auto it = ep->tokens.find(cfg.server_name); it != ep->tokens.end() && !it->second.empty()) {
-        c.token = std::move(it->second.back());
-        it->second.pop_back();
-        if (it->second.empty()) ep->tokens.erase(it);
-      }
-    }
+    if (c.token.empty()) c.token = EndpointShared::take(ep->tokens, cfg.server_name);
+    if (c.session.empty()) c.session = EndpointShared::take(ep->sessions, cfg.server_name);
     auto h = ep->core.connect(c, remote, ep->clock.now());
     if (!h) co_return std::unexpected(ConnectError{std::nullopt, h.error()});
     st = ep->add(*h);
@@ -477,6 +493,11 @@ Side Connection::side() const { return ref_->st->side; }
 std::string Connection::alpn() const {
   std::lock_guard lk(ref_->ep->mu);
   return ref_->st->alpn;
+}
+
+bool Connection::resumed() const {
+  std::lock_guard lk(ref_->ep->mu);
+  return ref_->st->resumed;
 }
 
 std::vector<Buffer> Connection::peer_certificates() const {

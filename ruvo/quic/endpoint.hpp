@@ -121,6 +121,8 @@ class Connection {
   Side side() const;
   std::string alpn() const;
   std::vector<Buffer> peer_certificates() const;
+  // The handshake resumed an earlier session.
+  bool resumed() const;
   SocketAddr remote_address() const;
   PathStats stats() const;
   WeakConnection downgrade() const;
@@ -190,10 +192,12 @@ class Endpoint {
                                                        rt::Executor ex, rt::Clock clock = {});
   SocketAddr local_addr() const;
   // A client config without a token uses one that an earlier connection to
-  // the same server name received (NEW_TOKEN), once.
+  // the same server name received (NEW_TOKEN), once; likewise a session
+  // ticket for resumption.
   rt::awaitable<util::Result<Connection, ConnectError>> connect(const ClientConfig& cfg, const SocketAddr& remote) const;
-  // Tokens kept for future connections, by server name.
+  // Tokens and sessions kept for future connections, by server name.
   std::size_t stored_tokens() const;
+  std::size_t stored_sessions() const;
   // The next incoming attempt; nothing once the endpoint is closed.
   rt::awaitable<std::optional<Incoming>> accept() const;
   void set_server_config(std::optional<ServerConfig> server) const;

@@ -51,7 +51,7 @@ struct Net {
   Net() {
     ccfg.tls = {*TlsCredentials::create(ckey), {"/ruvo-qad/0"}, identity::server_verifier(nullptr)};
     ccfg.server_name = identity::encode_server_name(skey.public_key);
-    scfg.tls = {*TlsCredentials::create(skey), {"/ruvo-qad/0"}, identity::client_verifier()};
+    scfg.tls = {*TlsCredentials::create(skey), {"/ruvo-qad/0"}, identity::client_verifier(), nullptr};
     scfg.token_key = TokenKey::generate(Aead::Aes256Gcm);
     client = std::make_unique<EndpointCore>(EndpointConfig::with_random_reset_key(), std::nullopt);
     server = std::make_unique<EndpointCore>(server_ep, scfg);

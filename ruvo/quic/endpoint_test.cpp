@@ -36,8 +36,9 @@ struct Pair {
   Pair() {
     ccfg.tls = {*TlsCredentials::create(ckey), {"/ruvo-bytes/4"}, identity::server_verifier(nullptr)};
     ccfg.server_name = identity::encode_server_name(skey.public_key);
-    scfg.tls = {*TlsCredentials::create(skey), {"/ruvo-bytes/4"}, identity::client_verifier()};
+    scfg.tls = {*TlsCredentials::create(skey), {"/ruvo-bytes/4"}, identity::client_verifier(), nullptr};
     scfg.token_key = TokenKey::generate(Aead::Aes256Gcm);
+    scfg.tls.ticket_key = SessionTicketKey::generate();
     SocketAddr lo = SocketAddr::v4(127, 0, 0, 1, 0);
     auto st = bind_udp(runtime.executor(), lo);
     auto ct = bind_udp(runtime.executor(), lo);
@@ -198,7 +199,7 @@ TEST(AsyncEndpoint, DroppingTheEndpointEndsWaitingReads) {
   });
 }
 
-TEST(AsyncEndpoint, TokensFromOneConnectionSkipTheRetryOfTheNext) {
+TEST(AsyncEndpoint, TokensAndTicketsFromOneConnectionServeTheNext) {
   Pair p;
   p.run([&]() -> rt::awaitable<void> {
     int retries = 0;
@@ -221,16 +222,24 @@ TEST(AsyncEndpoint, TokensFromOneConnectionSkipTheRetryOfTheNext) {
       auto conn = co_await p.client->connect(p.ccfg, p.server->local_addr());
       EXPECT_TRUE(conn);
       if (!conn) co_return;
-      // Wait for the NEW_TOKEN frame the server sends after the handshake.
-      for (int i = 0; i < 200 && p.client->stored_tokens() == 0; ++i) co_await p.runtime.clock().sleep_for(5ms);
+      // Wait for the NEW_TOKEN frame and the session ticket the server sends
+      // after the handshake.
+      for (int i = 0; i < 200 && (p.client->stored_tokens() == 0 || p.client->stored_sessions() == 0); ++i) {
+        co_await p.runtime.clock().sleep_for(5ms);
+      }
       EXPECT_EQ(p.client->stored_tokens(), 1u);
+      EXPECT_EQ(p.client->stored_sessions(), 1u);
+      EXPECT_FALSE(conn->resumed());
       conn->close(0, "");
       co_await conn->closed();
       EXPECT_GT(conn->stats().sent_packets, 0u);  // kept after the end
     }
     auto again = co_await p.client->connect(p.ccfg, p.server->local_addr());
     EXPECT_TRUE(again);
-    if (again) again->close(0, "");
+    if (again) {
+      EXPECT_TRUE(again->resumed());
+      again->close(0, "");
+    }
     co_await server_task.join();
     EXPECT_EQ(retries, 1);
   });

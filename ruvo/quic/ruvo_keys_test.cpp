@@ -11,7 +11,7 @@ TEST(RuvoKeys, HandshakeWithEndpointKeysNamesThePeer) {
   auto ck = ruvo_base::secret_key_generate();
   auto sk = ruvo_base::secret_key_generate();
   TlsClientConfig cc{*credentials_for(ck), {"x"}, identity::server_verifier(public_key_check())};
-  TlsServerConfig sc{*credentials_for(sk), {"x"}, identity::client_verifier()};
+  TlsServerConfig sc{*credentials_for(sk), {"x"}, identity::client_verifier(), nullptr};
   auto client = std::move(*TlsSession::client(cc, identity::encode_server_name(sk.public_key().as_bytes()), Buffer{1}));
   auto server = std::move(*TlsSession::server(sc, Buffer{2}));
   ASSERT_TRUE(client->start());

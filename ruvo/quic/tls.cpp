@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "util/error.hpp"
+
 namespace ruvo::quic {
 
 namespace {
@@ -254,6 +256,22 @@ WireResult<std::shared_ptr<const TlsCredentials>> TlsCredentials::without_key() 
   return std::shared_ptr<const TlsCredentials>(std::move(c));
 }
 
+SessionTicketKey::~SessionTicketKey() {
+  if (key_.data) {
+    gnutls_memset(key_.data, 0, key_.size);
+    gnutls_free(key_.data);
+  }
+}
+
+std::shared_ptr<const SessionTicketKey> SessionTicketKey::generate() {
+  std::shared_ptr<SessionTicketKey> k(new SessionTicketKey());
+  gnutls_datum_t d{};
+  if (gnutls_session_ticket_key_generate(&d) < 0) util::panic("session ticket key");
+  k->key_.data = d.data;
+  k->key_.size = d.size;
+  return k;
+}
+
 // ---- session ----
 
 TlsSession::~TlsSession() {
@@ -300,7 +318,8 @@ WireResult<void> setup_common(gnutls_session_t s, TlsSession* self, const TlsCre
 
 WireResult<std::unique_ptr<TlsSession>> TlsSession::client(const TlsClientConfig& cfg,
                                                            std::string server_name,
-                                                           Buffer local_transport_params) {
+                                                           Buffer local_transport_params,
+                                                           ByteView resume) {
   std::unique_ptr<TlsSession> t(new TlsSession());
   t->side_ = Side::Client;
   t->credentials_ = cfg.credentials;
@@ -308,13 +327,14 @@ WireResult<std::unique_ptr<TlsSession>> TlsSession::client(const TlsClientConfig
   t->server_name_ = std::move(server_name);
   t->local_tp_ = std::move(local_transport_params);
   gnutls_session_t s = nullptr;
-  int rc = gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA |
-                               GNUTLS_NO_TICKETS | GNUTLS_NONBLOCK);
+  int rc = gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NONBLOCK);
   if (rc < 0) return wire_error(ErrorCode::InternalError, gnutls_strerror(rc));
   t->session_ = s;
   if (auto r = setup_common(s, t.get(), *cfg.credentials, cfg.alpns, false); !r) {
     return std::unexpected(r.error());
   }
+  // A stale or foreign session only means a full handshake.
+  if (!resume.empty()) (void)gnutls_session_set_data(s, resume.data(), resume.size());
   return t;
 }
 
@@ -326,14 +346,19 @@ WireResult<std::unique_ptr<TlsSession>> TlsSession::server(const TlsServerConfig
   t->client_verifier_ = cfg.verifier;
   t->local_tp_ = std::move(local_transport_params);
   gnutls_session_t s = nullptr;
-  int rc = gnutls_init(&s, GNUTLS_SERVER | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA |
-                               GNUTLS_NO_TICKETS | GNUTLS_NONBLOCK);
+  unsigned flags = GNUTLS_SERVER | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NONBLOCK;
+  if (!cfg.ticket_key) flags |= GNUTLS_NO_TICKETS;
+  int rc = gnutls_init(&s, flags);
   if (rc < 0) return wire_error(ErrorCode::InternalError, gnutls_strerror(rc));
   t->session_ = s;
   if (auto r = setup_common(s, t.get(), *cfg.credentials, cfg.alpns, true); !r) {
     return std::unexpected(r.error());
   }
   gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+  if (cfg.ticket_key) {
+    rc = gnutls_session_ticket_enable_server(s, static_cast<const gnutls_datum_t*>(cfg.ticket_key->native()));
+    if (rc < 0) return wire_error(ErrorCode::InternalError, gnutls_strerror(rc));
+  }
   return t;
 }
 
@@ -372,11 +397,43 @@ WireResult<void> TlsSession::drive() {
     failed_ = true;
     return std::unexpected(crypto_error(kAlertMissingExtension, "no transport parameters"));
   }
+  resumed_ = gnutls_session_is_resumed(sess(session_)) != 0;
+  if (resumed_ && peer_certs_.empty()) {
+    // No certificates travel in a resumed handshake: the session kept the
+    // peer's, and they are checked again as if they had.
+    unsigned n = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(sess(session_), &n);
+    for (unsigned i = 0; certs && i < n; ++i) peer_certs_.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+    if (!peer_certs_.empty()) {
+      std::vector<ByteView> inter;
+      for (std::size_t i = 1; i < peer_certs_.size(); ++i) inter.emplace_back(peer_certs_[i]);
+      std::optional<CertError> err =
+          side_ == Side::Client
+              ? (server_verifier_ ? server_verifier_(peer_certs_[0], inter, server_name_) : CertError::UnknownIssuer)
+              : (client_verifier_ ? client_verifier_(peer_certs_[0], inter) : CertError::UnknownIssuer);
+      if (err) {
+        failed_ = true;
+        cert_error_ = err;
+        return std::unexpected(crypto_error(cert_error_alert(*err), fmt::format("certificate refused: {}", cert_error_name(*err))));
+      }
+    }
+  }
   if (peer_certs_.empty()) {
     failed_ = true;
     return std::unexpected(crypto_error(116, "no peer certificate"));  // certificate_required
   }
   return {};
+}
+
+std::optional<Buffer> TlsSession::take_session_ticket() {
+  if (side_ != Side::Client || !complete_ || ticket_taken_) return std::nullopt;
+  if (!(gnutls_session_get_flags(sess(session_)) & GNUTLS_SFLAGS_SESSION_TICKET)) return std::nullopt;
+  gnutls_datum_t d{};
+  if (gnutls_session_get_data2(sess(session_), &d) < 0 || d.size == 0) return std::nullopt;
+  Buffer out(d.data, d.data + d.size);
+  gnutls_free(d.data);
+  ticket_taken_ = true;
+  return out;
 }
 
 WireResult<void> TlsSession::start() {

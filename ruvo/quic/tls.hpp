@@ -74,10 +74,27 @@ struct TlsClientConfig {
   ServerCertVerifier verifier;
 };
 
+// The key a server seals its session tickets with; one per endpoint.
+class SessionTicketKey {
+ public:
+  ~SessionTicketKey();
+  static std::shared_ptr<const SessionTicketKey> generate();
+  const void* native() const { return &key_; }
+
+ private:
+  SessionTicketKey() = default;
+  struct Datum {
+    unsigned char* data = nullptr;
+    unsigned size = 0;
+  } key_;
+};
+
 struct TlsServerConfig {
   std::shared_ptr<const TlsCredentials> credentials;
   std::vector<std::string> alpns;  // in order of preference
   ClientCertVerifier verifier;
+  // With a key, the server issues session tickets for resumption.
+  std::shared_ptr<const SessionTicketKey> ticket_key;
 };
 
 // A traffic secret GnuTLS installed; `read` or `write` may be empty.
@@ -96,9 +113,11 @@ class TlsSession {
   TlsSession& operator=(const TlsSession&) = delete;
 
   // `server_name` is used for verification only: no SNI is sent.
+  // `resume`: a session from an earlier connection's ticket (may be empty).
   static WireResult<std::unique_ptr<TlsSession>> client(const TlsClientConfig& cfg,
                                                        std::string server_name,
-                                                       Buffer local_transport_params);
+                                                       Buffer local_transport_params,
+                                                       ByteView resume = {});
   static WireResult<std::unique_ptr<TlsSession>> server(const TlsServerConfig& cfg,
                                                        Buffer local_transport_params);
 
@@ -123,6 +142,10 @@ class TlsSession {
   const std::vector<Buffer>& peer_certificates() const { return peer_certs_; }
   // The verifier's refusal, if the handshake failed on it.
   std::optional<CertError> cert_error() const { return cert_error_; }
+  // Whether the handshake resumed an earlier session.
+  bool resumed() const { return resumed_; }
+  // Client: a resumable session, once a ticket arrived after the handshake.
+  std::optional<Buffer> take_session_ticket();
 
   // Hooks (called by GnuTLS through C callbacks).
   struct Hooks;
@@ -149,6 +172,8 @@ class TlsSession {
   std::optional<std::uint8_t> sent_alert_;
   bool complete_ = false;
   bool failed_ = false;
+  bool resumed_ = false;
+  bool ticket_taken_ = false;
 };
 
 }  // namespace ruvo::quic

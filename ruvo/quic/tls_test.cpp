@@ -63,7 +63,7 @@ struct Handshake {
   Pair start() {
     Pair p;
     TlsClientConfig cc{*TlsCredentials::create(client_key), client_alpns, server_verifier};
-    TlsServerConfig sc{*TlsCredentials::create(server_key), server_alpns, client_verifier};
+    TlsServerConfig sc{*TlsCredentials::create(server_key), server_alpns, client_verifier, nullptr};
     std::string name = server_name ? *server_name : identity::encode_server_name(server_key.public_key);
     p.client = std::move(*TlsSession::client(cc, name, Buffer{1, 2, 3}));
     p.server = std::move(*TlsSession::server(sc, Buffer{4, 5}));
@@ -158,7 +158,7 @@ TEST(Tls, NoCommonAlpnFailsTheHandshake) {
 TEST(Tls, ClientWithoutCertificateIsRefused) {
   Handshake s;
   Pair p;
-  TlsServerConfig sc{*TlsCredentials::create(s.server_key), s.server_alpns, identity::client_verifier()};
+  TlsServerConfig sc{*TlsCredentials::create(s.server_key), s.server_alpns, identity::client_verifier(), nullptr};
   p.server = std::move(*TlsSession::server(sc, Buffer{4, 5}));
   TlsClientConfig cc{*TlsCredentials::without_key(), s.client_alpns, identity::server_verifier(any_key)};
   p.client = std::move(*TlsSession::client(cc, identity::encode_server_name(s.server_key.public_key),
@@ -252,7 +252,7 @@ std::optional<std::map<std::uint16_t, Buffer>> message_extensions(const Buffer& 
 TEST(Tls, ServerAsksForAClientCertificateWithNoAuthorities) {
   Handshake s;
   TlsClientConfig cc{*TlsCredentials::create(s.client_key), s.client_alpns, identity::server_verifier(any_key)};
-  TlsServerConfig sc{*TlsCredentials::create(s.server_key), s.server_alpns, identity::client_verifier()};
+  TlsServerConfig sc{*TlsCredentials::create(s.server_key), s.server_alpns, identity::client_verifier(), nullptr};
   auto client = std::move(*TlsSession::client(cc, identity::encode_server_name(s.server_key.public_key), Buffer{1}));
   auto server = std::move(*TlsSession::server(sc, Buffer{2}));
   ASSERT_TRUE(client->start());
