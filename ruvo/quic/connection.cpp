@@ -1146,14 +1146,11 @@ struct Connection::Impl {
     p.stats.recv_bytes += buf.size();
     std::span<std::uint8_t> rest(buf);
     bool any = false;
-    bool first = true;
     while (!rest.empty()) {
       auto h = parse_header(rest, cfg.cid_len);
       if (!h) break;
       auto pkt = rest.first(h->length);
       rest = rest.subspan(h->length);
-      if (!first && !h->long_header() && false) break;
-      first = false;
       if (h->type == PacketType::VersionNegotiation) {
         on_version_negotiation(*h);
         return;
@@ -1270,10 +1267,6 @@ struct Connection::Impl {
       p.validated = true;
       discard_space(kInitial);
     }
-    if (c.side_ == Side::Server && !p.validated && level == Level::Initial && !token.empty()) {
-      // (validated at accept when the token proved the address)
-    }
-
     auto frames = decode_frames(*payload, h.type);
     if (!frames) {
       fail(frames.error());
