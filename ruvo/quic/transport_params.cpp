@@ -132,8 +132,9 @@ WireResult<TransportParams> decode_transport_params(ByteView data, Side sender) 
         }
         break;
       case tp_id::MaxUdpPayloadSize:
-        ok = as_int(p.max_udp_payload_size) && p.max_udp_payload_size >= 1200 &&
-             p.max_udp_payload_size <= 65527;
+        // Larger values mean no limit beyond what UDP itself allows.
+        ok = as_int(p.max_udp_payload_size) && p.max_udp_payload_size >= 1200;
+        p.max_udp_payload_size = std::min<std::uint64_t>(p.max_udp_payload_size, 65527);
         break;
       case tp_id::InitialMaxData: ok = as_int(p.initial_max_data); break;
       case tp_id::InitialMaxStreamDataBidiLocal:

@@ -96,6 +96,13 @@ TEST(TransportParamsTest, InvalidParametersAreTransportParameterErrors) {
   }
 }
 
+TEST(TransportParamsTest, MaxUdpPayloadAboveWhatUdpAllowsMeansNoLimit) {
+  Buffer b = hex("0304" "80010000");  // 65536
+  auto d = decode_transport_params(b, Side::Client);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->max_udp_payload_size, 65527u);
+}
+
 TEST(TransportParamsTest, ServerOnlyParametersAcceptedFromServer) {
   Buffer b = hex("00020102" "1000");
   auto d = decode_transport_params(b, Side::Server);
