@@ -61,6 +61,33 @@ TEST(DnsMessage, MalformedInputIsAnError) {
   EXPECT_FALSE(parse(wire).has_value());
 }
 
+TEST(DnsMessage, MutatedResponsesParseOrFailCleanly) {
+  auto m = response_to("web.example", RrType::TXT);
+  m.answers = {Record::txt_of("web.example", 60, {"relay=https://r.example/", "x"}),
+               Record::cname("web.example", 5, "other.example"), Record::a("other.example", 9, ip("192.0.2.1"))};
+  m.authority = {Record::soa("example", 900, 120)};
+  const auto wire = *encode(m);
+  std::uint64_t x = 0x9e3779b97f4a7c15u;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  std::size_t parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    auto w = wire;
+    for (int k = 0, n = 1 + static_cast<int>(next() % 4); k < n; ++k) w[next() % w.size()] = static_cast<std::uint8_t>(next());
+    if (next() % 4 == 0) w.resize(next() % w.size());
+    if (auto r = parse(w)) {
+      ++parsed;
+      (void)follow_chain(*r, r->qname, RrType::TXT);
+      (void)negative_ttl(*r);
+    }
+  }
+  EXPECT_GT(parsed, 0u);  // the loop reached the record readers, not only the header check
+}
+
 TEST(DnsMessage, FollowsCnameChains) {
   struct Case {
     const char* name;

@@ -46,10 +46,10 @@ struct Nameserver {
   friend bool operator==(const Nameserver&, const Nameserver&) = default;
 };
 
-// When the fallback name servers are used:
-//   Eager          always, after the primary ones;
-//   IfSystemEmpty  only when the primary list (explicit and system) is empty;
-//   Deferred       when every primary server failed to give a usable answer.
+// When the fallback name servers are used.  Servers are asked one after
+// another until one gives a usable answer, so Eager and Deferred both put
+// the fallback servers after the primary ones (explicit and system);
+// IfSystemEmpty uses them only when there is no primary server at all.
 enum class FallbackMode { Eager, IfSystemEmpty, Deferred };
 
 // The options of resolv.conf we honour.
