@@ -308,5 +308,24 @@ TEST(DnsResolverLoopback, LinkChangeRestartsAQueryInFlightAndKeepsTheCache) {
   EXPECT_EQ(server->query_count(), 3u);
 }
 
+TEST(DnsResolverLoopback, ResetReadsTheSystemConfigurationAnew) {
+  auto server = DnsServer::start();
+  auto dir = std::filesystem::temp_directory_path() / ("ruvo_dns_reset_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "resolv.conf") << "options attempts:1\n";
+  std::ofstream(dir / "hosts") << "192.0.2.90 moved.lan\n";
+  auto b = loopback_builder(*server);
+  b.use_system_config = true;
+  b.system_paths = {(dir / "resolv.conf").string(), (dir / "hosts").string()};
+  auto resolver = dns_resolver_build(b);
+  EXPECT_EQ(texts(*run(resolver.lookup_ipv4("moved.lan", 3s))), std::vector<std::string>{"192.0.2.90"});
+  std::ofstream(dir / "hosts", std::ios::trunc) << "192.0.2.91 moved.lan\n";
+  EXPECT_EQ(texts(*run(resolver.lookup_ipv4("moved.lan", 3s))), std::vector<std::string>{"192.0.2.90"});
+  resolver.on_link_change();
+  EXPECT_EQ(texts(*run(resolver.lookup_ipv4("moved.lan", 3s))), std::vector<std::string>{"192.0.2.91"});
+  EXPECT_EQ(server->query_count(), 0u);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace ruvo_dns
