@@ -1538,6 +1538,10 @@ struct Connection::Impl {
     }
 
     if (mtu_probe && try_frame(dg, end, [&](Writer& fw) { fw.u8(frame_type::Ping); })) eliciting = true;
+    if (full_size && l == Level::OneRtt) {
+      pad_to = std::max(pad_to, std::min(limit, kMinInitialDatagram));
+      full_size = false;
+    }
     bool padding_only = dg.size() == payload_start && pad_to > 0;
     if (dg.size() == payload_start && !padding_only) {
       dg.resize(start);
@@ -1578,6 +1582,10 @@ struct Connection::Impl {
     return true;
   }
 
+  // Set when a packet carries PATH_CHALLENGE or PATH_RESPONSE: its datagram
+  // goes out at full size, which also proves the path carries 1200 bytes.
+  bool full_size = false;
+
   void write_app_control(Buffer& dg, std::size_t end, Path& p, SentPacket& sent, bool& eliciting) {
     auto add = [&](const Frame& f, SentFrame rec, bool record) {
       if (!try_frame(dg, end, [&](Writer& fw) { encode_frame(fw, f); })) return false;
@@ -1588,9 +1596,13 @@ struct Connection::Impl {
     if (handshake_done_pending && add(HandshakeDoneFrame{}, {SentFrame::HandshakeDone}, true)) {
       handshake_done_pending = false;
     }
-    while (!p.responses.empty() && add(PathResponseFrame{p.responses.front()}, {}, false)) p.responses.pop_front();
+    while (!p.responses.empty() && add(PathResponseFrame{p.responses.front()}, {}, false)) {
+      p.responses.pop_front();
+      full_size = true;
+    }
     if (p.challenge_pending && p.challenge && add(PathChallengeFrame{*p.challenge}, {}, false)) {
       p.challenge_pending = false;
+      full_size = true;
     }
     if (max_data_pending && add(MaxDataFrame{local_max_data}, {SentFrame::MaxData}, true)) max_data_pending = false;
     for (int d = 0; d < 2; ++d) {

@@ -810,6 +810,11 @@ TEST(Connection, PathValidationAndExplicitKeyUpdate) {
   Harness h;
   ASSERT_TRUE(h.handshake());
   h.client->validate_path(0, h.now);
+  // The challenge goes in a datagram of at least 1200 bytes.
+  auto t = h.client->poll_transmit(h.now);
+  ASSERT_TRUE(t);
+  EXPECT_GE(t->data.size(), 1200u);
+  h.send(true, std::move(t->data), h.client_addr);
   ASSERT_TRUE(h.run_until([&] { return h.has_event(h.client_events, Event::Kind::PathValidated); }, 5s));
   // A key update needs an acknowledged packet in the current phase.
   h.client->ping();
