@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <gnutls/gnutls.h>
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -136,6 +138,94 @@ rt::awaitable<Reply> tcp_exchange(asio::ip::tcp::endpoint to, std::vector<std::u
   }
 }
 
+struct SessionFree {
+  void operator()(gnutls_session_int* s) const { gnutls_deinit(s); }
+};
+
+Reply tls_fail(int rc) {
+  return Reply(util::unexpected(
+      ClientError::make(ClientErrorKind::NoConnections, std::string("TLS: ") + gnutls_strerror(rc))));
+}
+
+// Waits until the socket is ready for what the session last wanted.
+rt::awaitable<boost::system::error_code> tls_wait(tcp::socket& sock, gnutls_session_t s) {
+  auto w = gnutls_record_get_direction(s) == 1 ? tcp::socket::wait_write : tcp::socket::wait_read;
+  auto [ec] = co_await sock.async_wait(w, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  co_return ec;
+}
+
+// 0 when done, else a GnuTLS error code (or GNUTLS_E_PULL_ERROR for a
+// socket failure or the end of the stream).
+rt::awaitable<int> tls_read_exact(tcp::socket& sock, gnutls_session_t s, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = gnutls_record_recv(s, p, n);
+    if (r > 0) {
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    } else if (r == 0) {
+      co_return GNUTLS_E_PULL_ERROR;
+    } else if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
+      if (co_await tls_wait(sock, s)) co_return GNUTLS_E_PULL_ERROR;
+    } else if (gnutls_error_is_fatal(static_cast<int>(r))) {
+      co_return static_cast<int>(r);
+    }
+  }
+  co_return 0;
+}
+
+rt::awaitable<Reply> tls_exchange(tcp::endpoint to, std::vector<std::uint8_t> query, std::uint16_t id,
+                                  std::string name, msg::RrType type,
+                                  std::shared_ptr<gnutls_certificate_credentials_st> creds, std::string peer_name) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket sock(ex);
+  auto [cec] = co_await sock.async_connect(to, asio::as_tuple(asio::use_awaitable));
+  if (cec == asio::error::operation_aborted) throw boost::system::system_error(cec);
+  if (cec) co_return Reply(util::unexpected(ClientError::make(ClientErrorKind::NoConnections, cec.message())));
+  sock.non_blocking(true);
+  gnutls_session_t raw = nullptr;
+  if (int rc = gnutls_init(&raw, GNUTLS_CLIENT | GNUTLS_NONBLOCK); rc < 0) co_return tls_fail(rc);
+  std::unique_ptr<gnutls_session_int, SessionFree> session(raw);
+  gnutls_session_t s = session.get();
+  int rc = gnutls_set_default_priority(s);
+  if (rc >= 0) rc = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds.get());
+  // An address as peer name is checked against the certificate's IP
+  // addresses; a name is also sent as SNI.
+  if (rc >= 0 && !IpAddr::parse(peer_name)) rc = gnutls_server_name_set(s, GNUTLS_NAME_DNS, peer_name.data(), peer_name.size());
+  if (rc < 0) co_return tls_fail(rc);
+  gnutls_session_set_verify_cert(s, peer_name.c_str(), 0);
+  gnutls_transport_set_int(s, sock.native_handle());
+  for (;;) {
+    rc = gnutls_handshake(s);
+    if (rc == 0) break;
+    if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
+      if (auto ec = co_await tls_wait(sock, s))
+        co_return Reply(util::unexpected(ClientError::make(ClientErrorKind::NoConnections, ec.message())));
+      continue;
+    }
+    if (gnutls_error_is_fatal(rc)) co_return tls_fail(rc);
+  }
+  std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size())};
+  framed.insert(framed.end(), query.begin(), query.end());
+  for (std::size_t off = 0; off < framed.size();) {
+    ssize_t w = gnutls_record_send(s, framed.data() + off, framed.size() - off);
+    if (w > 0) {
+      off += static_cast<std::size_t>(w);
+    } else if (w == GNUTLS_E_AGAIN || w == GNUTLS_E_INTERRUPTED) {
+      if (co_await tls_wait(sock, s)) co_return tls_fail(GNUTLS_E_PUSH_ERROR);
+    } else {
+      co_return tls_fail(static_cast<int>(w));
+    }
+  }
+  for (;;) {
+    std::uint8_t len[2];
+    if (int r = co_await tls_read_exact(sock, s, len, 2)) co_return tls_fail(r);
+    std::vector<std::uint8_t> body(static_cast<std::size_t>(len[0] << 8 | len[1]));
+    if (int r = co_await tls_read_exact(sock, s, body.data(), body.size())) co_return tls_fail(r);
+    if (auto reply = read_reply(body, id, name, type)) co_return std::move(*reply);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<DnsClient> DnsClient::build(DnsClientSettings settings, std::shared_ptr<DnsCache> cache) {
@@ -173,13 +263,22 @@ std::vector<std::string> DnsClient::candidates(std::string_view n, bool absolute
 rt::awaitable<util::Result<msg::Message, ClientError>> DnsClient::exchange(const Nameserver& ns,
                                                                          const std::string& name, msg::RrType type) {
   if (ns.protocol == Protocol::Tls || ns.protocol == Protocol::Https) {
-    co_return util::unexpected(ClientError::make(settings_.tls ? ClientErrorKind::Unsupported : ClientErrorKind::NoTlsConfig));
+    if (!settings_.tls || !settings_.tls->credentials)
+      co_return util::unexpected(ClientError::make(ClientErrorKind::NoTlsConfig));
+    if (ns.protocol == Protocol::Https) co_return util::unexpected(ClientError::make(ClientErrorKind::Unsupported));
   }
   std::uint16_t id = random_id();
   auto query = msg::build_query(id, name, type);
   if (!query) co_return util::unexpected(ClientError::make(ClientErrorKind::InvalidName, query.error()));
   auto addr = to_asio(ns.addr.ip);
   const auto& clock = settings_.clock;
+  if (ns.protocol == Protocol::Tls) {
+    auto r = co_await clock.timeout(settings_.query_timeout,
+                                    tls_exchange(tcp::endpoint(addr, ns.addr.port), *query, id, name, type,
+                                                 settings_.tls->credentials, ns.server_name.value_or(ns.addr.ip.text())));
+    if (!r) co_return util::unexpected(ClientError::make(ClientErrorKind::Timeout));
+    co_return std::move(*r);
+  }
   bool tcp_only = ns.protocol == Protocol::Tcp || (settings_.use_system_config && system_.resolv.options.use_vc);
   if (!tcp_only) {
     auto r = co_await clock.timeout(settings_.query_timeout,

@@ -2,7 +2,9 @@
 // Our DNS client: answers localhost names, names under "invalid." (NXDOMAIN,
 // never sent) and hosts-file names itself, then the cache, then asks the
 // name servers in turn over UDP (TCP when the answer is truncated or the
-// server is a TCP one), each query bounded by the client's clock.
+// server is a TCP one; TLS for TLS servers, the certificate checked against
+// the server name, else the address), each query bounded by the client's
+// clock.
 
 #include <chrono>
 #include <cstdint>
@@ -41,10 +43,14 @@ class ClientError : public util::TypedError<ClientErrorKind> {
                           std::source_location loc = std::source_location::current());
 };
 
-// An opaque TLS client configuration handed to the client for TLS and HTTPS
-// name servers.
+}  // namespace ruvo_dns
+struct gnutls_certificate_credentials_st;
+namespace ruvo_dns {
+
+// The TLS client configuration for TLS and HTTPS name servers: the trust
+// roots the servers' certificates are verified against.
 struct TlsClientConfig {
-  std::shared_ptr<const void> config;
+  std::shared_ptr<gnutls_certificate_credentials_st> credentials;
 };
 
 struct DnsClientSettings {

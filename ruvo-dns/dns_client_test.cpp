@@ -1,5 +1,6 @@
 #include "ruvo-dns/dns_client.hpp"
 
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -306,6 +307,54 @@ TEST(DnsResolverLoopback, LinkChangeRestartsAQueryInFlightAndKeepsTheCache) {
   EXPECT_TRUE(run(resolver.lookup_ipv4("h.test", 10s)));
   releaser.join();
   EXPECT_EQ(server->query_count(), 3u);
+}
+
+TlsClientConfig trusting(const testing_dns::TestCertificate& cert) {
+  gnutls_certificate_credentials_t c;
+  gnutls_certificate_allocate_credentials(&c);
+  gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(cert.cert_pem.data())),
+                   static_cast<unsigned>(cert.cert_pem.size())};
+  EXPECT_GT(gnutls_certificate_set_x509_trust_mem(c, &d, GNUTLS_X509_FMT_PEM), 0);
+  return TlsClientConfig{std::shared_ptr<gnutls_certificate_credentials_st>(c, gnutls_certificate_free_credentials)};
+}
+
+TEST(DnsClient, NameServersOverTls) {
+  auto server = DnsServer::start();
+  server->set("h.test", RrType::A, answering({Record::a("h.test", 60, ip("192.0.2.100"))}));
+  auto cert = testing_dns::make_test_certificate("dns.test", "127.0.0.1");
+  std::uint16_t port = server->enable_tls(cert);
+  auto other = testing_dns::make_test_certificate("dns.test");  // same name, another key
+  struct Case {
+    const char* name;
+    std::optional<std::string> server_name;
+    bool trust_ours;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"by name", "dns.test", true, true},
+      {"by address", std::nullopt, true, true},
+      {"wrong name", "wrong.test", true, false},
+      {"untrusted certificate", "dns.test", false, false},
+  };
+  for (const auto& c : cases) {
+    auto st = settings_for(*server);
+    st.query_timeout = 5s;
+    st.nameservers = {Nameserver{ServerAddr{ip("127.0.0.1"), port}, Protocol::Tls, c.server_name}};
+    st.tls = trusting(c.trust_ours ? cert : other);
+    auto r = run(DnsClient::build(st)->lookup_ip("h.test", false));
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+      EXPECT_EQ(texts(*r), std::vector<std::string>{"192.0.2.100"}) << c.name;
+      EXPECT_TRUE(server->queries().back().tcp);
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind(), ClientErrorKind::NoConnections) << c.name;
+    }
+  }
+  auto https = settings_for(*server);
+  https.nameservers = {Nameserver{ServerAddr{ip("127.0.0.1"), port}, Protocol::Https, "dns.test"}};
+  https.tls = trusting(cert);
+  EXPECT_EQ(run(DnsClient::build(https)->lookup_ip("h.test", false)).error().kind(), ClientErrorKind::Unsupported);
 }
 
 TEST(DnsResolverLoopback, ResetReadsTheSystemConfigurationAnew) {

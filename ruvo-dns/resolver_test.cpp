@@ -385,7 +385,7 @@ TEST(DnsResolverBuilder, FallbackSettings) {
   DnsResolverBuilder d;
   EXPECT_TRUE(d.use_system_config);
   EXPECT_EQ(d.fallback, FallbackMode::Deferred);
-  auto with_tls = set_tls_client_config(d, TlsClientConfig{std::make_shared<int>(1)});
+  auto with_tls = set_tls_client_config(d, TlsClientConfig{});
   EXPECT_TRUE(with_tls.tls_client_config.has_value());
   EXPECT_TRUE(client_settings(with_tls).tls.has_value());
 }

@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <sys/time.h>
+
 #include <cerrno>
+#include <ctime>
 #include <stdexcept>
 
 namespace testing_dns {
@@ -52,6 +57,108 @@ DnsServer::~DnsServer() {
   for (auto& t : tcp_threads_) t.join();
   ::close(udp_fd_);
   ::close(tcp_fd_);
+  if (tls_fd_ >= 0) ::close(tls_fd_);
+}
+
+TestCertificate make_test_certificate(const std::string& dns_name, const std::string& ip) {
+  gnutls_x509_privkey_t key;
+  gnutls_x509_crt_t crt;
+  gnutls_x509_privkey_init(&key);
+  gnutls_x509_crt_init(&crt);
+  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  gnutls_x509_crt_set_version(crt, 3);
+  unsigned char serial[] = {1};
+  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+  std::time_t now = std::time(nullptr);
+  gnutls_x509_crt_set_activation_time(crt, now - 3600);
+  gnutls_x509_crt_set_expiration_time(crt, now + 86400);
+  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, dns_name.data(), dns_name.size());
+  gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, dns_name.data(), dns_name.size(), GNUTLS_FSAN_APPEND);
+  if (!ip.empty()) {
+    unsigned char raw[16];
+    if (inet_pton(AF_INET, ip.c_str(), raw) == 1) gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, raw, 4, GNUTLS_FSAN_APPEND);
+  }
+  gnutls_x509_crt_set_basic_constraints(crt, 1, -1);
+  gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN);
+  gnutls_x509_crt_set_key(crt, key);
+  gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+  gnutls_datum_t c{}, k{};
+  gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &c);
+  gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &k);
+  TestCertificate out{std::string(reinterpret_cast<char*>(c.data), c.size), std::string(reinterpret_cast<char*>(k.data), k.size)};
+  gnutls_free(c.data);
+  gnutls_free(k.data);
+  gnutls_x509_crt_deinit(crt);
+  gnutls_x509_privkey_deinit(key);
+  return out;
+}
+
+std::uint16_t DnsServer::enable_tls(const TestCertificate& cert) {
+  gnutls_certificate_credentials_t creds;
+  gnutls_certificate_allocate_credentials(&creds);
+  gnutls_datum_t c{reinterpret_cast<unsigned char*>(const_cast<char*>(cert.cert_pem.data())),
+                   static_cast<unsigned>(cert.cert_pem.size())};
+  gnutls_datum_t k{reinterpret_cast<unsigned char*>(const_cast<char*>(cert.key_pem.data())),
+                   static_cast<unsigned>(cert.key_pem.size())};
+  if (gnutls_certificate_set_x509_key_mem(creds, &c, &k, GNUTLS_X509_FMT_PEM) < 0)
+    throw std::runtime_error("test DNS server: bad certificate");
+  tls_creds_ = std::shared_ptr<void>(creds, [](void* p) {
+    gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(p));
+  });
+  int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (t < 0 || ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(t, 16) != 0 ||
+      ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("test DNS server: cannot bind the TLS port");
+  tls_fd_ = t;
+  return ntohs(a.sin_port);
+}
+
+void DnsServer::serve_tls(int fd) {
+  timeval tv{0, 20000};  // receive waits short enough to notice the stop
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  gnutls_session_t s;
+  gnutls_init(&s, GNUTLS_SERVER);
+  gnutls_set_default_priority(s);
+  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, tls_creds_.get());
+  gnutls_transport_set_int(s, fd);
+  auto stopped = [&] {
+    std::lock_guard lk(mu_);
+    return stop_;
+  };
+  int rc;
+  do {
+    rc = gnutls_handshake(s);
+  } while (rc < 0 && !gnutls_error_is_fatal(rc) && !stopped());
+  auto read_full = [&](std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t r = gnutls_record_recv(s, p, n);
+      if (r > 0) {
+        p += r;
+        n -= static_cast<std::size_t>(r);
+      } else if (r == 0 || gnutls_error_is_fatal(static_cast<int>(r)) || stopped()) {
+        return false;
+      }
+    }
+    return true;
+  };
+  while (rc == 0) {
+    std::uint8_t len[2];
+    if (!read_full(len, 2)) break;
+    std::vector<std::uint8_t> q(static_cast<std::size_t>(len[0] << 8 | len[1]));
+    if (!read_full(q.data(), q.size())) break;
+    Rule rule;
+    auto a = answer(q, true, &rule);
+    if (!a) continue;
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(a->size() >> 8), static_cast<std::uint8_t>(a->size())};
+    out.insert(out.end(), a->begin(), a->end());
+    (void)gnutls_record_send(s, out.data(), out.size());
+  }
+  gnutls_deinit(s);
+  ::close(fd);
 }
 
 void DnsServer::set(std::string name, RrType type, Rule rule) {
@@ -180,8 +287,12 @@ void DnsServer::run() {
         ++it;
       }
     }
-    pollfd fds[2] = {{udp_fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, 10) <= 0) continue;
+    pollfd fds[3] = {{udp_fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}, {tls_fd_.load(), POLLIN, 0}};
+    if (::poll(fds, fds[2].fd >= 0 ? 3 : 2, 10) <= 0) continue;
+    if (fds[2].fd >= 0 && (fds[2].revents & POLLIN)) {
+      int c = ::accept4(fds[2].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) tcp_threads_.emplace_back([this, c] { serve_tls(c); });
+    }
     if (fds[0].revents & POLLIN) {
       std::uint8_t buf[4096];
       Pending p{};

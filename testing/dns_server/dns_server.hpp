@@ -5,6 +5,7 @@
 // delay them, or answer with an error code.  It records every query it
 // sees, so tests can assert that a lookup sent nothing.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,6 +40,13 @@ struct SeenQuery {
   bool tcp = false;
 };
 
+// A self-signed certificate for `dns_name` and, when given, `ip` (PEM).
+struct TestCertificate {
+  std::string cert_pem;
+  std::string key_pem;
+};
+TestCertificate make_test_certificate(const std::string& dns_name, const std::string& ip = {});
+
 class DnsServer {
  public:
   // Binds 127.0.0.1:0 and starts serving on a thread of its own.
@@ -48,6 +56,8 @@ class DnsServer {
   DnsServer& operator=(const DnsServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // Serves DNS over TLS with `cert` on a port of its own, from now on.
+  std::uint16_t enable_tls(const TestCertificate& cert);
 
   // Names are normalized (lower case, no trailing dot).  Unknown names get
   // NXDOMAIN with an SOA of TTL 60.
@@ -64,6 +74,7 @@ class DnsServer {
   void run();
   std::optional<std::vector<std::uint8_t>> answer(std::span<const std::uint8_t> query, bool tcp, Rule* rule_out);
   void serve_tcp(int fd);
+  void serve_tls(int fd);
 
   int udp_fd_;
   int tcp_fd_;
@@ -73,6 +84,8 @@ class DnsServer {
   std::map<std::pair<std::string, std::uint16_t>, Rule> table_;
   std::vector<SeenQuery> seen_;
   bool stop_ = false;
+  std::atomic<int> tls_fd_{-1};
+  std::shared_ptr<void> tls_creds_;
   bool released_ = false;
   std::vector<std::thread> tcp_threads_;
   std::thread thread_;
