@@ -32,7 +32,6 @@ std::pair<std::string_view, std::string_view> error_names(ClientErrorKind k) {
     case ClientErrorKind::NoNameservers: return {"ClientError", "NoNameservers"};
     case ClientErrorKind::ServerError: return {"ClientError", "ServerError"};
     case ClientErrorKind::NoTlsConfig: return {"ClientError", "NoTlsConfig"};
-    case ClientErrorKind::Unsupported: return {"ClientError", "Unsupported"};
     case ClientErrorKind::InvalidName: return {"ClientError", "InvalidName"};
   }
   return {"ClientError", "Unknown"};
@@ -48,7 +47,6 @@ ClientError ClientError::make(ClientErrorKind k, std::string detail, std::source
     case ClientErrorKind::NoNameservers: text = "no name servers configured"; break;
     case ClientErrorKind::ServerError: text = "name server returned an error"; break;
     case ClientErrorKind::NoTlsConfig: text = "no TLS configuration for a TLS or HTTPS name server"; break;
-    case ClientErrorKind::Unsupported: text = "name server transport not supported"; break;
     case ClientErrorKind::InvalidName: text = "not a valid domain name"; break;
   }
   return ClientError(k, detail.empty() ? std::string(text) : std::move(detail), loc);
@@ -174,9 +172,72 @@ rt::awaitable<int> tls_read_exact(tcp::socket& sock, gnutls_session_t s, std::ui
   co_return 0;
 }
 
+rt::awaitable<int> tls_write_all(tcp::socket& sock, gnutls_session_t s, const std::uint8_t* p, std::size_t n) {
+  for (std::size_t off = 0; off < n;) {
+    ssize_t w = gnutls_record_send(s, p + off, n - off);
+    if (w > 0) {
+      off += static_cast<std::size_t>(w);
+    } else if (w == GNUTLS_E_AGAIN || w == GNUTLS_E_INTERRUPTED) {
+      if (co_await tls_wait(sock, s)) co_return GNUTLS_E_PUSH_ERROR;
+    } else {
+      co_return static_cast<int>(w);
+    }
+  }
+  co_return 0;
+}
+
+std::string lower(std::string_view v) {
+  std::string out(v);
+  for (auto& c : out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+constexpr std::size_t kMaxHttpHead = 16 * 1024;
+
+// One DNS message over HTTPS (a POST of the wire form to "/dns-query",
+// HTTP/1.1 with a Content-Length answer).
+rt::awaitable<Reply> https_roundtrip(tcp::socket& sock, gnutls_session_t s, const std::string& host,
+                                     const std::vector<std::uint8_t>& query, std::uint16_t id, const std::string& name,
+                                     msg::RrType type) {
+  std::string head = "POST /dns-query HTTP/1.1\r\nHost: " + host +
+                     "\r\nContent-Type: application/dns-message\r\nAccept: application/dns-message\r\n"
+                     "Content-Length: " + std::to_string(query.size()) + "\r\nConnection: close\r\n\r\n";
+  std::vector<std::uint8_t> req(head.begin(), head.end());
+  req.insert(req.end(), query.begin(), query.end());
+  if (int r = co_await tls_write_all(sock, s, req.data(), req.size())) co_return tls_fail(r);
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    if (got.size() > kMaxHttpHead)
+      co_return Reply(util::unexpected(ClientError::make(ClientErrorKind::InvalidResponse, "HTTP head too long")));
+    std::uint8_t c;
+    if (int r = co_await tls_read_exact(sock, s, &c, 1)) co_return tls_fail(r);
+    got.push_back(static_cast<char>(c));
+  }
+  std::string h = lower(got);
+  if (!h.starts_with("http/1.1 200") && !h.starts_with("http/1.0 200"))
+    co_return Reply(util::unexpected(ClientError::make(ClientErrorKind::ServerError, "HTTP status " + got.substr(0, got.find('\r')))));
+  auto cl = h.find("\r\ncontent-length:");
+  if (cl == std::string::npos)
+    co_return Reply(util::unexpected(ClientError::make(ClientErrorKind::InvalidResponse, "HTTP answer without Content-Length")));
+  std::size_t len = 0, i = cl + 17;
+  while (i < h.size() && h[i] == ' ') ++i;
+  bool digits = false;
+  for (; i < h.size() && h[i] >= '0' && h[i] <= '9'; ++i, digits = true) {
+    len = len * 10 + static_cast<std::size_t>(h[i] - '0');
+    if (len > 65535)
+      co_return Reply(util::unexpected(ClientError::make(ClientErrorKind::InvalidResponse, "DNS message over 65535 bytes")));
+  }
+  if (!digits) co_return Reply(util::unexpected(ClientError::make(ClientErrorKind::InvalidResponse, "bad Content-Length")));
+  std::vector<std::uint8_t> body(len);
+  if (int r = co_await tls_read_exact(sock, s, body.data(), body.size())) co_return tls_fail(r);
+  if (auto reply = read_reply(body, id, name, type)) co_return std::move(*reply);
+  co_return Reply(util::unexpected(ClientError::make(ClientErrorKind::InvalidResponse, "answer to another query")));
+}
+
 rt::awaitable<Reply> tls_exchange(tcp::endpoint to, std::vector<std::uint8_t> query, std::uint16_t id,
                                   std::string name, msg::RrType type,
-                                  std::shared_ptr<gnutls_certificate_credentials_st> creds, std::string peer_name) {
+                                  std::shared_ptr<gnutls_certificate_credentials_st> creds, std::string peer_name,
+                                  bool https) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
   auto [cec] = co_await sock.async_connect(to, asio::as_tuple(asio::use_awaitable));
@@ -191,7 +252,8 @@ rt::awaitable<Reply> tls_exchange(tcp::endpoint to, std::vector<std::uint8_t> qu
   if (rc >= 0) rc = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds.get());
   // An address as peer name is checked against the certificate's IP
   // addresses; a name is also sent as SNI.
-  if (rc >= 0 && !IpAddr::parse(peer_name)) rc = gnutls_server_name_set(s, GNUTLS_NAME_DNS, peer_name.data(), peer_name.size());
+  bool is_ip = IpAddr::parse(peer_name).has_value();
+  if (rc >= 0 && !is_ip) rc = gnutls_server_name_set(s, GNUTLS_NAME_DNS, peer_name.data(), peer_name.size());
   if (rc < 0) co_return tls_fail(rc);
   gnutls_session_set_verify_cert(s, peer_name.c_str(), 0);
   gnutls_transport_set_int(s, sock.native_handle());
@@ -205,18 +267,13 @@ rt::awaitable<Reply> tls_exchange(tcp::endpoint to, std::vector<std::uint8_t> qu
     }
     if (gnutls_error_is_fatal(rc)) co_return tls_fail(rc);
   }
+  if (https) {
+    std::string host = is_ip && to.address().is_v6() ? "[" + peer_name + "]" : peer_name;
+    co_return co_await https_roundtrip(sock, s, host, query, id, name, type);
+  }
   std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size())};
   framed.insert(framed.end(), query.begin(), query.end());
-  for (std::size_t off = 0; off < framed.size();) {
-    ssize_t w = gnutls_record_send(s, framed.data() + off, framed.size() - off);
-    if (w > 0) {
-      off += static_cast<std::size_t>(w);
-    } else if (w == GNUTLS_E_AGAIN || w == GNUTLS_E_INTERRUPTED) {
-      if (co_await tls_wait(sock, s)) co_return tls_fail(GNUTLS_E_PUSH_ERROR);
-    } else {
-      co_return tls_fail(static_cast<int>(w));
-    }
-  }
+  if (int r = co_await tls_write_all(sock, s, framed.data(), framed.size())) co_return tls_fail(r);
   for (;;) {
     std::uint8_t len[2];
     if (int r = co_await tls_read_exact(sock, s, len, 2)) co_return tls_fail(r);
@@ -265,17 +322,17 @@ rt::awaitable<util::Result<msg::Message, ClientError>> DnsClient::exchange(const
   if (ns.protocol == Protocol::Tls || ns.protocol == Protocol::Https) {
     if (!settings_.tls || !settings_.tls->credentials)
       co_return util::unexpected(ClientError::make(ClientErrorKind::NoTlsConfig));
-    if (ns.protocol == Protocol::Https) co_return util::unexpected(ClientError::make(ClientErrorKind::Unsupported));
   }
   std::uint16_t id = random_id();
   auto query = msg::build_query(id, name, type);
   if (!query) co_return util::unexpected(ClientError::make(ClientErrorKind::InvalidName, query.error()));
   auto addr = to_asio(ns.addr.ip);
   const auto& clock = settings_.clock;
-  if (ns.protocol == Protocol::Tls) {
-    auto r = co_await clock.timeout(settings_.query_timeout,
-                                    tls_exchange(tcp::endpoint(addr, ns.addr.port), *query, id, name, type,
-                                                 settings_.tls->credentials, ns.server_name.value_or(ns.addr.ip.text())));
+  if (ns.protocol == Protocol::Tls || ns.protocol == Protocol::Https) {
+    auto r = co_await clock.timeout(
+        settings_.query_timeout,
+        tls_exchange(tcp::endpoint(addr, ns.addr.port), *query, id, name, type, settings_.tls->credentials,
+                     ns.server_name.value_or(ns.addr.ip.text()), ns.protocol == Protocol::Https));
     if (!r) co_return util::unexpected(ClientError::make(ClientErrorKind::Timeout));
     co_return std::move(*r);
   }

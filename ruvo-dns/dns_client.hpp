@@ -2,9 +2,9 @@
 // Our DNS client: answers localhost names, names under "invalid." (NXDOMAIN,
 // never sent) and hosts-file names itself, then the cache, then asks the
 // name servers in turn over UDP (TCP when the answer is truncated or the
-// server is a TCP one; TLS for TLS servers, the certificate checked against
-// the server name, else the address), each query bounded by the client's
-// clock.
+// server is a TCP one; TLS for TLS servers and HTTPS (a POST to
+// "/dns-query") for HTTPS ones, the certificate checked against the server
+// name, else the address), each query bounded by the client's clock.
 
 #include <chrono>
 #include <cstdint>
@@ -30,7 +30,6 @@ enum class ClientErrorKind {
   NoNameservers,
   ServerError,      // an error code (SERVFAIL, REFUSED, …) from every server that answered
   NoTlsConfig,      // a TLS or HTTPS name server without a TLS configuration
-  Unsupported,      // a transport this build does not speak
   InvalidName,
 };
 std::pair<std::string_view, std::string_view> error_names(ClientErrorKind k);

@@ -351,10 +351,31 @@ TEST(DnsClient, NameServersOverTls) {
       EXPECT_EQ(r.error().kind(), ClientErrorKind::NoConnections) << c.name;
     }
   }
-  auto https = settings_for(*server);
-  https.nameservers = {Nameserver{ServerAddr{ip("127.0.0.1"), port}, Protocol::Https, "dns.test"}};
-  https.tls = trusting(cert);
-  EXPECT_EQ(run(DnsClient::build(https)->lookup_ip("h.test", false)).error().kind(), ClientErrorKind::Unsupported);
+  std::uint16_t https_port = server->enable_https(cert);
+  for (const auto& c : cases) {
+    auto st = settings_for(*server);
+    st.query_timeout = 5s;
+    st.nameservers = {Nameserver{ServerAddr{ip("127.0.0.1"), https_port}, Protocol::Https, c.server_name}};
+    st.tls = trusting(c.trust_ours ? cert : other);
+    auto r = run(DnsClient::build(st)->lookup_ip("h.test", false));
+    if (c.ok) {
+      ASSERT_TRUE(r) << "https " << c.name << ": " << r.error().display();
+      EXPECT_EQ(texts(*r), std::vector<std::string>{"192.0.2.100"}) << c.name;
+    } else {
+      ASSERT_FALSE(r) << "https " << c.name;
+      EXPECT_EQ(r.error().kind(), ClientErrorKind::NoConnections) << c.name;
+    }
+  }
+  auto heads = server->https_heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_TRUE(heads[0].starts_with("POST /dns-query HTTP/1.1\r\nHost: dns.test\r\n")) << heads[0];
+  EXPECT_NE(heads[0].find("Content-Type: application/dns-message\r\n"), std::string::npos);
+  EXPECT_NE(heads[1].find("Host: 127.0.0.1\r\n"), std::string::npos);
+  // A query answered with NXDOMAIN over HTTPS is still NXDOMAIN.
+  auto st = settings_for(*server);
+  st.nameservers = {Nameserver{ServerAddr{ip("127.0.0.1"), https_port}, Protocol::Https, "dns.test"}};
+  st.tls = trusting(cert);
+  EXPECT_EQ(run(DnsClient::build(st)->lookup_ip("absent.test", false)).error().kind(), ClientErrorKind::NxDomain);
 }
 
 TEST(DnsResolverLoopback, ResetReadsTheSystemConfigurationAnew) {

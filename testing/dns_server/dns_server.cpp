@@ -58,6 +58,7 @@ DnsServer::~DnsServer() {
   ::close(udp_fd_);
   ::close(tcp_fd_);
   if (tls_fd_ >= 0) ::close(tls_fd_);
+  if (https_fd_ >= 0) ::close(https_fd_);
 }
 
 TestCertificate make_test_certificate(const std::string& dns_name, const std::string& ip) {
@@ -93,7 +94,15 @@ TestCertificate make_test_certificate(const std::string& dns_name, const std::st
   return out;
 }
 
-std::uint16_t DnsServer::enable_tls(const TestCertificate& cert) {
+std::uint16_t DnsServer::enable_tls(const TestCertificate& cert) { return listen_tls(cert, tls_fd_); }
+std::uint16_t DnsServer::enable_https(const TestCertificate& cert) { return listen_tls(cert, https_fd_); }
+
+std::vector<std::string> DnsServer::https_heads() const {
+  std::lock_guard lk(mu_);
+  return https_heads_;
+}
+
+std::uint16_t DnsServer::listen_tls(const TestCertificate& cert, std::atomic<int>& fd) {
   gnutls_certificate_credentials_t creds;
   gnutls_certificate_allocate_credentials(&creds);
   gnutls_datum_t c{reinterpret_cast<unsigned char*>(const_cast<char*>(cert.cert_pem.data())),
@@ -113,11 +122,11 @@ std::uint16_t DnsServer::enable_tls(const TestCertificate& cert) {
   if (t < 0 || ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(t, 16) != 0 ||
       ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     throw std::runtime_error("test DNS server: cannot bind the TLS port");
-  tls_fd_ = t;
+  fd = t;
   return ntohs(a.sin_port);
 }
 
-void DnsServer::serve_tls(int fd) {
+void DnsServer::serve_tls(int fd, bool https) {
   timeval tv{0, 20000};  // receive waits short enough to notice the stop
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   gnutls_session_t s;
@@ -145,7 +154,31 @@ void DnsServer::serve_tls(int fd) {
     }
     return true;
   };
-  while (rc == 0) {
+  while (rc == 0 && https) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
+      std::uint8_t c;
+      if (!read_full(&c, 1)) break;
+      head.push_back(static_cast<char>(c));
+    }
+    auto cl = head.find("Content-Length: ");
+    if (head.find("\r\n\r\n") == std::string::npos || cl == std::string::npos) break;
+    {
+      std::lock_guard lk(mu_);
+      https_heads_.push_back(head);
+    }
+    std::vector<std::uint8_t> q(std::stoul(head.substr(cl + 16)));
+    if (!read_full(q.data(), q.size())) break;
+    Rule rule;
+    auto a = answer(q, true, &rule);
+    if (!a) break;
+    std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: " +
+                       std::to_string(a->size()) + "\r\nConnection: close\r\n\r\n";
+    resp.append(a->begin(), a->end());
+    (void)gnutls_record_send(s, resp.data(), resp.size());
+    break;
+  }
+  while (rc == 0 && !https) {
     std::uint8_t len[2];
     if (!read_full(len, 2)) break;
     std::vector<std::uint8_t> q(static_cast<std::size_t>(len[0] << 8 | len[1]));
@@ -287,11 +320,15 @@ void DnsServer::run() {
         ++it;
       }
     }
-    pollfd fds[3] = {{udp_fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}, {tls_fd_.load(), POLLIN, 0}};
-    if (::poll(fds, fds[2].fd >= 0 ? 3 : 2, 10) <= 0) continue;
-    if (fds[2].fd >= 0 && (fds[2].revents & POLLIN)) {
-      int c = ::accept4(fds[2].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) tcp_threads_.emplace_back([this, c] { serve_tls(c); });
+    // Negative descriptors are skipped by poll.
+    pollfd fds[4] = {{udp_fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}, {tls_fd_.load(), POLLIN, 0}, {https_fd_.load(), POLLIN, 0}};
+    if (::poll(fds, 4, 10) <= 0) continue;
+    for (int k : {2, 3}) {
+      if (fds[k].fd >= 0 && (fds[k].revents & POLLIN)) {
+        int c = ::accept4(fds[k].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        bool https = k == 3;
+        if (c >= 0) tcp_threads_.emplace_back([this, c, https] { serve_tls(c, https); });
+      }
     }
     if (fds[0].revents & POLLIN) {
       std::uint8_t buf[4096];

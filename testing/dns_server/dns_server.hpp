@@ -58,6 +58,10 @@ class DnsServer {
   std::uint16_t port() const { return port_; }
   // Serves DNS over TLS with `cert` on a port of its own, from now on.
   std::uint16_t enable_tls(const TestCertificate& cert);
+  // And DNS over HTTPS (POST "/dns-query", HTTP/1.1) on another port.
+  std::uint16_t enable_https(const TestCertificate& cert);
+  // The request heads of the HTTPS queries seen.
+  std::vector<std::string> https_heads() const;
 
   // Names are normalized (lower case, no trailing dot).  Unknown names get
   // NXDOMAIN with an SOA of TTL 60.
@@ -74,7 +78,8 @@ class DnsServer {
   void run();
   std::optional<std::vector<std::uint8_t>> answer(std::span<const std::uint8_t> query, bool tcp, Rule* rule_out);
   void serve_tcp(int fd);
-  void serve_tls(int fd);
+  void serve_tls(int fd, bool https);
+  std::uint16_t listen_tls(const TestCertificate& cert, std::atomic<int>& fd);
 
   int udp_fd_;
   int tcp_fd_;
@@ -85,6 +90,8 @@ class DnsServer {
   std::vector<SeenQuery> seen_;
   bool stop_ = false;
   std::atomic<int> tls_fd_{-1};
+  std::atomic<int> https_fd_{-1};
+  std::vector<std::string> https_heads_;
   std::shared_ptr<void> tls_creds_;
   bool released_ = false;
   std::vector<std::thread> tcp_threads_;
