@@ -334,7 +334,13 @@ template <class T>
 awaitable<Result<T, Elapsed>> timeout_impl(Clock clock, Instant deadline, awaitable<T> aw) {
   Slot<T> slot;
   bool body_won = co_await race_deadline(std::move(clock), deadline, capture_into(std::move(aw), slot));
-  if (slot.has_value()) co_return slot.take();
+  if (slot.has_value()) {
+    if constexpr (std::is_void_v<T>) {
+      co_return Result<void, Elapsed>{};
+    } else {
+      co_return slot.take();
+    }
+  }
   if (body_won && slot.error) std::rethrow_exception(slot.error);
   co_return unexpected(Elapsed{});
 }

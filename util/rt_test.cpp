@@ -279,6 +279,10 @@ TEST(RtClock, TimeoutFiresOrNotAndTheLoserConsumesNothing) {
       co_return 0;
     };
     EXPECT_THROW((void)co_await clock.timeout(60s, thrower()), std::runtime_error);
+    // Operations without a value time out the same way.
+    auto done = []() -> awaitable<void> { co_return; };
+    auto finished = co_await clock.timeout(60s, done());
+    EXPECT_TRUE(finished.has_value());
   }(mc));
 }
 
