@@ -53,11 +53,6 @@ export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
 export PONTIVAX_SHELL_DATA_DIR="$work/site-data"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 
-port=$((20000 + RANDOM % 20000))
-setsid WebKitWebDriver --host=127.0.0.1 --port="$port" >"$out/driver.log" 2>&1 &
-driver_pid=$!
-base="http://127.0.0.1:$port"
-
 wd() {  # wd METHOD PATH [JSON]
   local data=${3:-}
   if [ -n "$data" ]; then
@@ -69,13 +64,23 @@ wd() {  # wd METHOD PATH [JSON]
 # The string "value" of a reply ({"value":"..."}), without JSON escapes.
 value_of() { sed -n 's/.*"value":"\([^"]*\)".*/\1/p'; }
 
+# A random port; another one when the driver cannot bind it.
 up=""
-for _ in $(seq 1 100); do
-  if curl -s --max-time 2 "$base/status" | grep -q '"ready"'; then up=1; break; fi
-  kill -0 "$driver_pid" 2>/dev/null || fail "WebKitWebDriver ended"
-  sleep 0.2
+for _attempt in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 20000))
+  setsid WebKitWebDriver --host=127.0.0.1 --port="$port" >"$out/driver.log" 2>&1 &
+  driver_pid=$!
+  base="http://127.0.0.1:$port"
+  for _ in $(seq 1 100); do
+    if curl -s --max-time 2 "$base/status" | grep -q '"ready"'; then up=1; break; fi
+    kill -0 "$driver_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  [ -n "$up" ] && break
+  kill -KILL -- "-$driver_pid" 2>/dev/null
+  driver_pid=""
 done
-[ -n "$up" ] || fail "WebKitWebDriver did not answer on port $port"
+[ -n "$up" ] || fail "WebKitWebDriver did not start"
 
 caps=$(printf '{"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":"%s","args":["--automation"]}}}}' "$demo")
 reply=$(wd POST /session "$caps")
