@@ -16,7 +16,9 @@
 
 namespace app_shell {
 
-using Json = nlohmann::json;
+// Objects keep their keys in insertion order: records go to the page in the
+// order the contract gives.
+using Json = nlohmann::ordered_json;
 // A reply: the value, or the text the page shows as the error.
 using Reply = std::expected<Json, std::string>;
 

@@ -116,5 +116,21 @@ done
 [ "$host" = "demo-host" ] || fail "app_info did not reach the page (header host: '$host', reply: $treply)"
 
 
+# The bridge answers an unknown command with an error, and an event pushed
+# from another thread of the program reaches the page.
+async='{"script":"const done = arguments[arguments.length - 1]; window.webkit.messageHandlers.bridge.postMessage({cmd: arguments[0], args: {}}).then(v => done(\"ok:\" + v), e => done(\"err:\" + (e ? (e.message || e) : e)));","args":["CMD"]}'
+r=$(wd POST "$s/execute/async" "${async//CMD/nope}" | value_of)
+[ "$r" = "err:commande inconnue : nope" ] || fail "unknown command answered: $r"
+r=$(wd POST "$s/execute/async" "${async//CMD/demo_emit}" | value_of)
+[ "$r" = "ok:null" ] || fail "demo_emit answered: $r"
+row=""
+for _ in $(seq 1 50); do
+  row=$(wd POST "$s/execute/sync" '{"script":"return document.body.textContent.includes(\"demo.bin\") ? \"yes\" : \"no\";","args":[]}' | value_of)
+  [ "$row" = "yes" ] && break
+  sleep 0.2
+done
+[ "$row" = "yes" ] || fail "the \"transfers\" event did not reach the page"
+wd GET "$s/screenshot" | value_of | base64 -d >"$out/shell.png" 2>/dev/null
+
 wd DELETE "$s" >/dev/null
-echo "smoke: OK (page from app://, header shows the stub's host, screenshot $out/shell.png)"
+echo "smoke: OK (page from app://, app_info shown, bridge errors, events; screenshot $out/shell.png)"
