@@ -1551,7 +1551,11 @@ struct Connection::Impl {
     std::size_t min_end = pn_offset + 4;
     std::size_t want_end = std::max(min_end, dg.size());
     if (pad_to > 0 && pad_to - kAeadTagLen > want_end) want_end = std::min(pad_to - kAeadTagLen, end);
-    if (dg.size() < want_end) dg.resize(want_end, 0);
+    // Only ack-eliciting or padded packets count as in flight: a peer need
+    // never acknowledge a packet of ACK frames alone, so counting those
+    // would fill the congestion window of a receiver that only reads.
+    const bool padded = dg.size() < want_end;
+    if (padded) dg.resize(want_end, 0);
     if (long_hdr) put_varint_fixed(dg.data() + len_pos, dg.size() - pn_offset + kAeadTagLen, 2);
     dg.resize(dg.size() + kAeadTagLen);
     seal_packet(*lv.local, std::span<std::uint8_t>(dg).subspan(start), pn_offset - start, pn_len, pn);
@@ -1560,7 +1564,7 @@ struct Connection::Impl {
     sent.size = static_cast<std::uint32_t>(dg.size() - start);
     sent.ack_eliciting = eliciting;
     sent.mtu_probe = mtu_probe;
-    sent.in_flight = eliciting || dg.size() - kAeadTagLen > payload_start;
+    sent.in_flight = eliciting || padded;
     ++p.stats.sent_packets;
     p.stats.sent_bytes += sent.size;
     if (sent.in_flight) {

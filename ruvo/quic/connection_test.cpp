@@ -677,6 +677,26 @@ TEST(Connection, UnreadDataOfStoppedAndResetStreamsGivesBackConnectionCredit) {
   }
 }
 
+// A receiver that only reads sends packets of ACK frames alone, which the
+// peer need never acknowledge: they must not count against its congestion
+// window, or it can no longer send the MAX_STREAM_DATA the sender waits for.
+TEST(Connection, PacketsOfAcksAloneAreNotInFlight) {
+  Harness h;
+  ASSERT_TRUE(h.handshake());
+  // Let the server's own ack-eliciting frames (HANDSHAKE_DONE, ids, token) be acknowledged.
+  ASSERT_TRUE(h.run_until([&] { return h.server->path_stats().bytes_in_flight == 0; }));
+  auto a = h.client->open_stream(Dir::Uni);
+  Writer2 wa{*a, pattern(*a, 3u << 20)};
+  std::uint64_t most = 0;
+  ASSERT_TRUE(h.run_until([&] {
+    wa.pump(*h.client);
+    most = std::max(most, h.server->path_stats().bytes_in_flight);
+    return h.server_fin[*a];
+  }));
+  EXPECT_TRUE(h.server_data[*a] == wa.data);
+  EXPECT_LT(most, 1200u);  // a control frame or two at most
+}
+
 TEST(Connection, DatagramSizeGrowsToWhatThePathCarries) {
   struct Case {
     std::size_t mtu;
