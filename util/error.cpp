@@ -33,8 +33,7 @@ std::string Error::report() const {
   return out;
 }
 
-namespace {
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -43,18 +42,17 @@ std::string quoted(std::string_view s) {
   out += '"';
   return out;
 }
-}  // namespace
 
 std::string Error::debug(bool alternate) const {
   std::vector<std::string> fields;
-  if (!text_.empty()) fields.push_back("text: " + quoted(text_));
+  if (!text_.empty()) fields.push_back("text: " + debug_quoted(text_));
   if (source_) fields.push_back("source: " + source_->debug(alternate));
   if (!meta_.empty()) {
     std::string m = "meta: {";
     bool first = true;
     for (auto& [k, v] : meta_) {
       m += first ? "" : ", ";
-      m += quoted(k) + ": " + quoted(v);
+      m += debug_quoted(k) + ": " + debug_quoted(v);
       first = false;
     }
     m += "}";

@@ -155,6 +155,10 @@ class Panic : public std::exception {
   std::string msg_;
 };
 
+// `s` between double quotes with quotes and backslashes escaped, as debug
+// forms show texts.
+std::string debug_quoted(std::string_view s);
+
 [[noreturn]] void panic(std::string_view msg,
                         std::source_location loc = std::source_location::current());
 

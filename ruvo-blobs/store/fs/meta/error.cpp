@@ -75,18 +75,6 @@ util::IoError storage_error_to_io(const kv::KvError& e, std::source_location loc
   return io;
 }
 
-namespace {
-std::string quoted_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-}  // namespace
-
 std::string ActorError::debug(bool alternate) const {
   if (!alternate) return report();
   std::string meta = "None";
@@ -95,7 +83,7 @@ std::string ActorError::debug(bool alternate) const {
   }
   std::string first;
   if (kind() == ActorErrorKind::Inconsistent) {
-    first = "msg: " + quoted_text(msg_);
+    first = "msg: " + util::debug_quoted(msg_);
   } else {
     first = "source: " + (source() ? source()->debug(true) : std::string("None"));
   }
