@@ -17,7 +17,7 @@ std::optional<Hash> Hash::from_hex(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   auto b = util::codec::hex_decode(text);
   if (!b) return std::nullopt;
-  Bytes32 a;
+  Bytes32 a{};
   std::copy(b->begin(), b->end(), a.begin());
   return Hash(a);
 }
@@ -71,7 +71,7 @@ std::array<std::uint8_t, 32> hash_to_db_value(const Hash& h) { return h.as_bytes
 
 Hash hash_from_db_value(util::ByteView bytes) {
   if (bytes.size() != 32) util::panic("stored hash is not 32 bytes");
-  Hash::Bytes32 a;
+  Hash::Bytes32 a{};
   std::copy(bytes.begin(), bytes.end(), a.begin());
   return Hash(a);
 }
