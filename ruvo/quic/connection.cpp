@@ -676,9 +676,9 @@ struct Connection::Impl {
 
   void on_packet_lost(SpaceIdx si, Path& p, SentPacket& pkt) {
     if (pkt.in_flight) p.bytes_in_flight -= pkt.size;
+    Space& sp = si == kApp ? p.space : spaces[si];
     if (pkt.mtu_probe) {
-      Space& psp = si == kApp ? p.space : spaces[si];
-      if (psp.ack_eliciting_in_flight) --psp.ack_eliciting_in_flight;
+      if (sp.ack_eliciting_in_flight) --sp.ack_eliciting_in_flight;
       p.mtu_probe_in_flight = false;
       if (++p.mtu_tries >= 3) {
         p.mtu_tries = 0;
@@ -687,7 +687,6 @@ struct Connection::Impl {
       return;
     }
     ++p.stats.lost_packets;
-    Space& sp = si == kApp ? p.space : spaces[si];
     if (pkt.ack_eliciting && sp.ack_eliciting_in_flight) --sp.ack_eliciting_in_flight;
     requeue(pkt);
   }
