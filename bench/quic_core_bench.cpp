@@ -1,0 +1,126 @@
+// The QUIC protocol core alone: two sans-I/O endpoints joined in memory (no
+// sockets, no threads), one stream of `MiB` from client to server, the
+// receiver reading every byte.  Shows what the connection itself costs per
+// GiB, apart from the socket and the async plumbing.
+//
+//   quic_core_bench [MiB]
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+
+#include "bench/anchor.hpp"
+#include "ruvo/quic/endpoint_core.hpp"
+#include "ruvo/quic/identity.hpp"
+#include "ruvo/quic/ruvo_keys.hpp"
+#include "testing/quic_oracle/identity.hpp"
+
+namespace {
+
+namespace q = ruvo::quic;
+namespace qo = quic_oracle;
+
+double cpu_now() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+q::RawKeyPair raw(std::uint8_t fill) {
+  qo::Key32 seed;
+  seed.fill(fill);
+  auto k = qo::key_from_seed(seed);
+  q::RawKeyPair r;
+  r.seed = k.seed;
+  r.public_key = k.public_key;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t bytes = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) << 20;
+  const auto skey = raw(0x51), ckey = raw(0x52);
+  q::ServerConfig scfg;
+  scfg.tls = {*q::TlsCredentials::create(skey), {"/ruvo-bytes/4"}, q::identity::client_verifier(), nullptr};
+  scfg.token_key = q::TokenKey::generate(q::Aead::Aes256Gcm);
+  q::ClientConfig ccfg;
+  ccfg.tls = {*q::TlsCredentials::create(ckey), {"/ruvo-bytes/4"}, q::identity::server_verifier(q::public_key_check())};
+  ccfg.server_name = q::identity::encode_server_name(skey.public_key);
+  q::EndpointCore server(q::EndpointConfig::with_random_reset_key(), scfg);
+  q::EndpointCore client(q::EndpointConfig::with_random_reset_key(), std::nullopt);
+  const auto saddr = q::SocketAddr::v4(127, 0, 0, 1, 4433), caddr = q::SocketAddr::v4(127, 0, 0, 1, 5544);
+
+  auto now = [] { return q::Clock::now(); };
+  auto ch = client.connect(ccfg, saddr, now());
+  if (!ch) return 1;
+  std::optional<q::ConnHandle> sh;
+  std::optional<q::StreamId> sid;
+  std::vector<std::uint8_t> pattern(1 << 16);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 7);
+  const util::Bytes chunk = util::Bytes::copy_from(pattern);
+  std::uint64_t queued = 0, received = 0;
+  std::uint64_t datagrams = 0;
+
+  const double cpu0 = cpu_now();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int idle = 0; received < bytes && idle < 1000;) {
+    bool moved = false;
+    q::Connection* c = client.connection(*ch);
+    if (!c || c->is_closed()) break;
+    if (c->is_handshake_complete()) {
+      if (!sid) sid = c->open_stream(q::Dir::Bi);
+      while (sid && queued < bytes && c->stream_send_buffered(*sid) < (4u << 20)) {
+        if (!c->write_chunk(*sid, chunk)) break;
+        queued += chunk.size();
+      }
+    }
+    const auto t = now();
+    if (auto d = c->next_timeout(); d && *d <= t) c->handle_timeout(t);
+    while (auto tx = c->poll_transmit(t)) {
+      ++datagrams;
+      auto r = server.handle(tx->data, caddr, t);
+      if (r.kind == q::EndpointCore::Routed::Kind::Incoming) sh = *server.accept(r.incoming, t);
+      moved = true;
+    }
+    while (c->poll_event()) {
+    }
+    client.refresh(*ch);
+    if (sh) {
+      q::Connection* s = server.connection(*sh);
+      if (auto d = s->next_timeout(); d && *d <= t) s->handle_timeout(t);
+      while (s->poll_event()) {
+      }
+      if (sid) {
+        for (;;) {
+          auto rd = s->read(*sid, 1 << 20);
+          if (!rd || rd->data.empty()) break;
+          received += rd->data.size();
+          moved = true;
+        }
+      }
+      while (auto tx = s->poll_transmit(t)) {
+        client.handle(tx->data, saddr, t);
+        moved = true;
+      }
+      server.refresh(*sh);
+    }
+    idle = moved ? 0 : idle + 1;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = cpu_now() - cpu0;
+  if (received < bytes) {
+    std::fprintf(stderr, "transfer stalled at %llu of %llu bytes\n", static_cast<unsigned long long>(received),
+                 static_cast<unsigned long long>(bytes));
+    return 1;
+  }
+  const double gib = static_cast<double>(bytes) / (1ull << 30);
+  bench::metric("quic_core_mib_s", static_cast<double>(bytes) / (1 << 20) / secs, "MiB/s");
+  bench::metric("quic_core_cpu_s_per_gib", cpu / gib, "s");
+  bench::metric("quic_core_datagrams", static_cast<double>(datagrams), "");
+  return 0;
+}
