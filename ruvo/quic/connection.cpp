@@ -1538,7 +1538,7 @@ struct Connection::Impl {
 
     if (mtu_probe && try_frame(dg, end, [&](Writer& fw) { fw.u8(frame_type::Ping); })) eliciting = true;
     if (full_size && l == Level::OneRtt) {
-      pad_to = std::max(pad_to, std::min(limit, kMinInitialDatagram));
+      pad_to = std::max(pad_to, std::min(limit, dg_base + kMinInitialDatagram));
       full_size = false;
     }
     bool padding_only = dg.size() == payload_start && pad_to > 0;
@@ -1584,6 +1584,9 @@ struct Connection::Impl {
     if (l == Level::Handshake && c.side_ == Side::Client) discard_space(kInitial);
     return true;
   }
+
+  // Where the datagram being built starts in its buffer.
+  std::size_t dg_base = 0;
 
   // Set when a packet carries PATH_CHALLENGE or PATH_RESPONSE: its datagram
   // goes out at full size, which also proves the path carries 1200 bytes.
@@ -1718,7 +1721,8 @@ struct Connection::Impl {
     return !p.mtu_probe_in_flight && p.mtu_index < p.mtu_candidates.size();
   }
 
-  std::optional<Transmit> poll_transmit(Instant t) {
+  // Appends one datagram to `dg` (from its current end, `base`).
+  std::optional<SocketAddr> poll_transmit_into(Instant t, Buffer& dg) {
     now = t;
     if (c.state_ == State::Closed || c.state_ == State::Draining) return std::nullopt;
     Path& p = path0();
@@ -1729,8 +1733,10 @@ struct Connection::Impl {
       if (allowance < limit) limit = static_cast<std::size_t>(allowance);
       if (limit < kMinPacketSpace + 16) return std::nullopt;
     }
-    Buffer dg;
-    dg.reserve(limit);
+    const std::size_t base = dg.size();
+    dg_base = base;
+    if (dg.capacity() < base + limit) dg.reserve(std::max(base + limit, 2 * dg.capacity()));
+    auto sent_len = [&] { return dg.size() - base; };
     if (c.state_ == State::Closing) {
       if (!close_send_pending) return std::nullopt;
       close_send_pending = false;
@@ -1738,11 +1744,11 @@ struct Connection::Impl {
         SpaceIdx si = space_of(l);
         if (si != kApp && spaces[si].discarded) continue;
         if (l == Level::OneRtt && !c.handshake_complete_) continue;
-        build_packet(l, dg, limit, false, 0);
+        build_packet(l, dg, base + limit, false, 0);
       }
-      if (dg.empty()) return std::nullopt;
-      p.bytes_sent += dg.size();
-      return Transmit{p.remote, std::move(dg)};
+      if (sent_len() == 0) return std::nullopt;
+      p.bytes_sent += sent_len();
+      return p.remote;
     }
     bool probing = spaces[kInitial].probes > 0 || spaces[kHandshake].probes > 0 || p.space.probes > 0;
     bool cc_ok = probing || p.bytes_in_flight < p.cc->window();
@@ -1758,10 +1764,10 @@ struct Connection::Impl {
     bool allow = cc_ok && !paced;
     if (allow && mtu_probe_due(p)) {
       std::size_t size = p.mtu_candidates[p.mtu_index];
-      if (build_packet(Level::OneRtt, dg, size, false, size, true)) {
+      if (build_packet(Level::OneRtt, dg, base + size, false, base + size, true)) {
         p.mtu_probe_in_flight = true;
-        p.bytes_sent += dg.size();
-        return Transmit{p.remote, std::move(dg)};
+        p.bytes_sent += sent_len();
+        return p.remote;
       }
     }
     bool has_initial = false;
@@ -1779,8 +1785,9 @@ struct Connection::Impl {
       if (si != kApp && sp.discarded) continue;
       bool el = allow && eliciting_pending(l);
       if (!el && !ack_ready(sp)) continue;
-      std::size_t pad = (l == Level::OneRtt && must_pad() && limit >= kMinInitialDatagram) ? kMinInitialDatagram : 0;
-      if (build_packet(l, dg, limit, allow, pad)) {
+      std::size_t pad =
+          (l == Level::OneRtt && must_pad() && limit >= kMinInitialDatagram) ? base + kMinInitialDatagram : 0;
+      if (build_packet(l, dg, base + limit, allow, pad)) {
         last_short = l == Level::OneRtt;
         if (l == Level::Initial) {
           has_initial = true;
@@ -1788,14 +1795,14 @@ struct Connection::Impl {
         }
       }
     }
-    if (dg.empty()) return std::nullopt;
-    if (must_pad() && !last_short && dg.size() < kMinInitialDatagram && limit >= kMinInitialDatagram) {
+    if (sent_len() == 0) return std::nullopt;
+    if (must_pad() && !last_short && sent_len() < kMinInitialDatagram && limit >= kMinInitialDatagram) {
       Level pad_level = levels[2].local && !spaces[kHandshake].discarded ? Level::Handshake : Level::Initial;
       if (pad_level == Level::Initial && spaces[kInitial].discarded) pad_level = Level::Handshake;
-      build_packet(pad_level, dg, kMinInitialDatagram, false, kMinInitialDatagram);
+      build_packet(pad_level, dg, base + kMinInitialDatagram, false, base + kMinInitialDatagram);
     }
-    p.bytes_sent += dg.size();
-    return Transmit{p.remote, std::move(dg)};
+    p.bytes_sent += sent_len();
+    return p.remote;
   }
 
   // ---------------------------------------------------------------- timers
@@ -2002,10 +2009,17 @@ void Connection::receive(ByteView datagram, const SocketAddr& from, Instant now)
   impl_->receive(datagram, from, now);
 }
 
+std::optional<SocketAddr> Connection::poll_transmit_into(Instant now, Buffer& out) {
+  auto to = impl_->poll_transmit_into(now, out);
+  if (to) impl_->last_activity = now;
+  return to;
+}
+
 std::optional<Transmit> Connection::poll_transmit(Instant now) {
-  auto t = impl_->poll_transmit(now);
-  if (t) impl_->last_activity = now;
-  return t;
+  Buffer dg;
+  auto to = poll_transmit_into(now, dg);
+  if (!to) return std::nullopt;
+  return Transmit{*to, std::move(dg)};
 }
 
 std::optional<Instant> Connection::next_timeout() const { return impl_->next_timeout(); }

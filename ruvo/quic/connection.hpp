@@ -188,6 +188,11 @@ class Connection {
   void receive(ByteView datagram, const SocketAddr& from, Instant now);
   // The next datagram to send now, if any.
   std::optional<Transmit> poll_transmit(Instant now);
+  // Appends the next datagram to `out` (what `out` already holds stays as
+  // it is) and returns where to send it; nothing when there is nothing to
+  // send now.  Several datagrams of one size can so be built back to back
+  // into one buffer for segmentation offload.
+  std::optional<SocketAddr> poll_transmit_into(Instant now, Buffer& out);
   // The earliest time handle_timeout() must be called.
   std::optional<Instant> next_timeout() const;
   void handle_timeout(Instant now);

@@ -67,6 +67,8 @@ struct Harness {
   RawKeyPair ckey = make_key(1), skey = make_key(2);
   SocketAddr client_addr = kClientAddr;
   std::vector<SocketAddr> server_destinations;
+  // Datagrams are built back to back into one buffer (poll_transmit_into).
+  bool batched = false;
 
   // Received stream data per side.
   std::map<StreamId, Buffer> client_data, server_data;
@@ -108,20 +110,44 @@ struct Harness {
     wire.push({at, seq++, to_server, std::move(data), from});
   }
 
+  // The next datagrams of `c`: one, or with `batched` up to three built
+  // back to back into one buffer after bytes already in it.
+  std::vector<Transmit> poll(Connection& c) {
+    std::vector<Transmit> out;
+    if (!batched) {
+      if (auto t = c.poll_transmit(now)) out.push_back(std::move(*t));
+      return out;
+    }
+    Buffer batch = {0xee, 0xee, 0xee};
+    for (int i = 0; i < 3; ++i) {
+      const Buffer before = batch;
+      auto to = c.poll_transmit_into(now, batch);
+      EXPECT_TRUE(std::equal(before.begin(), before.end(), batch.begin()));
+      if (!to) {
+        EXPECT_EQ(batch.size(), before.size());
+        break;
+      }
+      out.push_back({*to, Buffer(batch.begin() + static_cast<std::ptrdiff_t>(before.size()), batch.end())});
+    }
+    return out;
+  }
+
   void flush() {
     for (int i = 0; i < 10000; ++i) {
       bool any = false;
       if (client) {
-        while (auto t = client->poll_transmit(now)) {
-          send(true, std::move(t->data), client_addr);
+        for (auto ts = poll(*client); !ts.empty(); ts = poll(*client)) {
+          for (auto& t : ts) send(true, std::move(t.data), client_addr);
           any = true;
         }
       }
       if (server && !server_gone) {
-        while (auto t = server->poll_transmit(now)) {
-          server_bytes_sent += t->data.size();
-          server_destinations.push_back(t->remote);
-          send(false, std::move(t->data), kServerAddr);
+        for (auto ts = poll(*server); !ts.empty(); ts = poll(*server)) {
+          for (auto& t : ts) {
+            server_bytes_sent += t.data.size();
+            server_destinations.push_back(t.remote);
+            send(false, std::move(t.data), kServerAddr);
+          }
           any = true;
         }
       }
@@ -299,6 +325,7 @@ struct TransferCase {
   std::size_t streams;
   std::size_t bytes_per_stream;
   std::uint64_t key_update_interval;
+  bool batched = false;  // datagrams built back to back into one buffer
 };
 
 class Transfer : public ::testing::TestWithParam<TransferCase> {};
@@ -311,6 +338,7 @@ TEST_P(Transfer, ManyStreamsArriveIntact) {
   h.scfg.transport.congestion = tc.cc;
   h.ccfg.transport.key_update_interval = tc.key_update_interval;
   h.scfg.transport.key_update_interval = tc.key_update_interval;
+  h.batched = tc.batched;
   ASSERT_TRUE(h.handshake());
   std::vector<Writer2> writers;
   for (std::size_t i = 0; i < tc.streams; ++i) {
@@ -377,7 +405,9 @@ INSTANTIATE_TEST_SUITE_P(
                      1 << 20, 1u << 22},
         TransferCase{"lossy_reordering_newreno", {0.05, 0.02, 10ms, 5ms, 50e6, 50ms}, CongestionAlgorithm::NewReno,
                      3, 1 << 20, 1u << 22},
-        TransferCase{"key_updates", {0.01, 0, 5ms, 2ms, 100e6, 50ms}, CongestionAlgorithm::Cubic, 2, 1 << 20, 300}),
+        TransferCase{"key_updates", {0.01, 0, 5ms, 2ms, 100e6, 50ms}, CongestionAlgorithm::Cubic, 2, 1 << 20, 300},
+        TransferCase{"batched_lossy", {0.02, 0.01, 10ms, 3ms, 100e6, 50ms}, CongestionAlgorithm::Cubic, 3, 1 << 20,
+                     1u << 22, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Connection, IdleTimeoutClosesBothSidesSilently) {
