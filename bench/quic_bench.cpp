@@ -4,7 +4,7 @@
 // every byte), each the best of a few runs.  CPU time is the whole of both
 // ends: our process, or the oracle client plus server.
 //
-//   quic_bench [runs] [MiB]
+//   quic_bench [runs] [MiB] [ours|oracle]   (the last: run only one side, for profiling)
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -256,11 +256,13 @@ int main(int argc, char** argv) {
   const std::uint64_t bytes = mib << 20;
   const double gib = static_cast<double>(bytes) / (1ull << 30);
 
-  Result o = best_of(runs, [&] { return oracle(bytes, true); });
-  Result u = best_of(runs, [&] { return ours(bytes); });
-  Result plain = best_of(runs, [&] { return oracle(bytes, false); });
-  if (!u.ok) std::fprintf(stderr, "our transfer failed\n");
-  if (!o.ok) std::fprintf(stderr, "oracle transfer failed\n");
+  const std::string only = argc > 3 ? argv[3] : "";
+  Result o, u, plain;
+  if (only != "ours") o = best_of(runs, [&] { return oracle(bytes, true); });
+  if (only != "oracle") u = best_of(runs, [&] { return ours(bytes); });
+  if (only.empty()) plain = best_of(runs, [&] { return oracle(bytes, false); });
+  if (!u.ok && only != "oracle") std::fprintf(stderr, "our transfer failed\n");
+  if (!o.ok && only != "ours") std::fprintf(stderr, "oracle transfer failed\n");
   if (u.ok) {
     bench::metric("quic_mib_s", u.mib_s, "MiB/s");
     bench::metric("quic_cpu_s_per_gib", u.cpu_seconds / gib, "s");
@@ -275,5 +277,7 @@ int main(int argc, char** argv) {
     bench::metric("quic_oracle_no_offload_cpu_s_per_gib", plain.cpu_seconds / gib, "s");
   }
   if (u.ok && o.ok) bench::metric("quic_vs_oracle_ratio", u.mib_s / o.mib_s, "x");
+  if (only == "ours") return u.ok ? 0 : 1;
+  if (only == "oracle") return o.ok ? 0 : 1;
   return u.ok && o.ok ? 0 : 1;
 }

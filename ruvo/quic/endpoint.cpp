@@ -2,7 +2,10 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -194,8 +197,10 @@ StreamIoError stream_error(StreamError e, const ConnState& st, StreamId id) {
 namespace {
 
 rt::awaitable<void> receive_loop(std::shared_ptr<EndpointShared> s) {
+  RecvBatch batch;
+  std::vector<ConnHandle> touched;
   for (;;) {
-    auto r = co_await s->transport->recv();
+    auto r = co_await s->transport->recv(batch);
     std::lock_guard lk(s->mu);
     if (!r) {
       if (!s->closed) util::diag::warn("ruvo::quic", "socket receive failed; endpoint stops", {{"error", r.error().display()}});
@@ -206,44 +211,100 @@ rt::awaitable<void> receive_loop(std::shared_ptr<EndpointShared> s) {
       co_return;
     }
     Instant now = s->clock.now();
-    auto routed = s->core.handle(r->data, r->from, now);
-    switch (routed.kind) {
-      case EndpointCore::Routed::Kind::Connection: s->process(routed.conn); break;
-      case EndpointCore::Routed::Kind::Incoming:
-        if (s->closed) {
-          s->core.ignore(routed.incoming);
-        } else {
-          s->incoming.emplace_back(routed.incoming, *s->core.incoming(routed.incoming));
-          s->incoming_changed.notify_waiters();
+    touched.clear();
+    for (const auto& e : batch.entries) {
+      const std::size_t seg = e.segment > 0 ? e.segment : e.data.size();
+      for (std::size_t off = 0; off < e.data.size(); off += seg) {
+        auto dg = e.data.subspan(off, std::min(seg, e.data.size() - off));
+        auto routed = s->core.handle(dg, e.from, now);
+        switch (routed.kind) {
+          case EndpointCore::Routed::Kind::Connection:
+            if (touched.empty() || touched.back() != routed.conn) touched.push_back(routed.conn);
+            break;
+          case EndpointCore::Routed::Kind::Incoming:
+            if (s->closed) {
+              s->core.ignore(routed.incoming);
+            } else {
+              s->incoming.emplace_back(routed.incoming, *s->core.incoming(routed.incoming));
+              s->incoming_changed.notify_waiters();
+            }
+            break;
+          default: break;
         }
-        break;
-      default: break;
+      }
     }
+    // Events are handed over once per batch, not once per datagram.
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (ConnHandle h : touched) s->process(h);
     s->wake.notify_waiters();
   }
 }
 
+// Datagrams built per round of the driver before they go out; later rounds
+// take the rest, after the receiver had its turn.
+constexpr std::size_t kDatagramsPerRound = 256;
+// Bytes in one offloaded send (the kernel's limit for a UDP message).
+constexpr std::size_t kMaxRunBytes = 65000;
+
+// A run of same-size datagrams to one address, built back to back in the
+// driver's buffer.
+struct Run {
+  SocketAddr to;
+  std::size_t offset = 0;
+  std::size_t bytes = 0;
+  std::size_t segment = 0;
+  std::size_t count = 0;
+  bool closed = false;  // a shorter datagram ended it
+};
+
+// Adds the datagram at [start, buf.size()) of `buf` to the runs.
+void add_datagram(std::vector<Run>& runs, const SocketAddr& to, std::size_t start, std::size_t len,
+                  std::size_t max_segments) {
+  if (!runs.empty()) {
+    Run& r = runs.back();
+    if (!r.closed && r.to == to && r.offset + r.bytes == start && r.count < max_segments && len <= r.segment &&
+        r.bytes + len <= kMaxRunBytes) {
+      r.bytes += len;
+      ++r.count;
+      if (len < r.segment) r.closed = true;
+      return;
+    }
+  }
+  runs.push_back({to, start, len, len, 1, false});
+}
+
 rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
-  std::vector<Transmit> out;
+  Buffer buf;
+  std::vector<Run> runs;
+  std::vector<Outgoing> out;
   for (;;) {
     std::optional<Instant> deadline;
     std::optional<rt::Notified> ticket;
+    std::size_t built = 0;
     {
       std::lock_guard lk(s->mu);
       if (s->stopped) co_return;
+      const std::size_t max_segments = s->transport->max_segments();
       Instant now = s->clock.now();
       for (ConnHandle h : s->core.handles()) {
         auto* c = s->core.connection(h);
         if (!c) continue;
         if (auto t = c->next_timeout(); t && *t <= now) c->handle_timeout(now);
-        for (int i = 0; i < 64; ++i) {
-          auto tx = c->poll_transmit(now);
-          if (!tx) break;
-          out.push_back(std::move(*tx));
+        while (built < kDatagramsPerRound) {
+          const std::size_t start = buf.size();
+          auto to = c->poll_transmit_into(now, buf);
+          if (!to) break;
+          add_datagram(runs, *to, start, buf.size() - start, max_segments);
+          ++built;
         }
         s->process(h);
       }
-      while (auto tx = s->core.poll_transmit()) out.push_back(std::move(*tx));
+      while (auto tx = s->core.poll_transmit()) {
+        const std::size_t start = buf.size();
+        buf.insert(buf.end(), tx->data.begin(), tx->data.end());
+        add_datagram(runs, tx->remote, start, tx->data.size(), 1);
+      }
       for (ConnHandle h : s->core.handles()) {
         auto* c = s->core.connection(h);
         auto t = c ? c->next_timeout() : std::nullopt;
@@ -251,12 +312,20 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
       }
       ticket = s->wake.notified();
     }
-    for (const auto& t : out) {
-      auto r = co_await s->transport->send(t.remote, t.data);
-      (void)r;  // a lost datagram is recovered like any other loss
-    }
-    if (!out.empty()) {
+    if (!runs.empty()) {
       out.clear();
+      for (const Run& r : runs) {
+        out.push_back({r.to, ByteView(buf.data() + r.offset, r.bytes), r.count > 1 ? r.segment : 0});
+      }
+      auto r = co_await s->transport->send(out);
+      if (!r && !s->closed) {
+        util::diag::warn("ruvo::quic", "socket send failed", {{"error", r.error().display()}});
+      }
+      runs.clear();
+      buf.clear();
+      // Let the receiver take what arrived meanwhile (acknowledgements that
+      // open the window) before building more.
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
       continue;
     }
     if (deadline) {

@@ -21,25 +21,57 @@ namespace ruvo::quic::io {
 
 namespace rt = util::rt;
 
-struct RecvDatagram {
-  SocketAddr from;
-  Buffer data;
+// Datagrams taken from the socket by one recv().  An entry holds one
+// datagram, or several of `segment` bytes back to back (receive coalescing;
+// the last may be shorter).  The views point into the transport's buffers,
+// valid until its next recv(); they are writable so that packets can be
+// decrypted where they lie.
+struct RecvBatch {
+  struct Entry {
+    SocketAddr from;
+    std::span<std::uint8_t> data;
+    std::size_t segment = 0;
+  };
+  std::vector<Entry> entries;
+};
+
+// Datagrams to one address: `data` holds them back to back, each `segment`
+// bytes but the last, which may be shorter (segmentation offload).  A
+// single datagram may leave `segment` 0.
+struct Outgoing {
+  SocketAddr to;
+  ByteView data;
+  std::size_t segment = 0;
 };
 
 // The datagram socket an endpoint runs over.  The endpoint calls it only
 // from its own strand (recv and send may be in flight together; close()
-// comes last); an error from recv() ends the driver.
+// comes last); an error from recv() ends the driver.  A datagram that cannot
+// be sent is dropped (recovery treats it as lost); send() fails only when
+// the socket itself does.
 class DatagramTransport {
  public:
   virtual ~DatagramTransport() = default;
-  virtual rt::awaitable<util::IoResult<RecvDatagram>> recv() = 0;
-  virtual rt::awaitable<util::IoResult<void>> send(const SocketAddr& to, ByteView data) = 0;
+  // Waits for at least one datagram, then takes what is ready.
+  virtual rt::awaitable<util::IoResult<void>> recv(RecvBatch& out) = 0;
+  virtual rt::awaitable<util::IoResult<void>> send(std::span<const Outgoing> batch) = 0;
+  // Most datagrams one Outgoing may carry (1: no segmentation offload).
+  virtual std::size_t max_segments() const = 0;
   virtual SocketAddr local_addr() const = 0;
   virtual void close() = 0;
 };
 
+struct UdpOptions {
+  // Segmentation offload for sends and coalescing for receives, where the
+  // kernel has them.
+  bool offload = true;
+  // Socket send and receive buffers (the kernel may cap them; 0: its default).
+  std::size_t buffer_bytes = 4u << 20;
+};
+
 // A UDP socket bound to `local` (port 0: any).
-util::IoResult<std::shared_ptr<DatagramTransport>> bind_udp(rt::Executor ex, const SocketAddr& local);
+util::IoResult<std::shared_ptr<DatagramTransport>> bind_udp(rt::Executor ex, const SocketAddr& local,
+                                                            const UdpOptions& opts = {});
 
 struct StreamIoError {
   enum class Kind : std::uint8_t {

@@ -33,15 +33,15 @@ struct Pair {
   ServerConfig scfg;
   std::optional<Endpoint> client, server;
 
-  Pair() {
+  explicit Pair(UdpOptions udp = {}) {
     ccfg.tls = {*TlsCredentials::create(ckey), {"/ruvo-bytes/4"}, identity::server_verifier(nullptr)};
     ccfg.server_name = identity::encode_server_name(skey.public_key);
     scfg.tls = {*TlsCredentials::create(skey), {"/ruvo-bytes/4"}, identity::client_verifier(), nullptr};
     scfg.token_key = TokenKey::generate(Aead::Aes256Gcm);
     scfg.tls.ticket_key = SessionTicketKey::generate();
     SocketAddr lo = SocketAddr::v4(127, 0, 0, 1, 0);
-    auto st = bind_udp(runtime.executor(), lo);
-    auto ct = bind_udp(runtime.executor(), lo);
+    auto st = bind_udp(runtime.executor(), lo, udp);
+    auto ct = bind_udp(runtime.executor(), lo, udp);
     EXPECT_TRUE(st && ct);
     server = *Endpoint::create(EndpointConfig::with_random_reset_key(), scfg, *st, runtime.executor(), runtime.clock());
     client = *Endpoint::create(EndpointConfig::with_random_reset_key(), std::nullopt, *ct, runtime.executor(),
@@ -146,6 +146,112 @@ TEST(AsyncEndpoint, StreamsOverUdpLoopbackWithRetry) {
     co_await p.server->wait_idle();
     EXPECT_EQ(p.client->connection_count(), 0u);
   });
+}
+
+// Datagrams sent as segmented runs arrive as the same datagrams, in order,
+// whether either side has offload or not.
+TEST(UdpTransport, SegmentedRunsArriveAsTheirDatagrams) {
+  struct Case {
+    bool send_offload, recv_offload;
+  };
+  for (Case c : {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+    SCOPED_TRACE(testing::Message() << "send offload " << c.send_offload << ", receive offload " << c.recv_offload);
+    rt::Runtime runtime{rt::RuntimeOptions{1}};
+    SocketAddr lo = SocketAddr::v4(127, 0, 0, 1, 0);
+    UdpOptions so, ro;
+    so.offload = c.send_offload;
+    ro.offload = c.recv_offload;
+    auto tx = bind_udp(runtime.executor(), lo, so);
+    auto rx = bind_udp(runtime.executor(), lo, ro);
+    ASSERT_TRUE(tx && rx);
+    // Five datagrams of 1000 bytes and a shorter last one as one run, then
+    // a lone datagram.
+    Buffer run = pattern(5 * 1000 + 300, 3), lone = pattern(77, 4);
+    std::vector<Buffer> want;
+    for (std::size_t off = 0; off < run.size(); off += 1000) {
+      want.emplace_back(run.begin() + static_cast<std::ptrdiff_t>(off),
+                        run.begin() + static_cast<std::ptrdiff_t>(std::min(run.size(), off + 1000)));
+    }
+    want.push_back(lone);
+    const SocketAddr to = (*rx)->local_addr();
+    std::vector<Outgoing> batch;
+    if ((*tx)->max_segments() > 1) {
+      batch.push_back({to, run, 1000});
+    } else {
+      for (const auto& d : want) batch.push_back({to, d, 0});
+      batch.pop_back();
+    }
+    batch.push_back({to, lone, 0});
+    std::vector<Buffer> got;
+    std::size_t entries = 0;
+    auto r = runtime.block_on(runtime.clock().timeout(10s, [&]() -> rt::awaitable<bool> {
+      auto sent = co_await (*tx)->send(batch);
+      EXPECT_TRUE(sent);
+      RecvBatch in;
+      while (got.size() < want.size()) {
+        auto ok = co_await (*rx)->recv(in);
+        if (!ok) co_return false;
+        for (const auto& e : in.entries) {
+          EXPECT_EQ(e.from, (*tx)->local_addr());
+          ++entries;
+          const std::size_t seg = e.segment > 0 ? e.segment : e.data.size();
+          for (std::size_t off = 0; off < e.data.size(); off += seg) {
+            auto d = e.data.subspan(off, std::min(seg, e.data.size() - off));
+            got.emplace_back(d.begin(), d.end());
+          }
+        }
+      }
+      co_return true;
+    }()));
+    ASSERT_TRUE(r.has_value() && *r);
+    EXPECT_EQ(got, want);
+    // With offload on both sides the run stays whole from socket to socket.
+    if (c.send_offload && c.recv_offload && (*tx)->max_segments() > 1) {
+      EXPECT_EQ(entries, 2u);
+    }
+    (*tx)->close();
+    (*rx)->close();
+  }
+}
+
+// A bulk transfer in both offload settings: many full-size runs, the
+// receive batches split back into datagrams, every byte checked.
+TEST(AsyncEndpoint, BulkTransferWithAndWithoutOffload) {
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(testing::Message() << "offload " << offload);
+    UdpOptions udp;
+    udp.offload = offload;
+    Pair p(udp);
+    Buffer big = pattern(16 << 20, 9);
+    p.run([&]() -> rt::awaitable<void> {
+      auto serve = [&]() -> rt::awaitable<void> {
+        auto conn = co_await accept_one(*p.server, false);
+        if (!conn) co_return;
+        auto uni = co_await conn->accept_uni();
+        EXPECT_TRUE(uni);
+        if (!uni) co_return;
+        auto data = co_await uni->read_to_end(64 << 20);
+        EXPECT_TRUE(data);
+        if (data) {
+          EXPECT_TRUE(*data == big);
+        }
+        co_await conn->closed();
+      };
+      auto server_task = rt::spawn(p.runtime.executor(), serve());
+      auto conn = co_await p.client->connect(p.ccfg, p.server->local_addr());
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      auto uni = co_await conn->open_uni();
+      EXPECT_TRUE(uni);
+      if (!uni) co_return;
+      EXPECT_TRUE(co_await uni->write_chunk(util::Bytes::copy_from(big)));
+      EXPECT_TRUE(uni->finish());
+      auto stopped = co_await uni->stopped();
+      EXPECT_TRUE(stopped);
+      conn->close(0, "");
+      co_await server_task.join();
+    });
+  }
 }
 
 TEST(AsyncEndpoint, LastHandleClosesAndWeakHandlesDoNotKeepItOpen) {
