@@ -78,12 +78,14 @@ rt::awaitable<int> as_int(rt::awaitable<T> aw) {
 Result ours(std::uint64_t bytes) {
   Result res;
   const auto skey = key_of(0x51), ckey = key_of(0x52);
-  // Two workers, like the oracle's two single-threaded processes
-  // (QUIC_BENCH_THREADS overrides).
+  // Each endpoint on a runtime of its own with one worker, like the
+  // oracle's two single-threaded processes (QUIC_BENCH_THREADS overrides).
   const char* threads = std::getenv("QUIC_BENCH_THREADS");
-  rt::Runtime runtime{rt::RuntimeOptions{threads ? static_cast<std::size_t>(std::atoi(threads)) : 2}};
+  const std::size_t workers = threads ? static_cast<std::size_t>(std::atoi(threads)) : 1;
+  rt::Runtime server_rt{rt::RuntimeOptions{workers}};
+  rt::Runtime runtime{rt::RuntimeOptions{workers}};
   const auto lo = q::SocketAddr::v4(127, 0, 0, 1, 0);
-  auto st = io::bind_udp(runtime.executor(), lo);
+  auto st = io::bind_udp(server_rt.executor(), lo);
   auto ct = io::bind_udp(runtime.executor(), lo);
   if (!st || !ct) return res;
   q::ServerConfig scfg;
@@ -93,8 +95,8 @@ Result ours(std::uint64_t bytes) {
   ccfg.tls = {*q::TlsCredentials::create(raw(ckey)), {"/ruvo-bytes/4"},
               q::identity::server_verifier(q::public_key_check())};
   ccfg.server_name = q::identity::encode_server_name(skey.public_key);
-  auto server = io::Endpoint::create(q::EndpointConfig::with_random_reset_key(), scfg, *st, runtime.executor(),
-                                     runtime.clock());
+  auto server = io::Endpoint::create(q::EndpointConfig::with_random_reset_key(), scfg, *st, server_rt.executor(),
+                                     server_rt.clock());
   auto client = io::Endpoint::create(q::EndpointConfig::with_random_reset_key(), std::nullopt, *ct,
                                      runtime.executor(), runtime.clock());
   if (!server || !client) return res;
@@ -147,10 +149,10 @@ Result ours(std::uint64_t bytes) {
 
   const double cpu0 = cpu_now();
   const auto t0 = std::chrono::steady_clock::now();
-  auto server_task = runtime.spawn(serve());
+  auto server_task = server_rt.spawn(serve());
   auto r = runtime.block_on(runtime.clock().timeout(120s, as_int(body())));
   res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  auto served = runtime.block_on(runtime.clock().timeout(10s, server_task.join()));
+  auto served = server_rt.block_on(server_rt.clock().timeout(10s, server_task.join()));
   res.cpu_seconds = cpu_now() - cpu0;
   res.ok = r.has_value() && client_ok && served && *served && **served;
   res.mib_s = static_cast<double>(bytes) / (1 << 20) / res.seconds;
