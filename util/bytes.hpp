@@ -20,10 +20,16 @@ class Bytes {
  public:
   Bytes() = default;
   // Takes ownership of `v` without copying it.
-  Bytes(std::vector<std::uint8_t>&& v)  // NOLINT(google-explicit-constructor)
-      : owner_(std::make_shared<const std::vector<std::uint8_t>>(std::move(v))),
-        data_(owner_->data()),
-        size_(owner_->size()) {}
+  Bytes(std::vector<std::uint8_t>&& v) {  // NOLINT(google-explicit-constructor)
+    auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(v));
+    data_ = owned->data();
+    size_ = owned->size();
+    owner_ = std::move(owned);
+  }
+  // [data, data + size) kept alive by `owner` (any shared memory: the owner
+  // may go on writing other bytes of it, never these).
+  Bytes(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size)
+      : owner_(std::move(owner)), data_(data), size_(size) {}
   static Bytes copy_from(ByteView v) { return Bytes(std::vector<std::uint8_t>(v.begin(), v.end())); }
   static Bytes copy_from(std::string_view s) {
     return Bytes(std::vector<std::uint8_t>(s.begin(), s.end()));
@@ -75,7 +81,7 @@ class Bytes {
   }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> owner_;
+  std::shared_ptr<const void> owner_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };

@@ -1,6 +1,9 @@
 // Range sets, stream buffers, RTT estimation, congestion control and pacing.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "ruvo/quic/ranges.hpp"
 #include "ruvo/quic/recovery.hpp"
 #include "ruvo/quic/stream_buffers.hpp"
@@ -96,6 +99,129 @@ TEST(RecvBufferTest, ReassemblesOverlappingOutOfOrderData) {
   EXPECT_EQ(r.insert(2, v("xx")), 0u);  // already read
   EXPECT_EQ(r.buffered(), 0u);
   EXPECT_EQ(r.max_offset(), 11u);
+}
+
+// RecvBuffer against a plain model: a byte map of what arrived.  Every
+// byte of the stream is a function of its offset, so any misplaced byte
+// shows.  Slices handed out are kept to the end: later arrivals and reads
+// must not change them.
+std::uint8_t stream_byte(std::uint64_t off) { return static_cast<std::uint8_t>((off * 131) ^ (off >> 9)); }
+
+struct RecvModel {
+  std::vector<bool> have;  // by offset
+  std::uint64_t read = 0, contig = 0, held = 0;
+  std::uint64_t insert(std::uint64_t off, std::uint64_t len) {
+    if (have.size() < off + len) have.resize(off + len);
+    std::uint64_t added = 0;
+    for (std::uint64_t o = std::max(off, read); o < off + len; ++o) {
+      if (!have[o]) ++added;
+      have[o] = true;
+    }
+    while (contig < have.size() && have[contig]) ++contig;
+    held += added;
+    return added;
+  }
+  std::uint64_t readable() const { return contig - read; }
+  void consume(std::uint64_t n) {
+    read += n;
+    held -= n;
+  }
+};
+
+struct RecvOp {
+  enum Kind { Insert, Read } kind;
+  std::uint64_t off = 0;  // Insert
+  std::uint64_t len = 0;  // Insert: bytes; Read: max
+};
+
+void run_recv_ops(const std::vector<RecvOp>& ops, const std::string& name) {
+  RecvBuffer r;
+  RecvModel m;
+  std::vector<std::pair<std::uint64_t, util::Bytes>> slices;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const RecvOp& op = ops[i];
+    SCOPED_TRACE(name + " op " + std::to_string(i));
+    if (op.kind == RecvOp::Insert) {
+      Buffer data(op.len);
+      for (std::uint64_t k = 0; k < op.len; ++k) data[k] = stream_byte(op.off + k);
+      ASSERT_EQ(r.insert(op.off, data), m.insert(op.off, op.len));
+    } else {
+      std::uint64_t before = r.read_offset();
+      util::Bytes got = r.read(op.len);
+      ASSERT_LE(got.size(), op.len);
+      ASSERT_LE(got.size(), m.readable());
+      // A read stops only at the end of what is ready or of a block.
+      if (got.size() < std::min<std::uint64_t>(op.len, m.readable())) {
+        ASSERT_GT(got.size(), 0u);
+      }
+      m.consume(got.size());
+      ASSERT_EQ(r.read_offset(), before + got.size());
+      slices.emplace_back(before, std::move(got));
+    }
+    ASSERT_EQ(r.readable(), m.readable());
+    ASSERT_EQ(r.read_offset(), m.read);
+    ASSERT_EQ(r.buffered(), m.held);
+  }
+  // Drain, then check every byte handed out.
+  while (r.readable() > 0) {
+    std::uint64_t at = r.read_offset();
+    slices.emplace_back(at, r.read(SIZE_MAX));
+    ASSERT_FALSE(slices.back().second.empty());
+  }
+  std::uint64_t next = 0;
+  for (const auto& [off, b] : slices) {
+    ASSERT_EQ(off, next) << name;
+    for (std::size_t k = 0; k < b.size(); ++k) ASSERT_EQ(b[k], stream_byte(off + k)) << name << " offset " << off + k;
+    next += b.size();
+  }
+  EXPECT_EQ(next, m.read + m.readable()) << name;
+}
+
+TEST(RecvBufferTest, MatchesAModelOfArrivedBytes) {
+  using O = RecvOp;
+  struct Case {
+    const char* name;
+    std::vector<RecvOp> ops;
+  };
+  const std::size_t B = RecvBuffer::kMinBlock;
+  std::vector<Case> cases = {
+      {"in_order_across_blocks", {{O::Insert, 0, 1400}, {O::Insert, 1400, 10000}, {O::Read, 0, 1 << 20},
+                                  {O::Insert, 11400, 3 * B}, {O::Read, 0, 100}, {O::Read, 0, 1 << 20}}},
+      {"reversed", {{O::Insert, 3000, 1000}, {O::Insert, 2000, 1000}, {O::Insert, 1000, 1000},
+                    {O::Read, 0, 10}, {O::Insert, 0, 1000}}},
+      {"overlaps_and_duplicates", {{O::Insert, 100, 50}, {O::Insert, 120, 100}, {O::Insert, 0, 10},
+                                   {O::Insert, 5, 200}, {O::Insert, 0, 220}, {O::Read, 0, 7},
+                                   {O::Insert, 0, 30}, {O::Insert, 230, 5}, {O::Insert, 220, 20}}},
+      {"gap_far_ahead", {{O::Insert, 20 * B, 500}, {O::Insert, 0, 100}, {O::Read, 0, 1 << 20},
+                         {O::Insert, 100, 20 * B - 100}, {O::Read, 0, B / 2}}},
+      {"read_while_block_fills", {{O::Insert, 0, 100}, {O::Read, 0, 1 << 20}, {O::Insert, 100, 100},
+                                  {O::Read, 0, 1 << 20}, {O::Insert, 300, 100}, {O::Insert, 200, 50},
+                                  {O::Read, 0, 1 << 20}, {O::Insert, 250, 50}}},
+      {"straddles_block_edges", {{O::Insert, B - 1, 2}, {O::Insert, 3 * B - 1, 2 * B + 2}, {O::Insert, 0, B - 1},
+                                 {O::Insert, B + 1, 2 * B - 2}, {O::Read, 0, 3 * B}}},
+  };
+  for (const auto& c : cases) run_recv_ops(c.ops, c.name);
+  // Seeded random arrivals: pieces of a 1 MiB stream shuffled within a
+  // window, some sent twice and some overlapping, reads of random sizes.
+  std::mt19937_64 rng(7);
+  std::vector<RecvOp> ops;
+  const std::uint64_t total = 1 << 20;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+  for (std::uint64_t off = 0; off < total;) {
+    std::uint64_t len = std::min<std::uint64_t>(1 + rng() % 3000, total - off);
+    pieces.emplace_back(off, len);
+    if (rng() % 8 == 0) pieces.emplace_back(off - std::min<std::uint64_t>(off, rng() % 500), len + rng() % 700);
+    off += len;
+  }
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    std::size_t j = i + rng() % std::min<std::size_t>(40, pieces.size() - i);
+    std::swap(pieces[i], pieces[j]);
+  }
+  for (const auto& [off, len] : pieces) {
+    ops.push_back({O::Insert, off, len});
+    if (rng() % 3 == 0) ops.push_back({O::Read, 0, 1 + rng() % 70000});
+  }
+  run_recv_ops(ops, "random");
 }
 
 TEST(RttEstimatorTest, FirstSampleThenSmoothing) {

@@ -8,23 +8,34 @@ std::uint64_t RangeSet::insert(std::uint64_t start, std::uint64_t end) {
   if (start >= end) return 0;
   std::uint64_t added = end - start;
   auto it = ranges_.upper_bound(start);
+  // The range that grows: the previous one when it overlaps or touches,
+  // else the first one absorbed (re-keyed in place), else a new one.
+  auto host = ranges_.end();
   if (it != ranges_.begin()) {
     auto prev = std::prev(it);
     if (prev->second >= start) {
-      // Overlaps or touches the previous range.
       if (prev->second >= end) return 0;
       added -= prev->second - start;
-      start = prev->first;
-      it = ranges_.erase(prev);
+      host = prev;
     }
   }
   while (it != ranges_.end() && it->first <= end) {
-    std::uint64_t ov_lo = it->first, ov_hi = std::min(it->second, end);
-    if (ov_hi > ov_lo) added -= ov_hi - ov_lo;
+    std::uint64_t ov_hi = std::min(it->second, end);
+    if (ov_hi > it->first) added -= ov_hi - it->first;
     end = std::max(end, it->second);
-    it = ranges_.erase(it);
+    if (host == ranges_.end()) {
+      auto node = ranges_.extract(it++);
+      node.key() = start;
+      host = ranges_.insert(it, std::move(node));
+    } else {
+      it = ranges_.erase(it);
+    }
   }
-  ranges_.emplace(start, end);
+  if (host == ranges_.end()) {
+    ranges_.emplace_hint(it, start, end);
+  } else {
+    host->second = std::max(host->second, end);
+  }
   return added;
 }
 

@@ -83,72 +83,69 @@ void SendBuffer::drop_acked_chunks() {
   }
 }
 
+void RecvBuffer::cover(std::uint64_t end) {
+  std::uint64_t at = blocks_.empty() ? read_ : blocks_.back().end();
+  while (at < end) {
+    Block b;
+    b.size = next_block_;
+    b.start = at;
+    b.mem = std::make_shared_for_overwrite<std::uint8_t[]>(b.size);
+    next_block_ = std::min(next_block_ * 2, kMaxBlock);
+    at = b.end();
+    blocks_.push_back(std::move(b));
+  }
+}
+
+void RecvBuffer::copy_in(std::uint64_t offset, ByteView data) {
+  // The block holding `offset`: blocks grow, so search from the back.
+  auto it = blocks_.end();
+  do {
+    --it;
+  } while (it->start > offset);
+  while (!data.empty()) {
+    std::size_t in = static_cast<std::size_t>(offset - it->start);
+    std::size_t n = std::min(data.size(), it->size - in);
+    std::memcpy(it->mem.get() + in, data.data(), n);
+    data = data.subspan(n);
+    offset += n;
+    ++it;
+  }
+}
+
 std::uint64_t RecvBuffer::insert(std::uint64_t offset, ByteView data) {
   std::uint64_t end = offset + data.size();
   max_ = std::max(max_, end);
-  if (end <= read_ || data.empty()) return 0;
-  if (offset < read_) {
-    data = data.subspan(static_cast<std::size_t>(read_ - offset));
-    offset = read_;
+  if (end <= contig_ || data.empty()) return 0;
+  if (offset < contig_) {
+    data = data.subspan(static_cast<std::size_t>(contig_ - offset));
+    offset = contig_;
   }
-  std::uint64_t added = 0;
-  // Insert only the gaps between existing segments.
-  auto it = segments_.upper_bound(offset);
-  if (it != segments_.begin()) {
-    auto prev = std::prev(it);
-    std::uint64_t pend = prev->first + prev->second.size();
-    if (pend > offset) {
-      if (pend >= end) return 0;
-      data = data.subspan(static_cast<std::size_t>(pend - offset));
-      offset = pend;
-    }
-  }
-  while (!data.empty()) {
-    auto next = segments_.lower_bound(offset);
-    std::uint64_t gap_end = next == segments_.end() ? offset + data.size()
-                                                    : std::min<std::uint64_t>(next->first, offset + data.size());
-    if (gap_end > offset) {
-      std::size_t n = static_cast<std::size_t>(gap_end - offset);
-      segments_.emplace(offset, Buffer(data.begin(), data.begin() + n));
-      added += n;
-      data = data.subspan(n);
-      offset += n;
-    }
-    if (data.empty()) break;
-    // Skip over the existing segment at `offset`.
-    auto cur = segments_.find(offset);
-    if (cur == segments_.end()) break;
-    std::uint64_t cend = cur->first + cur->second.size();
-    std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(cend - offset, data.size()));
-    data = data.subspan(skip);
-    offset += skip;
+  cover(end);
+  // Bytes already here are written again with what the peer must have sent
+  // the same: none of them was handed out yet.
+  copy_in(offset, data);
+  std::uint64_t added;
+  if (offset == contig_ && later_.empty()) {
+    added = end - offset;
+    contig_ = end;
+  } else {
+    added = later_.insert(offset, end);
+    if (later_.ranges().begin()->first == contig_) contig_ = later_.pop_front()->second;
   }
   buffered_ += added;
   return added;
 }
 
-std::uint64_t RecvBuffer::readable() const {
-  std::uint64_t n = 0, at = read_;
-  for (auto it = segments_.begin(); it != segments_.end() && it->first == at; ++it) {
-    n += it->second.size();
-    at += it->second.size();
-  }
-  return n;
-}
-
 util::Bytes RecvBuffer::read(std::size_t max) {
-  auto it = segments_.begin();
-  if (it == segments_.end() || it->first != read_ || max == 0) return {};
-  Buffer seg = std::move(it->second);
-  segments_.erase(it);
-  if (seg.size() > max) {
-    Buffer rest(seg.begin() + static_cast<std::ptrdiff_t>(max), seg.end());
-    segments_.emplace(read_ + max, std::move(rest));
-    seg.resize(max);
-  }
-  read_ += seg.size();
-  buffered_ -= seg.size();
-  return util::Bytes(std::move(seg));
+  if (contig_ == read_ || max == 0) return {};
+  Block& b = blocks_.front();
+  std::size_t in = static_cast<std::size_t>(read_ - b.start);
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({max, contig_ - read_, b.size - in}));
+  util::Bytes out(b.mem, b.mem.get() + in, n);
+  read_ += n;
+  buffered_ -= n;
+  if (read_ == b.end()) blocks_.pop_front();
+  return out;
 }
 
 }  // namespace ruvo::quic

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -47,13 +48,22 @@ class SendBuffer {
   RangeSet lost_;                   // to send again
 };
 
+// Received bytes land, with one copy, in blocks that follow each other in
+// stream order (small first, growing to kMaxBlock).  Data past a gap is
+// written in place too and only its range noted; reads hand out slices of
+// the blocks without copying.  Memory is bounded by the highest offset
+// accepted, which flow control limits.
 class RecvBuffer {
  public:
+  static constexpr std::size_t kMinBlock = 4096;
+  static constexpr std::size_t kMaxBlock = 256 * 1024;
+
   // Adds data at `offset`; returns the bytes that were new.
   std::uint64_t insert(std::uint64_t offset, ByteView data);
   // In-order data ready to read.
-  std::uint64_t readable() const;
-  // Up to `max` contiguous bytes from the read offset.
+  std::uint64_t readable() const { return contig_ - read_; }
+  // Up to `max` contiguous bytes from the read offset (at most to the end
+  // of a block), sharing the block's memory.
   util::Bytes read(std::size_t max);
   std::uint64_t read_offset() const { return read_; }
   // Highest offset seen + 1.
@@ -64,8 +74,20 @@ class RecvBuffer {
   std::uint64_t buffered() const { return buffered_; }
 
  private:
-  std::map<std::uint64_t, Buffer> segments_;  // disjoint, all at or above read_
+  struct Block {
+    std::shared_ptr<std::uint8_t[]> mem;
+    std::uint64_t start = 0;  // stream offset of mem[0]
+    std::size_t size = 0;
+    std::uint64_t end() const { return start + size; }
+  };
+  void cover(std::uint64_t end);
+  void copy_in(std::uint64_t offset, ByteView data);
+
+  std::deque<Block> blocks_;  // contiguous; the first holds read_
+  std::size_t next_block_ = kMinBlock;
   std::uint64_t read_ = 0;
+  std::uint64_t contig_ = 0;  // [read_, contig_) is all here
+  RangeSet later_;            // ranges received beyond a gap (all above contig_)
   std::uint64_t max_ = 0;
   std::uint64_t buffered_ = 0;
 };
