@@ -213,7 +213,7 @@ rt::awaitable<void> receive_loop(std::shared_ptr<EndpointShared> s) {
     Instant now = s->clock.now();
     touched.clear();
     for (const auto& e : batch.entries) {
-      const std::size_t seg = e.segment > 0 ? e.segment : e.data.size();
+      const std::size_t seg = e.stride > 0 ? e.stride : e.data.size();
       for (std::size_t off = 0; off < e.data.size(); off += seg) {
         auto dg = e.data.subspan(off, std::min(seg, e.data.size() - off));
         auto routed = s->core.handle(dg, e.from, now);
@@ -285,7 +285,7 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
     {
       std::lock_guard lk(s->mu);
       if (s->stopped) co_return;
-      const std::size_t max_segments = s->transport->max_segments();
+      const std::size_t max_segments = s->transport->max_transmit_segments();
       Instant now = s->clock.now();
       for (ConnHandle h : s->core.handles()) {
         auto* c = s->core.connection(h);

@@ -22,7 +22,7 @@ namespace ruvo::quic::io {
 namespace rt = util::rt;
 
 // Datagrams taken from the socket by one recv().  An entry holds one
-// datagram, or several of `segment` bytes back to back (receive coalescing;
+// datagram, or several of `stride` bytes back to back (receive coalescing;
 // the last may be shorter).  The views point into the transport's buffers,
 // valid until its next recv(); they are writable so that packets can be
 // decrypted where they lie.
@@ -30,18 +30,18 @@ struct RecvBatch {
   struct Entry {
     SocketAddr from;
     std::span<std::uint8_t> data;
-    std::size_t segment = 0;
+    std::size_t stride = 0;
   };
   std::vector<Entry> entries;
 };
 
-// Datagrams to one address: `data` holds them back to back, each `segment`
-// bytes but the last, which may be shorter (segmentation offload).  A
-// single datagram may leave `segment` 0.
+// Datagrams to one address: `data` holds them back to back, each
+// `segment_size` bytes but the last, which may be shorter (segmentation
+// offload).  A single datagram may leave `segment_size` 0.
 struct Outgoing {
   SocketAddr to;
   ByteView data;
-  std::size_t segment = 0;
+  std::size_t segment_size = 0;
 };
 
 // The datagram socket an endpoint runs over.  The endpoint calls it only
@@ -56,7 +56,7 @@ class DatagramTransport {
   virtual rt::awaitable<util::IoResult<void>> recv(RecvBatch& out) = 0;
   virtual rt::awaitable<util::IoResult<void>> send(std::span<const Outgoing> batch) = 0;
   // Most datagrams one Outgoing may carry (1: no segmentation offload).
-  virtual std::size_t max_segments() const = 0;
+  virtual std::size_t max_transmit_segments() const = 0;
   virtual SocketAddr local_addr() const = 0;
   virtual void close() = 0;
 };

@@ -175,7 +175,7 @@ TEST(UdpTransport, SegmentedRunsArriveAsTheirDatagrams) {
     want.push_back(lone);
     const SocketAddr to = (*rx)->local_addr();
     std::vector<Outgoing> batch;
-    if ((*tx)->max_segments() > 1) {
+    if ((*tx)->max_transmit_segments() > 1) {
       batch.push_back({to, run, 1000});
     } else {
       for (const auto& d : want) batch.push_back({to, d, 0});
@@ -194,7 +194,7 @@ TEST(UdpTransport, SegmentedRunsArriveAsTheirDatagrams) {
         for (const auto& e : in.entries) {
           EXPECT_EQ(e.from, (*tx)->local_addr());
           ++entries;
-          const std::size_t seg = e.segment > 0 ? e.segment : e.data.size();
+          const std::size_t seg = e.stride > 0 ? e.stride : e.data.size();
           for (std::size_t off = 0; off < e.data.size(); off += seg) {
             auto d = e.data.subspan(off, std::min(seg, e.data.size() - off));
             got.emplace_back(d.begin(), d.end());
@@ -206,7 +206,7 @@ TEST(UdpTransport, SegmentedRunsArriveAsTheirDatagrams) {
     ASSERT_TRUE(r.has_value() && *r);
     EXPECT_EQ(got, want);
     // With offload on both sides the run stays whole from socket to socket.
-    if (c.send_offload && c.recv_offload && (*tx)->max_segments() > 1) {
+    if (c.send_offload && c.recv_offload && (*tx)->max_transmit_segments() > 1) {
       EXPECT_EQ(entries, 2u);
     }
     (*tx)->close();

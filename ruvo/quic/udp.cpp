@@ -115,8 +115,8 @@ bool per_datagram_error(int err) {
 
 class UdpTransport final : public DatagramTransport {
  public:
-  UdpTransport(udp::socket s, bool v6, bool gso, bool gro)
-      : sock_(std::move(s)), v6_(v6), gso_(gso), gro_(gro), bufs_(kRecvSlots * kRecvSlotSize) {
+  UdpTransport(udp::socket s, bool v6, bool gso)
+      : sock_(std::move(s)), v6_(v6), gso_(gso), bufs_(kRecvSlots * kRecvSlotSize) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getsockname(sock_.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = from_sockaddr(ss);
@@ -146,17 +146,17 @@ class UdpTransport final : public DatagramTransport {
           const msghdr& h = msgs[static_cast<std::size_t>(i)].msg_hdr;
           if (h.msg_flags & MSG_TRUNC) continue;  // larger than any datagram we accept
           std::size_t len = msgs[static_cast<std::size_t>(i)].msg_len;
-          std::size_t segment = len;
+          std::size_t stride = len;
           for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
             if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
               int seg = 0;
               std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
-              if (seg > 0) segment = static_cast<std::size_t>(seg);
+              if (seg > 0) stride = static_cast<std::size_t>(seg);
             }
           }
           out.entries.push_back({from_sockaddr(from[static_cast<std::size_t>(i)]),
                                  std::span<std::uint8_t>(bufs_.data() + static_cast<std::size_t>(i) * kRecvSlotSize, len),
-                                 segment});
+                                 stride});
         }
         if (!out.entries.empty()) co_return util::IoResult<void>{};
         continue;
@@ -193,14 +193,14 @@ class UdpTransport final : public DatagramTransport {
         h.msg_namelen = to_sockaddr(o.to, v6_, to[count]);
         h.msg_iov = &iov[count];
         h.msg_iovlen = 1;
-        if (o.segment > 0 && o.data.size() > o.segment) {
+        if (o.segment_size > 0 && o.data.size() > o.segment_size) {
           h.msg_control = ctl[count].data();
           h.msg_controllen = ctl[count].size();
           cmsghdr* c = CMSG_FIRSTHDR(&h);
           c->cmsg_level = SOL_UDP;
           c->cmsg_type = UDP_SEGMENT;
           c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-          const auto seg = static_cast<std::uint16_t>(o.segment);
+          const auto seg = static_cast<std::uint16_t>(o.segment_size);
           std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
         }
       }
@@ -219,14 +219,14 @@ class UdpTransport final : public DatagramTransport {
         continue;
       }
       const Outgoing& first = batch[at];
-      if (err == EIO && gso_ && first.data.size() > first.segment) {
+      if (err == EIO && gso_ && first.segment_size > 0 && first.data.size() > first.segment_size) {
         // The device cannot segment: send this run one datagram at a time,
         // and every later one too.
         gso_ = false;
         util::diag::info("ruvo::quic", "UDP segmentation offload refused; sending datagrams one by one");
         std::vector<Outgoing> split;
-        for (std::size_t off = 0; off < first.data.size(); off += first.segment) {
-          split.push_back({first.to, first.data.subspan(off, std::min(first.segment, first.data.size() - off)), 0});
+        for (std::size_t off = 0; off < first.data.size(); off += first.segment_size) {
+          split.push_back({first.to, first.data.subspan(off, std::min(first.segment_size, first.data.size() - off)), 0});
         }
         auto r = co_await send(split);
         if (!r) co_return r;
@@ -242,7 +242,7 @@ class UdpTransport final : public DatagramTransport {
     co_return util::IoResult<void>{};
   }
 
-  std::size_t max_segments() const override { return gso_ ? kMaxGsoSegments : 1; }
+  std::size_t max_transmit_segments() const override { return gso_ ? kMaxGsoSegments : 1; }
 
   SocketAddr local_addr() const override { return local_; }
 
@@ -256,7 +256,6 @@ class UdpTransport final : public DatagramTransport {
   udp::socket sock_;
   bool v6_;
   bool gso_;
-  [[maybe_unused]] bool gro_;
   SocketAddr local_;
   std::vector<std::uint8_t> bufs_;
   std::atomic<bool> closed_{false};
@@ -291,10 +290,10 @@ util::IoResult<std::shared_ptr<DatagramTransport>> bind_udp(rt::Executor ex, con
     socklen_t len = sizeof seg;
     gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &len) == 0;
   }
-  bool gro = false;
   if (opts.offload) {
+    // Without it the kernel simply hands datagrams over one by one.
     int on = 1;
-    gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
   }
   // Room for a few bursts at full speed.
   if (opts.buffer_bytes > 0) {
@@ -302,7 +301,7 @@ util::IoResult<std::shared_ptr<DatagramTransport>> bind_udp(rt::Executor ex, con
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &b, sizeof b);
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &b, sizeof b);
   }
-  return std::shared_ptr<DatagramTransport>(std::make_shared<UdpTransport>(std::move(s), local.v6, gso, gro));
+  return std::shared_ptr<DatagramTransport>(std::make_shared<UdpTransport>(std::move(s), local.v6, gso));
 }
 
 }  // namespace ruvo::quic::io
