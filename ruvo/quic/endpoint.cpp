@@ -242,8 +242,10 @@ rt::awaitable<void> receive_loop(std::shared_ptr<EndpointShared> s) {
 }
 
 // Datagrams built per round of the driver before they go out; later rounds
-// take the rest, after the receiver had its turn.
+// take the rest, after the receiver had its turn.  Connections share a round
+// (each at least a few), starting from a different one each round.
 constexpr std::size_t kDatagramsPerRound = 256;
+constexpr std::size_t kMinDatagramsPerConnection = 16;
 // Bytes in one offloaded send (the kernel's limit for a UDP message).
 constexpr std::size_t kMaxRunBytes = 65000;
 
@@ -278,28 +280,32 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
   Buffer buf;
   std::vector<Run> runs;
   std::vector<Outgoing> out;
+  std::size_t first = 0;
   for (;;) {
     std::optional<Instant> deadline;
     std::optional<rt::Notified> ticket;
-    std::size_t built = 0;
     {
       std::lock_guard lk(s->mu);
       if (s->stopped) co_return;
       const std::size_t max_segments = s->transport->max_transmit_segments();
       Instant now = s->clock.now();
-      for (ConnHandle h : s->core.handles()) {
+      const std::vector<ConnHandle> handles = s->core.handles();
+      const std::size_t n = handles.size();
+      const std::size_t share = n ? std::max(kMinDatagramsPerConnection, kDatagramsPerRound / n) : 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const ConnHandle h = handles[(first + i) % n];
         auto* c = s->core.connection(h);
         if (!c) continue;
         if (auto t = c->next_timeout(); t && *t <= now) c->handle_timeout(now);
-        while (built < kDatagramsPerRound) {
+        for (std::size_t built = 0; built < share; ++built) {
           const std::size_t start = buf.size();
           auto to = c->poll_transmit_into(now, buf);
           if (!to) break;
           add_datagram(runs, *to, start, buf.size() - start, max_segments);
-          ++built;
         }
         s->process(h);
       }
+      ++first;
       while (auto tx = s->core.poll_transmit()) {
         const std::size_t start = buf.size();
         buf.insert(buf.end(), tx->data.begin(), tx->data.end());
