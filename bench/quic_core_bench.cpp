@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   const util::Bytes chunk = util::Bytes::copy_from(pattern);
   std::uint64_t queued = 0, received = 0;
   std::uint64_t datagrams = 0;
+  q::Buffer dg;  // one datagram at a time, built and decrypted in place
 
   const double cpu0 = cpu_now();
   const auto t0 = std::chrono::steady_clock::now();
@@ -81,9 +82,9 @@ int main(int argc, char** argv) {
     }
     const auto t = now();
     if (auto d = c->next_timeout(); d && *d <= t) c->handle_timeout(t);
-    while (auto tx = c->poll_transmit(t)) {
+    for (dg.clear(); c->poll_transmit_into(t, dg); dg.clear()) {
       ++datagrams;
-      auto r = server.handle(tx->data, caddr, t);
+      auto r = server.handle_in_place(dg, caddr, t);
       if (r.kind == q::EndpointCore::Routed::Kind::Incoming) sh = *server.accept(r.incoming, t);
       moved = true;
     }
@@ -103,8 +104,8 @@ int main(int argc, char** argv) {
           moved = true;
         }
       }
-      while (auto tx = s->poll_transmit(t)) {
-        client.handle(tx->data, saddr, t);
+      for (dg.clear(); s->poll_transmit_into(t, dg); dg.clear()) {
+        client.handle_in_place(dg, saddr, t);
         moved = true;
       }
       server.refresh(*sh);

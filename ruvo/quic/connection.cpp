@@ -259,6 +259,7 @@ struct Connection::Impl {
   bool got_first_server_packet = false;
   Buffer token;                // client: sent in Initial packets
   std::map<std::uint64_t, LocalCid> local_cids;
+  std::uint64_t cid_generation = 0;  // bumped whenever local_cids changes
   std::uint64_t next_local_seq = 0;
   std::set<std::uint64_t> new_cid_pending;
   std::map<std::uint64_t, PeerCid> peer_cids;
@@ -333,6 +334,7 @@ struct Connection::Impl {
     ConnectionId id(b);
     std::uint64_t seq = next_local_seq++;
     local_cids[seq] = {id, stateless_reset_token(reset_key, id), 0};
+    ++cid_generation;
     return id;
   }
 
@@ -462,6 +464,7 @@ struct Connection::Impl {
   WireResult<void> on_handshake_complete() {
     if (c.handshake_complete_) return {};
     auto raw = tls->peer_transport_params();
+    if (!raw) return wire_error(ErrorCode::TransportParameterError, "no transport parameters");
     Side peer = c.side_ == Side::Client ? Side::Server : Side::Client;
     auto params = decode_transport_params(*raw, peer);
     if (!params) return std::unexpected(params.error());
@@ -1016,7 +1019,9 @@ struct Connection::Impl {
               issue_cid();
               new_cid_pending.insert(next_local_seq - 1);
             }
-            if (local_cids.erase(f.sequence) && local_cids.size() < kMaxLocalCids && c.peer_params_ &&
+            bool retired = local_cids.erase(f.sequence) != 0;
+            if (retired) ++cid_generation;
+            if (retired && local_cids.size() < kMaxLocalCids && c.peer_params_ &&
                 local_cids.size() < c.peer_params_->active_connection_id_limit) {
               issue_cid();
               new_cid_pending.insert(next_local_seq - 1);
@@ -1121,7 +1126,10 @@ struct Connection::Impl {
 
   bool is_stateless_reset(ByteView d) const {
     if (d.size() < 21 || (d[0] & 0x80)) return false;
-    ByteView tail = d.last(16);
+    return is_reset_token(d.last(16));
+  }
+
+  bool is_reset_token(ByteView tail) const {
     for (const auto& [seq, pc] : peer_cids) {
       if (pc.token && std::memcmp(pc.token->data(), tail.data(), 16) == 0) return true;
     }
@@ -1136,10 +1144,22 @@ struct Connection::Impl {
     return c.side_ == Side::Server && (dcid == c.original_dcid_ || dcid == initial_dcid);
   }
 
+  Buffer rx_copy;  // receive(ByteView) decrypts a copy, kept for its capacity
+
   void receive(ByteView datagram, const SocketAddr& from, Instant t) {
+    if (c.state_ == State::Closed || c.state_ == State::Draining) return;
+    rx_copy.assign(datagram.begin(), datagram.end());
+    receive_in_place(rx_copy, from, t);
+  }
+
+  // Decrypts in place: the datagram's bytes are garbage afterwards.
+  void receive_in_place(std::span<std::uint8_t> buf, const SocketAddr& from, Instant t) {
     now = t;
     if (c.state_ == State::Closed || c.state_ == State::Draining) return;
-    Buffer buf(datagram.begin(), datagram.end());
+    // What a stateless reset is recognised by, before decryption changes it.
+    const bool reset_shape = buf.size() >= 21 && !(buf[0] & 0x80);
+    std::array<std::uint8_t, 16> tail{};
+    if (reset_shape) std::memcpy(tail.data(), buf.data() + buf.size() - 16, 16);
     Path& p = path0();
     p.bytes_received += buf.size();
     p.stats.recv_bytes += buf.size();
@@ -1162,7 +1182,7 @@ struct Connection::Impl {
       if (process_packet(*h, pkt, from)) any = true;
       if (c.state_ == State::Closed || (c.state_ == State::Draining && !masked_app_close())) return;
     }
-    if (!any && is_stateless_reset(datagram)) {
+    if (!any && reset_shape && is_reset_token(tail)) {
       terminate(CloseReason(CloseReason::Kind::StatelessReset));
       return;
     }
@@ -2009,6 +2029,11 @@ void Connection::receive(ByteView datagram, const SocketAddr& from, Instant now)
   impl_->receive(datagram, from, now);
 }
 
+void Connection::receive_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, Instant now) {
+  impl_->last_activity = now;
+  impl_->receive_in_place(datagram, from, now);
+}
+
 std::optional<SocketAddr> Connection::poll_transmit_into(Instant now, Buffer& out) {
   auto to = impl_->poll_transmit_into(now, out);
   if (to) impl_->last_activity = now;
@@ -2040,6 +2065,8 @@ bool Connection::is_resumed() const { return impl_->tls->resumed(); }
 
 const std::string& Connection::alpn() const { return impl_->tls->alpn(); }
 const std::vector<Buffer>& Connection::peer_certificates() const { return impl_->tls->peer_certificates(); }
+
+std::uint64_t Connection::local_cids_generation() const { return impl_->cid_generation; }
 
 std::vector<ConnectionId> Connection::local_cids() const {
   std::vector<ConnectionId> out;

@@ -186,6 +186,9 @@ class Connection {
 
   // ---- driving ----
   void receive(ByteView datagram, const SocketAddr& from, Instant now);
+  // The same without a copy: packets are decrypted where they lie, so the
+  // datagram's bytes are garbage afterwards.
+  void receive_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, Instant now);
   // The next datagram to send now, if any.
   std::optional<Transmit> poll_transmit(Instant now);
   // Appends the next datagram to `out` (what `out` already holds stays as
@@ -216,6 +219,8 @@ class Connection {
   // Our connection ids (for the endpoint's routing table) and the reset
   // tokens we gave out with them.
   std::vector<ConnectionId> local_cids() const;
+  // Changes whenever local_cids() does.
+  std::uint64_t local_cids_generation() const;
   const ConnectionId& original_dcid() const { return original_dcid_; }
   std::uint64_t key_phase_count() const { return key_updates_; }
   PathStats path_stats(PathId id = 0) const;

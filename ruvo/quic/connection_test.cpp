@@ -156,6 +156,7 @@ struct Harness {
     }
   }
 
+  // Decrypts in place: `d` is used up.
   void deliver(InFlight& d) {
     if (d.to_server) {
       if (server_gone) {
@@ -173,9 +174,9 @@ struct Harness {
         if (!s) return;
         server = std::move(*s);
       }
-      server->receive(d.data, d.from, now);
+      server->receive_in_place(d.data, d.from, now);
     } else if (client) {
-      client->receive(d.data, d.from, now);
+      client->receive_in_place(d.data, d.from, now);
     }
   }
 

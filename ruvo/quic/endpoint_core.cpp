@@ -57,13 +57,16 @@ void EndpointCore::refresh(ConnHandle h) {
   if (it == conns_.end()) return;
   Entry& e = it->second;
   if (e.conn->is_closed() && e.cids.empty()) return;
+  const bool closed = e.conn->is_closed();
+  if (!closed && e.cids_generation == e.conn->local_cids_generation()) return;
+  e.cids_generation = e.conn->local_cids_generation();
   std::vector<ConnectionId> now_cids = e.conn->local_cids();
   for (const auto& c : e.cids) {
     if (std::find(now_cids.begin(), now_cids.end(), c) == now_cids.end()) routes_.erase(c);
   }
   for (const auto& c : now_cids) routes_[c] = h;
   e.cids = std::move(now_cids);
-  if (e.conn->is_closed()) {
+  if (closed) {
     for (const auto& c : e.cids) routes_.erase(c);
     if (!e.initial_dcid.empty()) routes_.erase(e.initial_dcid);
     e.cids.clear();
@@ -98,6 +101,20 @@ EndpointCore::Routed EndpointCore::handle(ByteView datagram, const SocketAddr& f
   if (it != routes_.end()) {
     ConnHandle h = it->second;
     conns_[h].conn->receive(datagram, from, now);
+    refresh(h);
+    return {Routed::Kind::Connection, h};
+  }
+  return on_unknown(datagram, from, now);
+}
+
+EndpointCore::Routed EndpointCore::handle_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from,
+                                                   Instant now) {
+  auto hdr = parse_header(datagram, cfg_.cid_len);
+  if (!hdr) return {};
+  auto it = routes_.find(hdr->dcid);
+  if (it != routes_.end()) {
+    ConnHandle h = it->second;
+    conns_[h].conn->receive_in_place(datagram, from, now);
     refresh(h);
     return {Routed::Kind::Connection, h};
   }

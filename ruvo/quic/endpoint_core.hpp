@@ -49,6 +49,9 @@ class EndpointCore {
     IncomingId incoming = 0;
   };
   Routed handle(ByteView datagram, const SocketAddr& from, Instant now);
+  // The same, decrypting a connection's packets where they lie (no copy):
+  // the datagram's bytes are garbage afterwards.
+  Routed handle_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, Instant now);
   // Datagrams the endpoint itself sends (version negotiation, Retry,
   // refusals, stateless resets).
   std::optional<Transmit> poll_transmit();
@@ -86,6 +89,7 @@ class EndpointCore {
   struct Entry {
     std::unique_ptr<Connection> conn;
     std::vector<ConnectionId> cids;
+    std::optional<std::uint64_t> cids_generation;  // of `cids`
     ConnectionId initial_dcid;  // server: the client's first id, routed until ours are used
   };
 
