@@ -216,7 +216,7 @@ rt::awaitable<void> receive_loop(std::shared_ptr<EndpointShared> s) {
       const std::size_t seg = e.stride > 0 ? e.stride : e.data.size();
       for (std::size_t off = 0; off < e.data.size(); off += seg) {
         auto dg = e.data.subspan(off, std::min(seg, e.data.size() - off));
-        auto routed = s->core.handle(dg, e.from, now);
+        auto routed = s->core.handle_in_place(dg, e.from, now);
         switch (routed.kind) {
           case EndpointCore::Routed::Kind::Connection:
             if (touched.empty() || touched.back() != routed.conn) touched.push_back(routed.conn);
