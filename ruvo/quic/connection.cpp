@@ -3,9 +3,11 @@
 #include <gnutls/crypto.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <set>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "ruvo/quic/address_token.hpp"
@@ -68,7 +70,71 @@ struct SentPacket {
   bool in_flight = false;
   bool mtu_probe = false;  // its loss says nothing about congestion
   std::uint8_t key_phase = 0;
-  std::vector<SentFrame> frames;
+  boost::container::small_vector<SentFrame, 3> frames;
+};
+
+// Packets sent and not yet acknowledged or lost, by number: a ring from the
+// lowest number kept.  Numbers only grow, so this is a queue with holes.
+class SentPackets {
+ public:
+  bool empty() const { return count_ == 0; }
+  // The range of numbers held: [lowest(), end()).
+  std::uint64_t lowest() const { return base_; }
+  std::uint64_t end() const { return base_ + len_; }
+  SentPacket* find(std::uint64_t pn) {
+    if (pn < base_ || pn - base_ >= len_) return nullptr;
+    Slot& s = slot(pn);
+    return s.present ? &s.pkt : nullptr;
+  }
+  // `pn` is above every number added before.
+  void add(std::uint64_t pn, SentPacket&& pkt) {
+    if (count_ == 0) {
+      base_ = pn;
+      head_ = 0;
+      len_ = 0;
+    }
+    if (pn < end()) util::panic("packet numbers out of order");
+    std::size_t need = static_cast<std::size_t>(pn - base_) + 1;
+    if (need > ring_.size()) grow(need);
+    while (len_ < need) slot(base_ + len_++).present = false;
+    Slot& s = slot(pn);
+    s.pkt = std::move(pkt);
+    s.present = true;
+    ++count_;
+  }
+  void erase(std::uint64_t pn) {
+    Slot& s = slot(pn);
+    s.present = false;
+    s.pkt.frames.clear();
+    --count_;
+    while (len_ > 0 && !slot(base_).present) {
+      ++base_;
+      head_ = (head_ + 1) & (ring_.size() - 1);
+      --len_;
+    }
+  }
+  void clear() {
+    for (std::uint64_t pn = base_; pn < end(); ++pn) slot(pn) = Slot{};
+    len_ = count_ = 0;
+  }
+
+ private:
+  struct Slot {
+    bool present = false;
+    SentPacket pkt;
+  };
+  Slot& slot(std::uint64_t pn) { return ring_[(head_ + static_cast<std::size_t>(pn - base_)) & (ring_.size() - 1)]; }
+  void grow(std::size_t need) {
+    std::vector<Slot> bigger(std::bit_ceil(std::max<std::size_t>({need, 2 * ring_.size(), 64})));
+    for (std::size_t i = 0; i < len_; ++i) bigger[i] = std::move(slot(base_ + i));
+    ring_ = std::move(bigger);
+    head_ = 0;
+  }
+  std::vector<Slot> ring_;  // size a power of two
+  std::size_t head_ = 0;    // slot of base_
+  std::size_t len_ = 0;     // numbers held from base_
+  std::size_t count_ = 0;   // packets present
+  std::uint64_t base_ = 0;
 };
 
 // A packet declared lost, kept for a while in case its acknowledgement
@@ -83,7 +149,7 @@ struct Space {
   std::uint64_t next_pn = 0;
   std::map<std::uint64_t, LostRecord> recently_lost;
   std::optional<std::uint64_t> largest_acked;
-  std::map<std::uint64_t, SentPacket> sent;
+  SentPackets sent;
   std::optional<Instant> loss_time;
   std::optional<Instant> last_ack_eliciting_sent;
   std::uint64_t ack_eliciting_in_flight = 0;
@@ -444,8 +510,9 @@ struct Connection::Impl {
     Space& sp = spaces[s];
     if (sp.discarded) return;
     Path& p = path0();
-    for (auto& [pn, pkt] : sp.sent) {
-      if (pkt.in_flight) p.bytes_in_flight -= pkt.size;
+    for (std::uint64_t pn = sp.sent.lowest(); pn < sp.sent.end(); ++pn) {
+      const SentPacket* pkt = sp.sent.find(pn);
+      if (pkt && pkt->in_flight) p.bytes_in_flight -= pkt->size;
     }
     sp.sent.clear();
     sp.recently_lost.clear();
@@ -748,9 +815,11 @@ struct Connection::Impl {
     Instant lost_before = now - delay;
     std::optional<Instant> first_lost, last_lost;
     std::vector<std::uint64_t> lost_now;
-    for (auto it = sp.sent.begin(); it != sp.sent.end() && it->first <= *sp.largest_acked;) {
-      SentPacket& pkt = it->second;
-      std::uint64_t distance = *sp.largest_acked - it->first;
+    for (std::uint64_t pn = sp.sent.lowest(); pn < sp.sent.end() && pn <= *sp.largest_acked; ++pn) {
+      SentPacket* found = sp.sent.find(pn);
+      if (!found) continue;
+      SentPacket& pkt = *found;
+      std::uint64_t distance = *sp.largest_acked - pn;
       if (pkt.time <= lost_before || distance >= static_cast<std::uint64_t>(p.packet_threshold)) {
         bool counts = pkt.in_flight && !pkt.mtu_probe;
         if (counts) {
@@ -759,14 +828,13 @@ struct Connection::Impl {
         }
         on_packet_lost(si, p, pkt);
         if (counts) {
-          lost_now.push_back(it->first);
-          sp.recently_lost[it->first] = LostRecord{std::move(pkt), 0, distance};
+          lost_now.push_back(pn);
+          sp.recently_lost[pn] = LostRecord{std::move(pkt), 0, distance};
         }
-        it = sp.sent.erase(it);
+        sp.sent.erase(pn);
       } else {
         Instant t = pkt.time + delay;
         if (!sp.loss_time || t < *sp.loss_time) sp.loss_time = t;
-        ++it;
       }
     }
     while (sp.recently_lost.size() > 256) sp.recently_lost.erase(sp.recently_lost.begin());
@@ -809,15 +877,16 @@ struct Connection::Impl {
     bool largest_newly = false, eliciting_newly = false;
     Instant largest_time{};
     for (const auto& r : ack.ranges) {
-      auto it = sp.sent.lower_bound(r.smallest);
-      while (it != sp.sent.end() && it->first <= r.largest) {
-        if (it->first == ack.largest()) {
+      for (std::uint64_t pn = std::max(r.smallest, sp.sent.lowest()); pn < sp.sent.end() && pn <= r.largest; ++pn) {
+        SentPacket* pkt = sp.sent.find(pn);
+        if (!pkt) continue;
+        if (pn == ack.largest()) {
           largest_newly = true;
-          largest_time = it->second.time;
+          largest_time = pkt->time;
         }
-        eliciting_newly = eliciting_newly || it->second.ack_eliciting;
-        on_packet_acked(si, p, it->first, it->second);
-        it = sp.sent.erase(it);
+        eliciting_newly = eliciting_newly || pkt->ack_eliciting;
+        on_packet_acked(si, p, pn, *pkt);
+        sp.sent.erase(pn);
       }
       for (auto lit = sp.recently_lost.lower_bound(r.smallest);
            lit != sp.recently_lost.end() && lit->first <= r.largest;) {
@@ -1145,6 +1214,7 @@ struct Connection::Impl {
   }
 
   Buffer rx_copy;  // receive(ByteView) decrypts a copy, kept for its capacity
+  std::vector<DecodedFrame> rx_frames;  // frames of the packet being processed, storage reused
 
   void receive(ByteView datagram, const SocketAddr& from, Instant t) {
     if (c.state_ == State::Closed || c.state_ == State::Draining) return;
@@ -1213,8 +1283,9 @@ struct Connection::Impl {
     // Everything sent in Initial packets goes again under the new keys.
     Space& sp = spaces[kInitial];
     Path& p = path0();
-    for (auto& [pn, sent] : sp.sent) {
-      if (sent.in_flight) p.bytes_in_flight -= sent.size;
+    for (std::uint64_t pn = sp.sent.lowest(); pn < sp.sent.end(); ++pn) {
+      const SentPacket* sent = sp.sent.find(pn);
+      if (sent && sent->in_flight) p.bytes_in_flight -= sent->size;
     }
     sp.sent.clear();
     sp.recently_lost.clear();
@@ -1286,13 +1357,14 @@ struct Connection::Impl {
       p.validated = true;
       discard_space(kInitial);
     }
-    auto frames = decode_frames(*payload, h.type);
-    if (!frames) {
-      fail(frames.error());
+    auto nframes = decode_frames_into(*payload, h.type, rx_frames);
+    if (!nframes) {
+      fail(nframes.error());
       return true;
     }
     bool eliciting = false, non_probing = false;
-    for (const auto& f : *frames) {
+    for (std::size_t i = 0; i < *nframes; ++i) {
+      const DecodedFrame& f = rx_frames[i];
       if (ack_eliciting(f.type)) eliciting = true;
       auto r = on_frame(si, p, f, non_probing);
       if (!r) {
@@ -1480,7 +1552,9 @@ struct Connection::Impl {
 
     // ACK first: it is never held back by congestion control.
     if (sp.ack_needed && !sp.received.empty()) {
-      AckFrame ack;
+      AckFrame& ack = tx_ack;
+      ack.ranges.clear();
+      ack.ack_delay = 0;
       for (auto it = sp.received.ranges().rbegin(); it != sp.received.ranges().rend(); ++it) {
         ack.ranges.push_back({it->first, it->second - 1});
       }
@@ -1488,7 +1562,7 @@ struct Connection::Impl {
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - sp.largest_received_time).count();
         ack.ack_delay = static_cast<std::uint64_t>(std::max<std::int64_t>(us, 0)) >> cfg.ack_delay_exponent;
       }
-      while (!ack.ranges.empty() && !try_frame(dg, end, [&](Writer& fw) { encode_frame(fw, ack); })) {
+      while (!ack.ranges.empty() && !try_frame(dg, end, [&](Writer& fw) { encode_ack_frame(fw, ack); })) {
         ack.ranges.pop_back();
       }
       if (!ack.ranges.empty()) {
@@ -1511,9 +1585,7 @@ struct Connection::Impl {
         if (hs + len > room) len = room - hs;
         if (len == 0) break;
         write_crypto_frame_header(w, off, len);
-        std::size_t at = dg.size();
-        dg.resize(at + len);
-        lv.send.copy(off, len, dg.data() + at);
+        lv.send.append_to(off, len, dg);
         lv.send.on_sent(off, len);
         sent.frames.push_back({SentFrame::Crypto, static_cast<std::uint8_t>(l), false, 0, off, len});
         eliciting = true;
@@ -1599,11 +1671,13 @@ struct Connection::Impl {
         eliciting_since_receive = true;
       }
     }
-    if (sent.in_flight || !sent.frames.empty()) sp.sent.emplace(pn, std::move(sent));
+    if (sent.in_flight || !sent.frames.empty()) sp.sent.add(pn, std::move(sent));
     if (l == Level::OneRtt && ++phase_packets >= cfg.key_update_interval) start_key_update();
     if (l == Level::Handshake && c.side_ == Side::Client) discard_space(kInitial);
     return true;
   }
+
+  AckFrame tx_ack;  // reused: its ranges keep their storage
 
   // Where the datagram being built starts in its buffer.
   std::size_t dg_base = 0;
@@ -1710,9 +1784,7 @@ struct Connection::Impl {
       if (fin && off + len != s.send.end()) fin = false;
       Writer w(dg);
       write_stream_frame_header(w, id, off, len, fin, true);
-      std::size_t at = dg.size();
-      dg.resize(at + len);
-      s.send.copy(off, len, dg.data() + at);
+      s.send.append_to(off, len, dg);
       std::uint64_t before = s.send.sent_offset();
       s.send.on_sent(off, len);
       if (s.send.sent_offset() > before) data_sent += s.send.sent_offset() - before;
@@ -1902,10 +1974,11 @@ struct Connection::Impl {
     // Resend what the oldest packets in flight carried, so the probes
     // repair rather than only poke.
     int n = 0;
-    for (auto& [pn, pkt] : sp.sent) {
-      if (!pkt.ack_eliciting) continue;
-      requeue(pkt);
-      if (++n == 2) break;
+    for (std::uint64_t pn = sp.sent.lowest(); pn < sp.sent.end() && n < 2; ++pn) {
+      const SentPacket* pkt = sp.sent.find(pn);
+      if (!pkt || !pkt->ack_eliciting) continue;
+      requeue(*pkt);
+      ++n;
     }
     if (choice->space != kApp && n == 0 && c.side_ == Side::Client) {
       // Anti-deadlock probe: with nothing in flight, resend the handshake data.

@@ -21,7 +21,7 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
-WireResult<DecodedFrame> decode_frame(Reader& r) {
+WireResult<void> decode_frame_into(Reader& r, DecodedFrame& out) {
   std::uint64_t type = 0;
   std::size_t tlen = 0;
   if (!r.varint(type, &tlen)) return bad(0, "truncated frame type");
@@ -29,7 +29,6 @@ WireResult<DecodedFrame> decode_frame(Reader& r) {
     return wire_error(ErrorCode::ProtocolViolation, "frame type not minimally encoded", type);
   }
   auto vi = [&](std::uint64_t& v) { return r.varint(v); };
-  DecodedFrame out;
   out.type = type;
   const auto truncated = [&] { return bad(type, "truncated frame"); };
 
@@ -44,7 +43,7 @@ WireResult<DecodedFrame> decode_frame(Reader& r) {
     if (f.offset + len > kVarintMax) return bad(type, "stream offset beyond 2^62-1");
     r.bytes(static_cast<std::size_t>(len), f.data);
     out.frame = f;
-    return out;
+    return {};
   }
 
   switch (type) {
@@ -55,14 +54,19 @@ WireResult<DecodedFrame> decode_frame(Reader& r) {
         ++f.count;
       }
       out.frame = f;
-      return out;
+      return {};
     }
     case frame_type::Ping:
       out.frame = PingFrame{};
-      return out;
+      return {};
     case frame_type::Ack:
     case frame_type::AckEcn: {
-      AckFrame f;
+      // An ACK frame decoded before into `out` lends its ranges' storage.
+      AckFrame* held = std::get_if<AckFrame>(&out.frame);
+      AckFrame& f = held ? *held : out.frame.emplace<AckFrame>();
+      f.ranges.clear();
+      f.ecn.reset();
+      f.ack_delay = 0;
       std::uint64_t largest = 0, count = 0, first = 0;
       if (!vi(largest) || !vi(f.ack_delay) || !vi(count) || !vi(first)) return truncated();
       if (first > largest) return bad(type, "first ACK range below zero");
@@ -84,20 +88,19 @@ WireResult<DecodedFrame> decode_frame(Reader& r) {
         if (!vi(e.ect0) || !vi(e.ect1) || !vi(e.ce)) return truncated();
         f.ecn = e;
       }
-      out.frame = std::move(f);
-      return out;
+      return {};
     }
     case frame_type::ResetStream: {
       ResetStreamFrame f;
       if (!vi(f.stream_id) || !vi(f.error_code) || !vi(f.final_size)) return truncated();
       out.frame = f;
-      return out;
+      return {};
     }
     case frame_type::StopSending: {
       StopSendingFrame f;
       if (!vi(f.stream_id) || !vi(f.error_code)) return truncated();
       out.frame = f;
-      return out;
+      return {};
     }
     case frame_type::Crypto: {
       CryptoFrame f;
@@ -107,7 +110,7 @@ WireResult<DecodedFrame> decode_frame(Reader& r) {
       if (f.offset + len > kVarintMax) return bad(type, "crypto offset beyond 2^62-1");
       r.bytes(static_cast<std::size_t>(len), f.data);
       out.frame = f;
-      return out;
+      return {};
     }
     case frame_type::NewToken: {
       NewTokenFrame f;
@@ -117,19 +120,19 @@ WireResult<DecodedFrame> decode_frame(Reader& r) {
       if (len > r.remaining()) return truncated();
       r.bytes(static_cast<std::size_t>(len), f.token);
       out.frame = f;
-      return out;
+      return {};
     }
     case frame_type::MaxData: {
       MaxDataFrame f;
       if (!vi(f.maximum)) return truncated();
       out.frame = f;
-      return out;
+      return {};
     }
     case frame_type::MaxStreamData: {
       MaxStreamDataFrame f;
       if (!vi(f.stream_id) || !vi(f.maximum)) return truncated();
       out.frame = f;
-      return out;
+      return {};
     }
     case frame_type::MaxStreamsBidi:
     case frame_type::MaxStreamsUni: {
@@ -138,19 +141,19 @@ WireResult<DecodedFrame> decode_frame(Reader& r) {
       if (!vi(f.maximum)) return truncated();
       if (f.maximum > kMaxStreamCount) return bad(type, "stream count beyond 2^60");
       out.frame = f;
-      return out;
+      return {};
     }
     case frame_type::DataBlocked: {
       DataBlockedFrame f;
       if (!vi(f.limit)) return truncated();
       out.frame = f;
-      return out;
+      return {};
     }
     case frame_type::StreamDataBlocked: {
       StreamDataBlockedFrame f;
       if (!vi(f.stream_id) || !vi(f.limit)) return truncated();
       out.frame = f;
-      return out;
+      return {};
     }
     case frame_type::StreamsBlockedBidi:
     case frame_type::StreamsBlockedUni: {
@@ -159,7 +162,7 @@ WireResult<DecodedFrame> decode_frame(Reader& r) {
       if (!vi(f.limit)) return truncated();
       if (f.limit > kMaxStreamCount) return bad(type, "stream count beyond 2^60");
       out.frame = f;
-      return out;
+      return {};
     }
     case frame_type::NewConnectionId: {
       NewConnectionIdFrame f;
@@ -172,13 +175,13 @@ WireResult<DecodedFrame> decode_frame(Reader& r) {
       f.cid = ConnectionId(cid);
       std::memcpy(f.reset_token.data(), token.data(), 16);
       out.frame = f;
-      return out;
+      return {};
     }
     case frame_type::RetireConnectionId: {
       RetireConnectionIdFrame f;
       if (!vi(f.sequence)) return truncated();
       out.frame = f;
-      return out;
+      return {};
     }
     case frame_type::PathChallenge:
     case frame_type::PathResponse: {
@@ -191,7 +194,7 @@ WireResult<DecodedFrame> decode_frame(Reader& r) {
       } else {
         out.frame = PathResponseFrame{a};
       }
-      return out;
+      return {};
     }
     case frame_type::ConnectionClose:
     case frame_type::ConnectionCloseApp: {
@@ -204,14 +207,20 @@ WireResult<DecodedFrame> decode_frame(Reader& r) {
       if (len > r.remaining()) return truncated();
       r.bytes(static_cast<std::size_t>(len), f.reason);
       out.frame = f;
-      return out;
+      return {};
     }
     case frame_type::HandshakeDone:
       out.frame = HandshakeDoneFrame{};
-      return out;
+      return {};
     default:
       return bad(type, "unknown frame type");
   }
+}
+
+WireResult<DecodedFrame> decode_frame(Reader& r) {
+  DecodedFrame out;
+  if (auto res = decode_frame_into(r, out); !res) return std::unexpected(std::move(res.error()));
+  return out;
 }
 
 bool frame_allowed(std::uint64_t type, PacketType pt) {
@@ -233,19 +242,28 @@ bool frame_allowed(std::uint64_t type, PacketType pt) {
   }
 }
 
-WireResult<std::vector<DecodedFrame>> decode_frames(ByteView payload, PacketType pt) {
-  std::vector<DecodedFrame> out;
+WireResult<std::size_t> decode_frames_into(ByteView payload, PacketType pt, std::vector<DecodedFrame>& out) {
   Reader r(payload);
   if (r.empty()) return wire_error(ErrorCode::ProtocolViolation, "packet without frames");
+  std::size_t n = 0;
   while (!r.empty()) {
-    auto f = decode_frame(r);
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (!frame_allowed(f->type, pt)) {
+    if (n == out.size()) out.emplace_back();
+    DecodedFrame& f = out[n];
+    if (auto res = decode_frame_into(r, f); !res) return std::unexpected(std::move(res.error()));
+    if (!frame_allowed(f.type, pt)) {
       return wire_error(ErrorCode::ProtocolViolation,
-                        std::string("frame not allowed in ") + packet_type_name(pt), f->type);
+                        std::string("frame not allowed in ") + packet_type_name(pt), f.type);
     }
-    out.push_back(std::move(*f));
+    ++n;
   }
+  return n;
+}
+
+WireResult<std::vector<DecodedFrame>> decode_frames(ByteView payload, PacketType pt) {
+  std::vector<DecodedFrame> out;
+  auto n = decode_frames_into(payload, pt, out);
+  if (!n) return std::unexpected(std::move(n.error()));
+  out.resize(*n);
   return out;
 }
 
@@ -282,6 +300,24 @@ std::size_t crypto_frame_header_size(std::uint64_t offset, std::size_t len) {
   return 1 + varint_size(offset) + varint_size(len);
 }
 
+void encode_ack_frame(Writer& w, const AckFrame& f) {
+  if (f.ranges.empty()) util::panic("ACK frame without ranges");
+  w.u8(f.ecn ? frame_type::AckEcn : frame_type::Ack);
+  w.varint(f.ranges[0].largest);
+  w.varint(f.ack_delay);
+  w.varint(f.ranges.size() - 1);
+  w.varint(f.ranges[0].largest - f.ranges[0].smallest);
+  for (std::size_t i = 1; i < f.ranges.size(); ++i) {
+    w.varint(f.ranges[i - 1].smallest - f.ranges[i].largest - 2);
+    w.varint(f.ranges[i].largest - f.ranges[i].smallest);
+  }
+  if (f.ecn) {
+    w.varint(f.ecn->ect0);
+    w.varint(f.ecn->ect1);
+    w.varint(f.ecn->ce);
+  }
+}
+
 void encode_frame(Writer& w, const Frame& frame) {
   std::visit(
       Overloaded{
@@ -289,23 +325,7 @@ void encode_frame(Writer& w, const Frame& frame) {
             for (std::size_t i = 0; i < f.count; ++i) w.u8(0);
           },
           [&](const PingFrame&) { w.u8(frame_type::Ping); },
-          [&](const AckFrame& f) {
-            if (f.ranges.empty()) util::panic("ACK frame without ranges");
-            w.u8(f.ecn ? frame_type::AckEcn : frame_type::Ack);
-            w.varint(f.ranges[0].largest);
-            w.varint(f.ack_delay);
-            w.varint(f.ranges.size() - 1);
-            w.varint(f.ranges[0].largest - f.ranges[0].smallest);
-            for (std::size_t i = 1; i < f.ranges.size(); ++i) {
-              w.varint(f.ranges[i - 1].smallest - f.ranges[i].largest - 2);
-              w.varint(f.ranges[i].largest - f.ranges[i].smallest);
-            }
-            if (f.ecn) {
-              w.varint(f.ecn->ect0);
-              w.varint(f.ecn->ect1);
-              w.varint(f.ecn->ce);
-            }
-          },
+          [&](const AckFrame& f) { encode_ack_frame(w, f); },
           [&](const ResetStreamFrame& f) {
             w.u8(frame_type::ResetStream);
             w.varint(f.stream_id);

@@ -137,6 +137,9 @@ struct DecodedFrame {
 
 // Decodes the frame at the reader's position.
 WireResult<DecodedFrame> decode_frame(Reader& r);
+// The same into `out`, whose ACK ranges keep their storage when it already
+// held an ACK frame.
+WireResult<void> decode_frame_into(Reader& r, DecodedFrame& out);
 
 // Whether a frame of `type` may appear in a packet of type `pt`.
 bool frame_allowed(std::uint64_t type, PacketType pt);
@@ -144,12 +147,17 @@ bool frame_allowed(std::uint64_t type, PacketType pt);
 // Decodes all frames of a payload, checking each against the packet type.
 // A payload with no frame is a PROTOCOL_VIOLATION.
 WireResult<std::vector<DecodedFrame>> decode_frames(ByteView payload, PacketType pt);
+// The same into the first elements of `out` (grown as needed, never shrunk,
+// so that its frames' storage is reused); returns how many were decoded.
+WireResult<std::size_t> decode_frames_into(ByteView payload, PacketType pt, std::vector<DecodedFrame>& out);
 
 // Whether receiving the frame obliges an acknowledgement (all but PADDING,
 // ACK and CONNECTION_CLOSE).
 bool ack_eliciting(std::uint64_t type);
 
 void encode_frame(Writer& w, const Frame& f);
+// An ACK frame without going through Frame (no copy of its ranges).
+void encode_ack_frame(Writer& w, const AckFrame& f);
 std::size_t encoded_size(const Frame& f);
 
 // STREAM frame header (type, id, offset when non-zero, length when

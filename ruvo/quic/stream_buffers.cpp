@@ -1,6 +1,7 @@
 #include "ruvo/quic/stream_buffers.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace ruvo::quic {
@@ -43,6 +44,20 @@ void SendBuffer::copy(std::uint64_t offset, std::size_t len, std::uint8_t* out) 
   }
 }
 
+void SendBuffer::append_to(std::uint64_t offset, std::size_t len, Buffer& out) const {
+  auto it = std::upper_bound(chunks_.begin(), chunks_.end(), offset,
+                             [](std::uint64_t off, const auto& c) { return off < c.first; });
+  if (it != chunks_.begin()) --it;
+  while (len > 0 && it != chunks_.end()) {
+    std::size_t in = static_cast<std::size_t>(offset - it->first);
+    std::size_t take = std::min(it->second.size() - in, len);
+    out.insert(out.end(), it->second.data() + in, it->second.data() + in + take);
+    offset += take;
+    len -= take;
+    ++it;
+  }
+}
+
 void SendBuffer::on_sent(std::uint64_t offset, std::size_t len) {
   lost_.remove(offset, offset + len);
   sent_ = std::max<std::uint64_t>(sent_, offset + len);
@@ -51,12 +66,16 @@ void SendBuffer::on_sent(std::uint64_t offset, std::size_t len) {
 void SendBuffer::on_acked(std::uint64_t offset, std::size_t len) {
   std::uint64_t e = offset + len;
   if (e <= acked_prefix_) return;
-  acked_.insert(std::max(offset, acked_prefix_), e);
-  lost_.remove(offset, e);
-  if (auto m = acked_.min(); m && *m == acked_prefix_) {
-    auto [s, end] = *acked_.pop_front();
-    (void)s;
-    acked_prefix_ = end;
+  if (!lost_.empty()) lost_.remove(offset, e);
+  if (offset <= acked_prefix_) {
+    // The usual case, in order: the prefix grows, and may reach ranges
+    // acknowledged before.
+    acked_prefix_ = e;
+    while (!acked_.empty() && acked_.ranges().begin()->first <= acked_prefix_) {
+      acked_prefix_ = std::max(acked_prefix_, acked_.pop_front()->second);
+    }
+  } else {
+    acked_.insert(offset, e);
   }
   drop_acked_chunks();
 }
@@ -89,7 +108,17 @@ void RecvBuffer::cover(std::uint64_t end) {
     Block b;
     b.size = next_block_;
     b.start = at;
-    b.mem = std::make_shared_for_overwrite<std::uint8_t[]>(b.size);
+    // A spare block nobody reads any more saves the allocator (and the
+    // kernel) a fresh one.
+    for (auto& m : spare_) {
+      if (m && m.use_count() == 1) {
+        // Pairs with the release of the last reader's reference.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        b.mem = std::move(m);
+        break;
+      }
+    }
+    if (!b.mem) b.mem = std::make_shared_for_overwrite<std::uint8_t[]>(b.size);
     next_block_ = std::min(next_block_ * 2, kMaxBlock);
     at = b.end();
     blocks_.push_back(std::move(b));
@@ -144,7 +173,13 @@ util::Bytes RecvBuffer::read(std::size_t max) {
   util::Bytes out(b.mem, b.mem.get() + in, n);
   read_ += n;
   buffered_ -= n;
-  if (read_ == b.end()) blocks_.pop_front();
+  if (read_ == b.end()) {
+    if (b.size == kMaxBlock) {
+      auto& slot = spare_[spare_next_++ % spare_.size()];
+      slot = std::move(b.mem);
+    }
+    blocks_.pop_front();
+  }
   return out;
 }
 

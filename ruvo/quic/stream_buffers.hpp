@@ -4,6 +4,7 @@
 // what to send next, including ranges declared lost; the receive side
 // reassembles out-of-order data.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -31,6 +32,8 @@ class SendBuffer {
   std::uint64_t sent_offset() const { return sent_; }
   // Copies [offset, offset + len) into `out`.
   void copy(std::uint64_t offset, std::size_t len, std::uint8_t* out) const;
+  // Appends [offset, offset + len) to `out`.
+  void append_to(std::uint64_t offset, std::size_t len, Buffer& out) const;
   void on_sent(std::uint64_t offset, std::size_t len);
   void on_acked(std::uint64_t offset, std::size_t len);
   void on_lost(std::uint64_t offset, std::size_t len);
@@ -84,6 +87,9 @@ class RecvBuffer {
   void copy_in(std::uint64_t offset, ByteView data);
 
   std::deque<Block> blocks_;  // contiguous; the first holds read_
+  // Blocks of kMaxBlock already read, reused once their readers let go.
+  std::array<std::shared_ptr<std::uint8_t[]>, 2> spare_;
+  std::size_t spare_next_ = 0;
   std::size_t next_block_ = kMinBlock;
   std::uint64_t read_ = 0;
   std::uint64_t contig_ = 0;  // [read_, contig_) is all here
