@@ -71,6 +71,13 @@ TEST(SendBufferTest, LostDataGoesFirstAndAckedDataIsDropped) {
   std::uint8_t out[11];
   b.copy(3, 6, out);  // spans both chunks
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 6), "lo wor");
+  // Appending: in order across the chunk edge, then backwards (a resend).
+  Buffer app = {'>'};
+  b.append_to(2, 4, app);
+  b.append_to(6, 3, app);
+  b.append_to(0, 2, app);
+  b.append_to(9, 2, app);
+  EXPECT_EQ(std::string(app.begin(), app.end()), ">llo worheld");
   b.on_acked(4, 4);
   b.on_lost(0, 8);  // the acked part needs no resend
   n = b.next(100, UINT64_MAX);

@@ -112,6 +112,14 @@ bool AeadKey::seal(std::uint64_t pn, ByteView aad, std::span<std::uint8_t> paylo
                    std::span<std::uint8_t, kAeadTagLen> tag) const {
   std::uint8_t nonce[kAeadNonceLen];
   impl_->nonce(pn, nonce);
+  if (tag.data() == payload.data() + payload.size()) {
+    // Tag right after the payload, as in a packet: the one-shot call, which
+    // GnuTLS runs through its fused AES-GCM code (the vector call does not).
+    std::size_t out_len = payload.size() + kAeadTagLen;
+    return gnutls_aead_cipher_encrypt(impl_->hd, nonce, kAeadNonceLen, aad.data(), aad.size(), kAeadTagLen,
+                                      payload.data(), payload.size(), payload.data(), &out_len) >= 0 &&
+           out_len == payload.size() + kAeadTagLen;
+  }
   giovec_t a{const_cast<std::uint8_t*>(aad.data()), aad.size()};
   giovec_t p{payload.data(), payload.size()};
   std::size_t tag_len = kAeadTagLen;
@@ -124,6 +132,12 @@ bool AeadKey::open(std::uint64_t pn, ByteView aad, std::span<std::uint8_t> paylo
                    std::span<const std::uint8_t, kAeadTagLen> tag) const {
   std::uint8_t nonce[kAeadNonceLen];
   impl_->nonce(pn, nonce);
+  if (tag.data() == payload.data() + payload.size()) {
+    std::size_t out_len = payload.size();
+    return gnutls_aead_cipher_decrypt(impl_->hd, nonce, kAeadNonceLen, aad.data(), aad.size(), kAeadTagLen,
+                                      payload.data(), payload.size() + kAeadTagLen, payload.data(), &out_len) >= 0 &&
+           out_len == payload.size();
+  }
   giovec_t a{const_cast<std::uint8_t*>(aad.data()), aad.size()};
   giovec_t p{payload.data(), payload.size()};
   return gnutls_aead_cipher_decryptv2(impl_->hd, nonce, kAeadNonceLen, &a, 1, &p,

@@ -45,17 +45,26 @@ void SendBuffer::copy(std::uint64_t offset, std::size_t len, std::uint8_t* out) 
 }
 
 void SendBuffer::append_to(std::uint64_t offset, std::size_t len, Buffer& out) const {
-  auto it = std::upper_bound(chunks_.begin(), chunks_.end(), offset,
-                             [](std::uint64_t off, const auto& c) { return off < c.first; });
-  if (it != chunks_.begin()) --it;
+  // Data goes out mostly in order: try the chunk the last call ended in.
+  auto it = chunks_.begin();
+  if (hint_ < chunks_.size() && chunks_[hint_].first <= offset &&
+      offset < chunks_[hint_].first + chunks_[hint_].second.size()) {
+    it += static_cast<std::ptrdiff_t>(hint_);
+  } else {
+    it = std::upper_bound(chunks_.begin(), chunks_.end(), offset,
+                          [](std::uint64_t off, const auto& c) { return off < c.first; });
+    if (it != chunks_.begin()) --it;
+  }
   while (len > 0 && it != chunks_.end()) {
     std::size_t in = static_cast<std::size_t>(offset - it->first);
     std::size_t take = std::min(it->second.size() - in, len);
     out.insert(out.end(), it->second.data() + in, it->second.data() + in + take);
     offset += take;
     len -= take;
+    if (in + take < it->second.size()) break;
     ++it;
   }
+  hint_ = static_cast<std::size_t>(it - chunks_.begin());
 }
 
 void SendBuffer::on_sent(std::uint64_t offset, std::size_t len) {
@@ -99,6 +108,7 @@ void SendBuffer::resend_all() {
 void SendBuffer::drop_acked_chunks() {
   while (!chunks_.empty() && chunks_.front().first + chunks_.front().second.size() <= acked_prefix_) {
     chunks_.pop_front();
+    if (hint_ > 0) --hint_;
   }
 }
 

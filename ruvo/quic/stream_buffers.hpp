@@ -44,6 +44,7 @@ class SendBuffer {
  private:
   void drop_acked_chunks();
   std::deque<std::pair<std::uint64_t, util::Bytes>> chunks_;  // offset of each chunk
+  mutable std::size_t hint_ = 0;    // index of the chunk append_to() ended in
   std::uint64_t end_ = 0;
   std::uint64_t sent_ = 0;          // everything below was sent at least once
   std::uint64_t acked_prefix_ = 0;  // everything below is acknowledged

@@ -36,13 +36,8 @@ std::string TransportError::display() const {
   return fmt::format("{}: {}", error_code_name(code), reason);
 }
 
-std::size_t varint_size(std::uint64_t v) {
-  if (v < (1u << 6)) return 1;
-  if (v < (1u << 14)) return 2;
-  if (v < (std::uint64_t{1} << 30)) return 4;
-  if (v <= kVarintMax) return 8;
-  util::panic("varint out of range");
-}
+void varint_out_of_range() { util::panic("varint out of range"); }
+void bad_varint_field() { util::panic("varint does not fit its field"); }
 
 bool Reader::u16(std::uint16_t& out) {
   if (remaining() < 2) return false;
@@ -59,18 +54,6 @@ bool Reader::u32(std::uint32_t& out) {
   return true;
 }
 
-bool Reader::varint(std::uint64_t& out, std::size_t* len) {
-  if (pos_ >= data_.size()) return false;
-  std::size_t n = std::size_t{1} << (data_[pos_] >> 6);
-  if (remaining() < n) return false;
-  std::uint64_t v = data_[pos_] & 0x3f;
-  for (std::size_t i = 1; i < n; ++i) v = (v << 8) | data_[pos_ + i];
-  pos_ += n;
-  out = v;
-  if (len) *len = n;
-  return true;
-}
-
 void Writer::u16(std::uint16_t v) {
   out_.push_back(static_cast<std::uint8_t>(v >> 8));
   out_.push_back(static_cast<std::uint8_t>(v));
@@ -78,28 +61,6 @@ void Writer::u16(std::uint16_t v) {
 
 void Writer::u32(std::uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out_.push_back(static_cast<std::uint8_t>(v >> s));
-}
-
-void put_varint_fixed(std::uint8_t* dst, std::uint64_t v, std::size_t len) {
-  std::uint8_t prefix = 0;
-  switch (len) {
-    case 1: prefix = 0x00; break;
-    case 2: prefix = 0x40; break;
-    case 4: prefix = 0x80; break;
-    case 8: prefix = 0xc0; break;
-    default: util::panic("bad varint length");
-  }
-  if (varint_size(v) > len) util::panic("varint does not fit its field");
-  for (std::size_t i = 0; i < len; ++i) dst[len - 1 - i] = static_cast<std::uint8_t>(v >> (8 * i));
-  dst[0] |= prefix;
-}
-
-void Writer::varint(std::uint64_t v) { varint_fixed(v, varint_size(v)); }
-
-void Writer::varint_fixed(std::uint64_t v, std::size_t len) {
-  std::size_t at = out_.size();
-  out_.resize(at + len);
-  put_varint_fixed(out_.data() + at, v, len);
 }
 
 ConnectionId::ConnectionId(ByteView v) {

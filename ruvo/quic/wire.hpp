@@ -72,7 +72,14 @@ inline std::unexpected<TransportError> wire_error(ErrorCode c, std::string reaso
 
 // Encoded size of a varint (1, 2, 4 or 8); values above kVarintMax are a
 // programming error.
-std::size_t varint_size(std::uint64_t v);
+[[noreturn]] void varint_out_of_range();
+inline std::size_t varint_size(std::uint64_t v) {
+  if (v < (1u << 6)) return 1;
+  if (v < (1u << 14)) return 2;
+  if (v < (std::uint64_t{1} << 30)) return 4;
+  if (v <= kVarintMax) return 8;
+  varint_out_of_range();
+}
 
 class Reader {
  public:
@@ -90,7 +97,17 @@ class Reader {
   bool u16(std::uint16_t& out);
   bool u32(std::uint32_t& out);
   // Reads a varint; `len` (optional) receives its encoded length.
-  bool varint(std::uint64_t& out, std::size_t* len = nullptr);
+  bool varint(std::uint64_t& out, std::size_t* len = nullptr) {
+    if (pos_ >= data_.size()) return false;
+    std::size_t n = std::size_t{1} << (data_[pos_] >> 6);
+    if (remaining() < n) return false;
+    std::uint64_t v = data_[pos_] & 0x3f;
+    for (std::size_t i = 1; i < n; ++i) v = (v << 8) | data_[pos_ + i];
+    pos_ += n;
+    out = v;
+    if (len) *len = n;
+    return true;
+  }
   bool bytes(std::size_t n, ByteView& out) {
     if (remaining() < n) return false;
     out = data_.subspan(pos_, n);
@@ -108,16 +125,40 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// Writes `v` as a varint of exactly `len` bytes at `dst`.
+[[noreturn]] void bad_varint_field();
+inline void put_varint_fixed(std::uint8_t* dst, std::uint64_t v, std::size_t len) {
+  if (varint_size(v) > len) bad_varint_field();
+  switch (len) {
+    case 1: dst[0] = static_cast<std::uint8_t>(v); return;
+    case 2: dst[0] = static_cast<std::uint8_t>(0x40 | (v >> 8)); dst[1] = static_cast<std::uint8_t>(v); return;
+    case 4:
+      for (int i = 3; i > 0; --i, v >>= 8) dst[i] = static_cast<std::uint8_t>(v);
+      dst[0] = static_cast<std::uint8_t>(0x80 | v);
+      return;
+    case 8:
+      for (int i = 7; i > 0; --i, v >>= 8) dst[i] = static_cast<std::uint8_t>(v);
+      dst[0] = static_cast<std::uint8_t>(0xc0 | v);
+      return;
+    default: bad_varint_field();
+  }
+}
+
 class Writer {
  public:
   explicit Writer(Buffer& out) : out_(out) {}
   void u8(std::uint8_t v) { out_.push_back(v); }
   void u16(std::uint16_t v);
   void u32(std::uint32_t v);
-  void varint(std::uint64_t v);
+  void varint(std::uint64_t v) { varint_fixed(v, varint_size(v)); }
   // A varint forced to `len` bytes (1, 2, 4 or 8), for length fields that are
   // filled in after the fact.
-  void varint_fixed(std::uint64_t v, std::size_t len);
+  void varint_fixed(std::uint64_t v, std::size_t len) {
+    std::uint8_t tmp[8];
+    put_varint_fixed(tmp, v, len);
+    // A few bytes: push_back stays inline where insert would not.
+    for (std::size_t i = 0; i < len; ++i) out_.push_back(tmp[i]);
+  }
   void bytes(ByteView v) { out_.insert(out_.end(), v.begin(), v.end()); }
   std::size_t size() const { return out_.size(); }
   Buffer& buffer() { return out_; }
@@ -126,8 +167,6 @@ class Writer {
   Buffer& out_;
 };
 
-// Writes `v` as a varint of exactly `len` bytes at `dst`.
-void put_varint_fixed(std::uint8_t* dst, std::uint64_t v, std::size_t len);
 
 class ConnectionId {
  public:
