@@ -1,6 +1,7 @@
 #include "ruvo/quic/stream_buffers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -112,22 +113,54 @@ void SendBuffer::drop_acked_chunks() {
   }
 }
 
+namespace {
+
+// Full-size receive blocks already read out, per thread, reused once their
+// last reader lets go: a busy stream otherwise has the allocator hand pages
+// back to the kernel and fault them in again.  Bounded: 16 blocks a thread.
+class SpareBlocks {
+ public:
+  std::shared_ptr<std::uint8_t[]> take() {
+    for (auto& m : slots_) {
+      if (m && m.use_count() == 1) {
+        // Pairs with the release of the last reader's reference.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return std::move(m);
+      }
+    }
+    return nullptr;
+  }
+  void give(std::shared_ptr<std::uint8_t[]> m) {
+    for (auto& slot : slots_) {
+      if (!slot) {
+        slot = std::move(m);
+        return;
+      }
+    }
+    // Full: replace one a reader still holds, if any (it is the least likely to be free soon).
+    for (auto& slot : slots_) {
+      if (slot.use_count() > 1) {
+        slot = std::move(m);
+        return;
+      }
+    }
+  }
+
+ private:
+  std::array<std::shared_ptr<std::uint8_t[]>, 16> slots_;
+};
+
+thread_local SpareBlocks spare_blocks;
+
+}  // namespace
+
 void RecvBuffer::cover(std::uint64_t end) {
   std::uint64_t at = blocks_.empty() ? read_ : blocks_.back().end();
   while (at < end) {
     Block b;
     b.size = next_block_;
     b.start = at;
-    // A spare block nobody reads any more saves the allocator (and the
-    // kernel) a fresh one.
-    for (auto& m : spare_) {
-      if (m && m.use_count() == 1) {
-        // Pairs with the release of the last reader's reference.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        b.mem = std::move(m);
-        break;
-      }
-    }
+    if (b.size == kMaxBlock) b.mem = spare_blocks.take();
     if (!b.mem) b.mem = std::make_shared_for_overwrite<std::uint8_t[]>(b.size);
     next_block_ = std::min(next_block_ * 2, kMaxBlock);
     at = b.end();
@@ -184,10 +217,7 @@ util::Bytes RecvBuffer::read(std::size_t max) {
   read_ += n;
   buffered_ -= n;
   if (read_ == b.end()) {
-    if (b.size == kMaxBlock) {
-      auto& slot = spare_[spare_next_++ % spare_.size()];
-      slot = std::move(b.mem);
-    }
+    if (b.size == kMaxBlock) spare_blocks.give(std::move(b.mem));
     blocks_.pop_front();
   }
   return out;

@@ -4,7 +4,6 @@
 // what to send next, including ranges declared lost; the receive side
 // reassembles out-of-order data.
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -88,9 +87,6 @@ class RecvBuffer {
   void copy_in(std::uint64_t offset, ByteView data);
 
   std::deque<Block> blocks_;  // contiguous; the first holds read_
-  // Blocks of kMaxBlock already read, reused once their readers let go.
-  std::array<std::shared_ptr<std::uint8_t[]>, 2> spare_;
-  std::size_t spare_next_ = 0;
   std::size_t next_block_ = kMinBlock;
   std::uint64_t read_ = 0;
   std::uint64_t contig_ = 0;  // [read_, contig_) is all here
