@@ -346,6 +346,10 @@ struct Connection::Impl {
 
   // streams and flow control
   std::map<StreamId, Stream> streams;
+  // Streams that may have RESET_STREAM, STOP_SENDING or MAX_STREAM_DATA to
+  // send (a superset: entries are dropped when found to have none), so that
+  // a packet does not look at every stream.
+  std::set<StreamId> ctl_streams;
   std::deque<StreamId> send_queue;
   std::uint64_t peer_max_data = 0, data_sent = 0;
   std::uint64_t local_max_data = 0, data_received = 0, data_consumed = 0;
@@ -685,6 +689,7 @@ struct Connection::Impl {
     if (!s.final_size && s.recv_max - s.recv.read_offset() < s.recv_window / 2) {
       s.recv_max = s.recv.read_offset() + s.recv_window;
       s.max_data_pending = true;
+      ctl_streams.insert(s.id);
     }
   }
 
@@ -780,7 +785,10 @@ struct Connection::Impl {
         case SentFrame::MaxData: max_data_pending = true; break;
         case SentFrame::MaxStreamData: {
           auto it = streams.find(f.id);
-          if (it != streams.end() && !it->second.final_size) it->second.max_data_pending = true;
+          if (it != streams.end() && !it->second.final_size) {
+            it->second.max_data_pending = true;
+            ctl_streams.insert(f.id);
+          }
           break;
         }
         case SentFrame::MaxStreams: max_streams_pending[f.level ? 0 : 1] = true; break;
@@ -790,12 +798,18 @@ struct Connection::Impl {
         case SentFrame::RetireCid: retire_pending.insert(f.id); break;
         case SentFrame::ResetStream: {
           auto it = streams.find(f.id);
-          if (it != streams.end()) it->second.reset_pending = true;
+          if (it != streams.end()) {
+            it->second.reset_pending = true;
+            ctl_streams.insert(f.id);
+          }
           break;
         }
         case SentFrame::StopSending: {
           auto it = streams.find(f.id);
-          if (it != streams.end() && !it->second.recv_done()) it->second.stop_pending = true;
+          if (it != streams.end() && !it->second.recv_done()) {
+            it->second.stop_pending = true;
+            ctl_streams.insert(f.id);
+          }
           break;
         }
         case SentFrame::HandshakeDone: handshake_done_pending = true; break;
@@ -1028,6 +1042,7 @@ struct Connection::Impl {
                 s->reset_code = f.error_code;
                 s->reset_final_size = s->send.sent_offset();
                 s->reset_pending = true;
+                ctl_streams.insert(s->id);
               }
             }
             return {};
@@ -1464,7 +1479,10 @@ struct Connection::Impl {
         p.challenge_pending || !p.responses.empty() || data_blocked_pending || !raw_frames.empty()) {
       return true;
     }
-    for (const auto& [id, s] : streams) {
+    for (StreamId id : ctl_streams) {
+      auto it = streams.find(id);
+      if (it == streams.end()) continue;
+      const Stream& s = it->second;
       if (s.reset_pending || s.stop_pending || s.max_data_pending) return true;
     }
     return false;
@@ -1729,7 +1747,14 @@ struct Connection::Impl {
     if (!new_token_pending.empty() && add(NewTokenFrame{new_token_pending}, {SentFrame::NewToken}, true)) {
       new_token_pending.clear();
     }
-    for (auto& [id, s] : streams) {
+    for (auto cit = ctl_streams.begin(); cit != ctl_streams.end();) {
+      StreamId id = *cit;
+      auto sit = streams.find(id);
+      if (sit == streams.end()) {
+        cit = ctl_streams.erase(cit);
+        continue;
+      }
+      Stream& s = sit->second;
       if (s.reset_pending &&
           add(ResetStreamFrame{id, *s.reset_code, s.reset_final_size}, {SentFrame::ResetStream, 0, false, id}, true)) {
         s.reset_pending = false;
@@ -1740,6 +1765,11 @@ struct Connection::Impl {
       if (s.max_data_pending &&
           add(MaxStreamDataFrame{id, s.recv_max}, {SentFrame::MaxStreamData, 0, false, id}, true)) {
         s.max_data_pending = false;
+      }
+      if (s.reset_pending || s.stop_pending || s.max_data_pending) {
+        ++cit;
+      } else {
+        cit = ctl_streams.erase(cit);
       }
     }
     if (data_blocked_pending && add(DataBlockedFrame{peer_max_data}, {SentFrame::DataBlocked}, true)) {
@@ -2249,6 +2279,7 @@ util::Result<void, StreamError> Connection::reset(StreamId id, std::uint64_t cod
   s.reset_code = code;
   s.reset_final_size = s.send.sent_offset();
   s.reset_pending = true;
+  m.ctl_streams.insert(id);
   return {};
 }
 
@@ -2261,6 +2292,7 @@ util::Result<void, StreamError> Connection::stop(StreamId id, std::uint64_t code
   if (s.stop_code || s.recv_done()) return {};
   s.stop_code = code;
   s.stop_pending = true;
+  m.ctl_streams.insert(id);
   // What is buffered will never be read: release it for flow control.
   m.release_credit(s.recv.max_offset() - s.recv.read_offset());
   return {};
