@@ -1356,7 +1356,9 @@ struct Connection::Impl {
       fail(TransportError(ErrorCode::ProtocolViolation, "reserved header bits set"));
       return true;
     }
-    if (sp.received.contains(pn) || (sp.received.min() && pn < *sp.received.min() && sp.received.size() >= kMaxAckRanges)) {
+    const bool newest = sp.largest_received && pn > *sp.largest_received;  // the usual case: no lookup
+    if (!newest && (sp.received.contains(pn) ||
+                    (sp.received.min() && pn < *sp.received.min() && sp.received.size() >= kMaxAckRanges))) {
       return true;  // duplicate
     }
     if (phase_changed) on_peer_key_update(pn);
