@@ -109,6 +109,18 @@ EndpointCore::Routed EndpointCore::handle(ByteView datagram, const SocketAddr& f
 
 EndpointCore::Routed EndpointCore::handle_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from,
                                                    Instant now) {
+  // Short headers, nearly every datagram: the id is all routing needs (the
+  // connection parses the packet itself).
+  if (!datagram.empty() && !(datagram[0] & 0x80) && (datagram[0] & 0x40) && datagram.size() > 1 + cfg_.cid_len) {
+    auto it = routes_.find(ConnectionId(ByteView(datagram).subspan(1, cfg_.cid_len)));
+    if (it != routes_.end()) {
+      ConnHandle h = it->second;
+      conns_[h].conn->receive_in_place(datagram, from, now);
+      refresh(h);
+      return {Routed::Kind::Connection, h};
+    }
+    return on_unknown(datagram, from, now);
+  }
   auto hdr = parse_header(datagram, cfg_.cid_len);
   if (!hdr) return {};
   auto it = routes_.find(hdr->dcid);

@@ -70,9 +70,11 @@ struct Net {
     }
   }
 
+  // Every other datagram is decrypted in place (`d` is then used up).
   void deliver(D& d) {
     EndpointCore& ep = d.to_server ? *server : *client;
-    auto r = ep.handle(d.data, d.to_server ? kClient : kServer, now);
+    const SocketAddr& from = d.to_server ? kClient : kServer;
+    auto r = d.seq % 2 ? ep.handle_in_place(d.data, from, now) : ep.handle(d.data, from, now);
     if (r.kind == EndpointCore::Routed::Kind::Incoming) {
       ++incoming_seen;
       switch (policy(*ep.incoming(r.incoming))) {
