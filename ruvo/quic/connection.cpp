@@ -63,6 +63,10 @@ struct SentFrame {
   std::uint64_t len = 0;
 };
 
+struct SentPacket;
+void record_frame(SentPacket& p, SentFrame::Kind kind, std::uint8_t level, bool fin, std::uint64_t id,
+                  std::uint64_t off, std::uint64_t len);
+
 struct SentPacket {
   Instant time;
   std::uint32_t size = 0;
@@ -72,6 +76,19 @@ struct SentPacket {
   std::uint8_t key_phase = 0;
   boost::container::small_vector<SentFrame, 3> frames;
 };
+
+// Field by field into place: a temporary assembled from narrow stores and
+// then copied whole stalls on store forwarding, on every packet.
+void record_frame(SentPacket& p, SentFrame::Kind kind, std::uint8_t level, bool fin, std::uint64_t id,
+                  std::uint64_t off, std::uint64_t len) {
+  SentFrame& f = p.frames.emplace_back();
+  f.kind = kind;
+  f.level = level;
+  f.fin = fin;
+  f.id = id;
+  f.off = off;
+  f.len = len;
+}
 
 // Packets sent and not yet acknowledged or lost, by number: a ring from the
 // lowest number kept.  Numbers only grow, so this is a queue with holes.
@@ -1586,7 +1603,7 @@ struct Connection::Impl {
         ack.ranges.pop_back();
       }
       if (!ack.ranges.empty()) {
-        sent.frames.push_back({SentFrame::Ack, 0, false, ack.largest()});
+        record_frame(sent, SentFrame::Ack, 0, false, ack.largest(), 0, 0);
         sp.ack_needed = false;
         sp.ack_immediate = false;
         sp.unacked_eliciting = 0;
@@ -1607,7 +1624,7 @@ struct Connection::Impl {
         write_crypto_frame_header(w, off, len);
         lv.send.append_to(off, len, dg);
         lv.send.on_sent(off, len);
-        sent.frames.push_back({SentFrame::Crypto, static_cast<std::uint8_t>(l), false, 0, off, len});
+        record_frame(sent, SentFrame::Crypto, static_cast<std::uint8_t>(l), false, 0, off, len);
         eliciting = true;
       }
     };
@@ -1821,7 +1838,7 @@ struct Connection::Impl {
       s.send.on_sent(off, len);
       if (s.send.sent_offset() > before) data_sent += s.send.sent_offset() - before;
       if (fin) s.fin_sent = true;
-      sent.frames.push_back({SentFrame::Stream, 0, fin, id, off, len});
+      record_frame(sent, SentFrame::Stream, 0, fin, id, off, len);
       eliciting = true;
       bool more = s.send.has_pending(std::min(s.send_max, s.send.sent_offset() + (peer_max_data - data_sent))) ||
                   (s.fin_requested && !s.fin_sent);
