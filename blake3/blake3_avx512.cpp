@@ -23,8 +23,6 @@ struct Avx512 {
 
   static V add(V a, V b) { return _mm512_add_epi32(a, b); }
   static V xor_(V a, V b) { return _mm512_xor_si512(a, b); }
-  static V set1(std::uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
-  static V load(const std::uint32_t* p) { return _mm512_load_si512(p); }
   static V rot16(V x) { return _mm512_ror_epi32(x, 16); }
   static V rot12(V x) { return _mm512_ror_epi32(x, 12); }
   static V rot8(V x) { return _mm512_ror_epi32(x, 8); }
@@ -87,6 +85,79 @@ struct Avx512 {
   }
 };
 
+// 16 inputs of `blocks` blocks each, side by side (the 16-way hash_n).
+void hash16(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
+            std::uint64_t counter, bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
+            std::uint8_t flags_end, std::uint8_t* out) {
+  using V = __m512i;
+  V h[8];
+  for (int i = 0; i < 8; ++i) h[i] = _mm512_set1_epi32(static_cast<int>(key[i]));
+  const V lo = _mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(counter)));
+  const V hi = _mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(counter >> 32)));
+  const V counter_lo =
+      increment_counter ? _mm512_add_epi32(lo, _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))
+                        : lo;
+  // Lanes whose low word wrapped carry into the high word.
+  const V counter_hi = _mm512_mask_add_epi32(hi, _mm512_cmplt_epu32_mask(counter_lo, lo), hi, _mm512_set1_epi32(1));
+  std::uint8_t block_flags = flags | flags_start;
+  const bool chunks = blocks == CHUNK_LEN / 64;
+  // The transposed message of the next block is built while this block's
+  // rounds run: the shuffles then share the port they need with the rounds
+  // instead of stalling the start of every block.
+  alignas(64) V msg[2][16];
+  if (blocks > 0) {
+    V t[16];
+    Avx512::load_msg(inputs, 0, t);
+    for (int i = 0; i < 16; ++i) _mm512_store_si512(&msg[0][i], t[i]);
+  }
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (b + 1 == blocks) block_flags |= flags_end;
+    if (chunks) {
+      // 16 interleaved streams 1 KiB apart are more than the hardware
+      // prefetchers follow.  Runs of chunks are contiguous: fetch this block
+      // of the next 16 chunks while these are hashed.
+      for (std::size_t i = 0; i < 16; ++i) {
+        // An address, not a pointer into the input: it may lie past the end.
+        const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(inputs[i]) + b * 64 + 16 * CHUNK_LEN;
+        __builtin_prefetch(reinterpret_cast<const void*>(ahead), 0, 3);
+      }
+    }
+    V m[16];
+    for (int i = 0; i < 16; ++i) m[i] = _mm512_load_si512(&msg[b & 1][i]);
+    if (b + 1 < blocks) {
+      V t[16];
+      Avx512::load_msg(inputs, (b + 1) * 64, t);
+      for (int i = 0; i < 16; ++i) _mm512_store_si512(&msg[(b + 1) & 1][i], t[i]);
+    }
+    V v[16] = {h[0],
+               h[1],
+               h[2],
+               h[3],
+               h[4],
+               h[5],
+               h[6],
+               h[7],
+               _mm512_set1_epi32(static_cast<int>(IV[0])),
+               _mm512_set1_epi32(static_cast<int>(IV[1])),
+               _mm512_set1_epi32(static_cast<int>(IV[2])),
+               _mm512_set1_epi32(static_cast<int>(IV[3])),
+               counter_lo,
+               counter_hi,
+               _mm512_set1_epi32(64),
+               _mm512_set1_epi32(block_flags)};
+    round_v<Avx512, 0>(v, m);
+    round_v<Avx512, 1>(v, m);
+    round_v<Avx512, 2>(v, m);
+    round_v<Avx512, 3>(v, m);
+    round_v<Avx512, 4>(v, m);
+    round_v<Avx512, 5>(v, m);
+    round_v<Avx512, 6>(v, m);
+    for (int i = 0; i < 8; ++i) h[i] = _mm512_xor_si512(v[i], v[i + 8]);
+    block_flags = flags;
+  }
+  Avx512::store_cvs(h, out);
+}
+
 // The rows of the single-block compression, with AVX-512VL's rotations.
 struct Avx512Rows {
   using V = __m128i;
@@ -113,8 +184,14 @@ void compress_xof_avx512(const std::uint32_t cv[8], const std::uint8_t block[64]
 void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t n, std::size_t blocks,
                       const std::uint32_t key[8], std::uint64_t counter, bool increment_counter, std::uint8_t flags,
                       std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
-  hash_many_n<Avx512, hash_many_avx2>(inputs, n, blocks, key, counter, increment_counter, flags, flags_start,
-                                      flags_end, out);
+  while (n >= 16) {
+    hash16(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+    if (increment_counter) counter += 16;
+    inputs += 16;
+    n -= 16;
+    out += 16 * 32;
+  }
+  if (n > 0) hash_many_avx2(inputs, n, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
 }
 
 }  // namespace blake3::detail
