@@ -1247,6 +1247,7 @@ struct Connection::Impl {
 
   Buffer rx_copy;  // receive(ByteView) decrypts a copy, kept for its capacity
   std::vector<DecodedFrame> rx_frames;  // frames of the packet being processed, storage reused
+  PacketHeader rx_header;               // header of the packet being processed
 
   void receive(ByteView datagram, const SocketAddr& from, Instant t) {
     if (c.state_ == State::Closed || c.state_ == State::Draining) return;
@@ -1268,8 +1269,8 @@ struct Connection::Impl {
     std::span<std::uint8_t> rest(buf);
     bool any = false;
     while (!rest.empty()) {
-      auto h = parse_header(rest, cfg.cid_len);
-      if (!h) break;
+      if (!parse_header_into(rest, cfg.cid_len, rx_header)) break;
+      const PacketHeader* h = &rx_header;
       auto pkt = rest.first(h->length);
       rest = rest.subspan(h->length);
       if (h->type == PacketType::VersionNegotiation) {

@@ -18,15 +18,30 @@ const char* packet_type_name(PacketType t) {
 
 namespace {
 
-WireResult<PacketHeader> drop(const char* why) {
+std::unexpected<TransportError> drop(const char* why) {
   return wire_error(ErrorCode::ProtocolViolation, why);
 }
 
 }  // namespace
 
 WireResult<PacketHeader> parse_header(ByteView data, std::size_t short_dcid_len) {
-  Reader r(data);
   PacketHeader h;
+  if (auto r = parse_header_into(data, short_dcid_len, h); !r) return std::unexpected(std::move(r.error()));
+  return h;
+}
+
+WireResult<void> parse_header_into(ByteView data, std::size_t short_dcid_len, PacketHeader& h) {
+  Reader r(data);
+  h.type = PacketType::OneRtt;
+  h.first_byte = 0;
+  h.version = 0;
+  h.dcid = ConnectionId();
+  h.scid = ConnectionId();
+  h.token = {};
+  h.retry_tag = {};
+  h.supported_versions.clear();
+  h.pn_offset = 0;
+  h.length = 0;
   if (!r.u8(h.first_byte)) return drop("empty packet");
   if ((h.first_byte & 0x80) == 0) {
     h.type = PacketType::OneRtt;
@@ -38,7 +53,7 @@ WireResult<PacketHeader> parse_header(ByteView data, std::size_t short_dcid_len)
     // Packet number (at least 1 byte) plus a 16-byte sample must follow.
     if (r.remaining() < 1) return drop("short header without packet number");
     h.length = data.size();
-    return h;
+    return {};
   }
   if (!r.u32(h.version)) return drop("long header truncated");
   std::uint8_t dlen = 0, slen = 0;
@@ -57,7 +72,7 @@ WireResult<PacketHeader> parse_header(ByteView data, std::size_t short_dcid_len)
       h.supported_versions.push_back(v);
     }
     h.length = data.size();
-    return h;
+    return {};
   }
   if (h.version != kVersion1) {
     // Unknown version: only the invariant fields mean anything.  Ids may be
@@ -67,7 +82,7 @@ WireResult<PacketHeader> parse_header(ByteView data, std::size_t short_dcid_len)
     h.dcid = ConnectionId(dcid);
     h.scid = ConnectionId(scid);
     h.length = data.size();
-    return h;
+    return {};
   }
   if (dlen > kMaxCidLen || slen > kMaxCidLen) return drop("connection id too long");
   h.dcid = ConnectionId(dcid);
@@ -85,7 +100,7 @@ WireResult<PacketHeader> parse_header(ByteView data, std::size_t short_dcid_len)
     r.bytes(token_len, h.token);
     r.bytes(16, h.retry_tag);
     h.length = data.size();
-    return h;
+    return {};
   }
   if (h.type == PacketType::Initial) {
     std::uint64_t tlen = 0;
@@ -98,7 +113,7 @@ WireResult<PacketHeader> parse_header(ByteView data, std::size_t short_dcid_len)
   if (len < 1) return drop("no packet number");
   h.pn_offset = r.position();
   h.length = h.pn_offset + static_cast<std::size_t>(len);
-  return h;
+  return {};
 }
 
 void write_long_header_prefix(Writer& w, PacketType type, std::uint32_t version,

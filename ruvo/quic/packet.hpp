@@ -44,6 +44,8 @@ struct PacketHeader {
 // version-independent fields only (`length` covers the whole datagram).
 // Errors mean the packet is to be dropped; the reason is for diagnostics.
 WireResult<PacketHeader> parse_header(ByteView data, std::size_t short_dcid_len);
+// The same into `h` (every field set again), for a caller that keeps one.
+WireResult<void> parse_header_into(ByteView data, std::size_t short_dcid_len, PacketHeader& h);
 
 // Long header of the given type up to (not including) the Length field.
 // The first byte carries `pn_len` - 1 in its low bits; header protection
