@@ -115,11 +115,15 @@ void hash16(const std::uint8_t* const* inputs, std::size_t blocks, const std::ui
     if (chunks) {
       // 16 interleaved streams 1 KiB apart are more than the hardware
       // prefetchers follow.  Runs of chunks are contiguous: fetch this block
-      // of the next 16 chunks while these are hashed.
+      // of the next 16 chunks into L1 while these are hashed, and one
+      // sixteenth of the group 64 KiB ahead into L2 (the L1 fetches then
+      // mostly wait for L2, not for memory).  Addresses, not pointers into
+      // the input: they may lie past its end.
+      const std::uintptr_t far = reinterpret_cast<std::uintptr_t>(inputs[0]) + b * CHUNK_LEN + 64 * CHUNK_LEN;
       for (std::size_t i = 0; i < 16; ++i) {
-        // An address, not a pointer into the input: it may lie past the end.
         const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(inputs[i]) + b * 64 + 16 * CHUNK_LEN;
         __builtin_prefetch(reinterpret_cast<const void*>(ahead), 0, 3);
+        __builtin_prefetch(reinterpret_cast<const void*>(far + 64 * i), 0, 2);
       }
     }
     V m[16];
