@@ -59,7 +59,7 @@ class SendBuffer {
 class RecvBuffer {
  public:
   static constexpr std::size_t kMinBlock = 4096;
-  static constexpr std::size_t kMaxBlock = 256 * 1024;
+  static constexpr std::size_t kMaxBlock = 128 * 1024;
 
   // Adds data at `offset`; returns the bytes that were new.
   std::uint64_t insert(std::uint64_t offset, ByteView data);
