@@ -1,16 +1,19 @@
 // The QUIC protocol core alone: two sans-I/O endpoints joined in memory (no
-// sockets, no threads), one stream of `MiB` from client to server, the
-// receiver reading every byte.  Shows what the connection itself costs per
-// GiB, apart from the socket and the async plumbing.
+// sockets, no threads), `MiB` from client to server over `streams` streams
+// (1 by default) written in turn, the receiver reading every byte.  Shows
+// what the connection itself costs per GiB, apart from the socket and the
+// async plumbing.
 //
-//   quic_core_bench [MiB]
+//   quic_core_bench [MiB] [streams]
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <vector>
 
 #include "bench/anchor.hpp"
 #include "ruvo/quic/endpoint_core.hpp"
@@ -44,6 +47,7 @@ q::RawKeyPair raw(std::uint8_t fill) {
 
 int main(int argc, char** argv) {
   const std::uint64_t bytes = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) << 20;
+  const std::size_t nstreams = std::max<std::size_t>(1, argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1);
   const auto skey = raw(0x51), ckey = raw(0x52);
   q::ServerConfig scfg;
   scfg.tls = {*q::TlsCredentials::create(skey), {"/ruvo-bytes/4"}, q::identity::client_verifier(), nullptr};
@@ -59,10 +63,12 @@ int main(int argc, char** argv) {
   auto ch = client.connect(ccfg, saddr, now());
   if (!ch) return 1;
   std::optional<q::ConnHandle> sh;
-  std::optional<q::StreamId> sid;
+  std::vector<q::StreamId> sids;
   std::vector<std::uint8_t> pattern(1 << 16);
   for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 7);
   const util::Bytes chunk = util::Bytes::copy_from(pattern);
+  // 4 MiB unacknowledged in all, shared by the streams.
+  const std::uint64_t per_stream = std::max<std::uint64_t>((4u << 20) / nstreams, 2 * chunk.size());
   std::uint64_t queued = 0, received = 0;
   std::uint64_t datagrams = 0;
   q::Buffer dg;  // one datagram at a time, built and decrypted in place
@@ -74,10 +80,19 @@ int main(int argc, char** argv) {
     q::Connection* c = client.connection(*ch);
     if (!c || c->is_closed()) break;
     if (c->is_handshake_complete()) {
-      if (!sid) sid = c->open_stream(q::Dir::Bi);
-      while (sid && queued < bytes && c->stream_send_buffered(*sid) < (4u << 20)) {
-        if (!c->write_chunk(*sid, chunk)) break;
-        queued += chunk.size();
+      while (sids.size() < nstreams) {
+        auto id = c->open_stream(q::Dir::Bi);
+        if (!id) break;
+        sids.push_back(*id);
+      }
+      for (bool wrote = true; wrote && queued < bytes;) {
+        wrote = false;
+        for (q::StreamId id : sids) {
+          if (queued >= bytes || c->stream_send_buffered(id) >= per_stream) continue;
+          if (!c->write_chunk(id, chunk)) continue;
+          queued += chunk.size();
+          wrote = true;
+        }
       }
     }
     const auto t = now();
@@ -96,9 +111,9 @@ int main(int argc, char** argv) {
       if (auto d = s->next_timeout(); d && *d <= t) s->handle_timeout(t);
       while (s->poll_event()) {
       }
-      if (sid) {
+      for (q::StreamId id : sids) {
         for (;;) {
-          auto rd = s->read(*sid, 1 << 20);
+          auto rd = s->read(id, 1 << 20);
           if (!rd || rd->data.empty()) break;
           received += rd->data.size();
           moved = true;
@@ -123,5 +138,6 @@ int main(int argc, char** argv) {
   bench::metric("quic_core_mib_s", static_cast<double>(bytes) / (1 << 20) / secs, "MiB/s");
   bench::metric("quic_core_cpu_s_per_gib", cpu / gib, "s");
   bench::metric("quic_core_datagrams", static_cast<double>(datagrams), "");
+  if (nstreams > 1) bench::metric("quic_core_streams", static_cast<double>(nstreams), "");
   return 0;
 }
