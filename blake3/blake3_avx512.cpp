@@ -19,7 +19,6 @@ namespace {
 
 struct Avx512 {
   using V = __m512i;
-  static constexpr std::size_t N = 16;
 
   static V add(V a, V b) { return _mm512_add_epi32(a, b); }
   static V xor_(V a, V b) { return _mm512_xor_si512(a, b); }
