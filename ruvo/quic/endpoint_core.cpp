@@ -55,7 +55,10 @@ std::vector<ConnHandle> EndpointCore::handles() const {
 void EndpointCore::refresh(ConnHandle h) {
   auto it = conns_.find(h);
   if (it == conns_.end()) return;
-  Entry& e = it->second;
+  refresh_entry(h, it->second);
+}
+
+void EndpointCore::refresh_entry(ConnHandle h, Entry& e) {
   if (e.conn->is_closed() && e.cids.empty()) return;
   const bool closed = e.conn->is_closed();
   if (!closed && e.cids_generation == e.conn->local_cids_generation()) return;
@@ -115,8 +118,9 @@ EndpointCore::Routed EndpointCore::handle_in_place(std::span<std::uint8_t> datag
     auto it = routes_.find(ConnectionId(ByteView(datagram).subspan(1, cfg_.cid_len)));
     if (it != routes_.end()) {
       ConnHandle h = it->second;
-      conns_[h].conn->receive_in_place(datagram, from, now);
-      refresh(h);
+      Entry& e = conns_.at(h);
+      e.conn->receive_in_place(datagram, from, now);
+      refresh_entry(h, e);
       return {Routed::Kind::Connection, h};
     }
     return on_unknown(datagram, from, now);

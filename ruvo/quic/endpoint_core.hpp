@@ -93,6 +93,7 @@ class EndpointCore {
     ConnectionId initial_dcid;  // server: the client's first id, routed until ours are used
   };
 
+  void refresh_entry(ConnHandle h, Entry& e);
   void refuse_with(const PacketHeader& h, const SocketAddr& to, std::uint64_t code);
   Routed on_unknown(ByteView datagram, const SocketAddr& from, Instant now);
 
