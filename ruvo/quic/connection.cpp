@@ -12,6 +12,7 @@
 
 #include "ruvo/quic/address_token.hpp"
 #include "ruvo/quic/packet.hpp"
+#include "util/diag.hpp"
 
 namespace ruvo::quic {
 
@@ -22,6 +23,12 @@ constexpr std::uint64_t kMaxPacketThreshold = 1000;
 constexpr std::uint64_t kMaxCryptoBuffer = 64 * 1024;
 constexpr std::size_t kMaxLocalCids = 8;
 constexpr std::size_t kMinPacketSpace = 1 + 20 + 4 + 16;  // tiny packet: header, pn, tag
+// After falling back to the safe datagram size, discovery tries again this
+// much later (the path may have changed back).
+constexpr Duration kMtuSearchAgainAfter = std::chrono::seconds(60);
+// Consecutive PTOs, with datagrams above the safe size, that count as a
+// black hole for them.
+constexpr int kBlackHolePtos = 2;
 
 enum SpaceIdx : std::uint8_t { kInitial = 0, kHandshake = 1, kApp = 2 };
 
@@ -219,6 +226,7 @@ struct Path {
   int mtu_tries = 0;
   bool mtu_probe_in_flight = false;
   bool mtu_started = false;
+  std::optional<Instant> mtu_search_again;  // after a black-hole fallback
   PathStats stats;
   Path(Duration initial_rtt, CongestionAlgorithm algo, std::uint64_t mss)
       : rtt(initial_rtt), cc(make_congestion_controller(algo, mss)), pacer(mss) {}
@@ -1465,11 +1473,7 @@ struct Connection::Impl {
     p.bytes_received = received;
     p.bytes_sent = 0;
     // A new path may carry less: start again from the safe size.
-    p.mtu = cfg.max_datagram_size;
-    p.mtu_candidates.clear();
-    p.mtu_index = 0;
-    p.mtu_tries = 0;
-    p.mtu_started = false;
+    restart_mtu_discovery(p, std::nullopt);
     start_validation(p);
   }
 
@@ -1847,8 +1851,23 @@ struct Connection::Impl {
     }
   }
 
+  // Back to the safe size and a fresh search later.
+  void restart_mtu_discovery(Path& p, std::optional<Instant> not_before) {
+    p.mtu = cfg.max_datagram_size;
+    p.mtu_candidates.clear();
+    p.mtu_index = 0;
+    p.mtu_tries = 0;
+    p.mtu_started = false;
+    p.mtu_probe_in_flight = false;
+    p.mtu_search_again = not_before;
+  }
+
   bool mtu_probe_due(Path& p) {
     if (!c.handshake_confirmed_ || !p.validated || !levels[3].local) return false;
+    if (p.mtu_search_again) {
+      if (now < *p.mtu_search_again) return false;
+      p.mtu_search_again.reset();
+    }
     if (!p.mtu_started) {
       p.mtu_started = true;
       std::size_t ceiling = std::min<std::size_t>(cfg.max_probed_datagram_size,
@@ -2019,6 +2038,15 @@ struct Connection::Impl {
     auto choice = pto_time();
     if (!choice) return;
     ++p.pto_count;
+    // Nothing acknowledged over two PTOs while datagrams were larger than
+    // the safe size: the path may have begun to drop those (a route or
+    // tunnel with less room than discovery found).  The probes and what
+    // they resend go at the safe size, so the connection carries on.
+    if (p.pto_count >= kBlackHolePtos && p.mtu > cfg.max_datagram_size) {
+      util::diag::debug("ruvo::quic", "datagrams above the safe size go unanswered; falling back to it",
+                        {{"size", std::to_string(p.mtu)}});
+      restart_mtu_discovery(p, now + kMtuSearchAgainAfter);
+    }
     Space& sp = choice->space == kApp ? p.space : spaces[choice->space];
     sp.probes = 2;
     // Resend what the oldest packets in flight carried, so the probes

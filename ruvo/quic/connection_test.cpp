@@ -755,6 +755,47 @@ TEST(Connection, DatagramSizeGrowsToWhatThePathCarries) {
   }
 }
 
+// A path that stops carrying the size discovery found (a tunnel coming up
+// on the route): the connection falls back to the safe size instead of
+// stalling, and a later search settles on what the path carries now.
+TEST(Connection, DatagramSizeFallsBackWhenThePathShrinks) {
+  Harness h;
+  h.link.max_queue = 10s;
+  h.ccfg.transport.max_idle_timeout_ms = 600000;
+  h.scfg.transport.max_idle_timeout_ms = 600000;
+  ASSERT_TRUE(h.handshake());
+  auto transfer = [&](std::size_t n) {
+    auto id = h.client->open_stream(Dir::Uni);
+    Writer2 w{*id, pattern(*id, n)};
+    bool done = h.run_until([&] {
+      w.pump(*h.client);
+      return h.server_fin[*id];
+    });
+    return done && h.server_data[*id] == w.data;
+  };
+  // Lets `d` pass, idle or not.
+  auto settle = [&](Duration d) {
+    h.client->ping();
+    Instant until = h.now + d;
+    h.run_until([&] { return h.now >= until; }, d);
+    h.now = std::max(h.now, until);
+  };
+  ASSERT_TRUE(transfer(1 << 20));
+  settle(5s);
+  ASSERT_EQ(h.client->path_stats().max_datagram, 1452u);
+
+  h.link.mtu = 1300;
+  EXPECT_TRUE(transfer(2 << 20));
+  EXPECT_EQ(h.client->path_stats().max_datagram, 1200u);
+  // No search before the minute is up, then one that finds 1280.
+  settle(30s);
+  EXPECT_EQ(h.client->path_stats().max_datagram, 1200u);
+  settle(40s);
+  EXPECT_TRUE(transfer(256 << 10));
+  settle(5s);
+  EXPECT_EQ(h.client->path_stats().max_datagram, 1280u);
+}
+
 TEST(Connection, ServerRespectsTheAmplificationLimit) {
   Harness h;
   // Only the client's first datagram ever arrives.
