@@ -85,6 +85,12 @@ struct Avx512 {
 };
 
 // 16 inputs of `blocks` blocks each, side by side (the 16-way hash_n).
+// Input streamed from memory is what it is tuned for, and that case reacts
+// to details: addressing the chunks as a base plus fixed strides, carrying
+// the next message over from one group to the next, fusing the first parent
+// level into the chunk pass, loading in 128- or 256-bit pieces to spare
+// shuffles, or prefetching a block later or further all measured the same
+// or faster on input in cache but up to 10% slower on 256 MiB from memory.
 void hash16(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
             std::uint64_t counter, bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
             std::uint8_t flags_end, std::uint8_t* out) {
