@@ -15,20 +15,13 @@
 #include <vector>
 
 #include "util/codec.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 namespace {
 
 using util::ByteView;
 using util::codec::Reader;
 using util::codec::Writer;
-
-#define FUZZ_CHECK(cond)                                                   \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                        \
-    }                                                                      \
-  } while (0)
 
 enum Op : std::uint8_t {
   kU8,

@@ -10,16 +10,9 @@
 #include <cstdlib>
 
 #include "ruvo-blobs/store/fs/meta/entry_state.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 using ruvo_blobs::store::fs::meta::EntryState;
-
-#define FUZZ_CHECK(cond)                                                      \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                           \
-    }                                                                         \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto decoded = EntryState::from_db_bytes(util::ByteView(data, size));

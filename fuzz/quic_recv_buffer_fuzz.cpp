@@ -12,16 +12,9 @@
 #include <vector>
 
 #include "ruvo/quic/stream_buffers.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                      \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                           \
-    }                                                                         \
-  } while (0)
 
 constexpr std::uint64_t kWindow = 1 << 20;
 

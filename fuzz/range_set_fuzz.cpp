@@ -11,16 +11,9 @@
 #include <cstdlib>
 
 #include "ruvo-blobs/format/range_spec.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                      \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                           \
-    }                                                                         \
-  } while (0)
 
 using ruvo_blobs::ChunkRangeSet;
 

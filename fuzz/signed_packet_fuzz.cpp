@@ -15,16 +15,9 @@
 #include <vector>
 
 #include "ruvo-dns/signed_packet.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                      \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                           \
-    }                                                                         \
-  } while (0)
 
 using namespace ruvo_dns;
 

@@ -11,16 +11,9 @@
 #include <string_view>
 
 #include "ruvo-tickets/ticket.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                      \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                           \
-    }                                                                         \
-  } while (0)
 
 void check_stable(const ruvo_tickets::ShareTicket& t) {
   auto text = ruvo_tickets::share_ticket_to_text(t);

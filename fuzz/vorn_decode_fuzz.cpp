@@ -14,16 +14,9 @@
 
 #include "ruvo-blobs/format/range_spec.hpp"
 #include "vorn-tree/decode.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                      \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                           \
-    }                                                                         \
-  } while (0)
 
 using namespace vorn_tree;
 
