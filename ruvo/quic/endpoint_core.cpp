@@ -139,6 +139,7 @@ EndpointCore::Routed EndpointCore::handle_in_place(std::span<std::uint8_t> datag
 
 EndpointCore::Routed EndpointCore::on_unknown(ByteView datagram, const SocketAddr& from, Instant now) {
   auto hdr = parse_header(datagram, cfg_.cid_len);
+  if (!hdr) return {};
   if (!hdr->long_header()) {
     for (auto& [h, e] : conns_) {
       if (e.conn->matches_stateless_reset(datagram)) {
