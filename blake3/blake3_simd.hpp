@@ -64,20 +64,28 @@ inline void hash_n(const std::uint8_t* const* inputs, std::size_t blocks, const 
   std::uint8_t block_flags = flags | flags_start;
   // Whole chunks come from runs of contiguous input; parents do not.
   const bool chunks = blocks == CHUNK_LEN / 64;
+  // The transposed message of the next block is built while this block's
+  // rounds run, so its shuffles overlap the rounds instead of stalling the
+  // start of every block.
+  alignas(64) V msg[2][16];
+  if (blocks > 0) O::load_msg(inputs, 0, msg[0]);
   for (std::size_t b = 0; b < blocks; ++b) {
     if (b + 1 == blocks) block_flags |= flags_end;
-    V m[16];
     if (chunks) {
       // N interleaved streams 1 KiB apart are more than the hardware
       // prefetchers follow.  Runs of chunks are contiguous: fetch this block
-      // of the next N chunks while these are hashed.
+      // of the next N chunks while these are hashed.  (At 8 or 4 lanes the
+      // extra L2 prefetch far ahead that the 16-way kernel issues measured
+      // no faster.)
       for (std::size_t i = 0; i < O::N; ++i) {
         // An address, not a pointer into the input: it may lie past the end.
         const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(inputs[i]) + b * 64 + O::N * CHUNK_LEN;
         __builtin_prefetch(reinterpret_cast<const void*>(ahead), 0, 3);
       }
     }
-    O::load_msg(inputs, b * 64, m);
+    V m[16];
+    for (int i = 0; i < 16; ++i) m[i] = msg[b & 1][i];
+    if (b + 1 < blocks) O::load_msg(inputs, (b + 1) * 64, msg[(b + 1) & 1]);
     V v[16] = {h[0],           h[1],           h[2],           h[3],           h[4],       h[5],
                h[6],           h[7],           O::set1(IV[0]), O::set1(IV[1]), O::set1(IV[2]), O::set1(IV[3]),
                counter_lo,     counter_hi,     O::set1(64), O::set1(block_flags)};
