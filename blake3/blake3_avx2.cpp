@@ -55,13 +55,27 @@ struct Avx2 {
     r[7] = _mm256_permute2x128_si256(b3, b7, 0x31);
   }
 
+  // m[j] lane i = word j of block `offset` of input i.  Each vector is
+  // loaded as 16 bytes of input i in its low half and of input i + 4 in its
+  // high half, so only 4x4 transposes within the halves remain: that spares
+  // the cross-half permutes, which run on one port only on many cores.
   static void load_msg(const std::uint8_t* const* in, std::size_t offset, V m[16]) {
-    for (int i = 0; i < 8; ++i) {
-      m[i] = _mm256_loadu_si256(reinterpret_cast<const V*>(in[i] + offset));
-      m[8 + i] = _mm256_loadu_si256(reinterpret_cast<const V*>(in[i] + offset + 32));
+    for (int q = 0; q < 4; ++q) {
+      V r[4];
+      for (int i = 0; i < 4; ++i) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[i] + offset + 16 * q));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[i + 4] + offset + 16 * q));
+        r[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+      }
+      const V a0 = _mm256_unpacklo_epi32(r[0], r[1]);
+      const V a1 = _mm256_unpacklo_epi32(r[2], r[3]);
+      const V a2 = _mm256_unpackhi_epi32(r[0], r[1]);
+      const V a3 = _mm256_unpackhi_epi32(r[2], r[3]);
+      m[4 * q] = _mm256_unpacklo_epi64(a0, a1);
+      m[4 * q + 1] = _mm256_unpackhi_epi64(a0, a1);
+      m[4 * q + 2] = _mm256_unpacklo_epi64(a2, a3);
+      m[4 * q + 3] = _mm256_unpackhi_epi64(a2, a3);
     }
-    transpose(m);
-    transpose(m + 8);
   }
 
   static void store_cvs(const V h[8], std::uint8_t* out) {
