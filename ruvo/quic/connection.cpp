@@ -29,6 +29,9 @@ constexpr Duration kMtuSearchAgainAfter = std::chrono::seconds(60);
 // Consecutive PTOs, with datagrams above the safe size, that count as a
 // black hole for them.
 constexpr int kBlackHolePtos = 2;
+// Datagrams marked while a path's ECN is tried out; if every one of them is
+// lost, the path drops the marks (or the packets).
+constexpr std::uint64_t kEcnTestingPackets = 10;
 
 enum SpaceIdx : std::uint8_t { kInitial = 0, kHandshake = 1, kApp = 2 };
 
@@ -80,6 +83,7 @@ struct SentPacket {
   bool ack_eliciting = false;
   bool in_flight = false;
   bool mtu_probe = false;  // its loss says nothing about congestion
+  bool ecn_marked = false;  // left in an ECT(0) datagram
   std::uint8_t key_phase = 0;
   boost::container::small_vector<SentFrame, 3> frames;
 };
@@ -187,7 +191,12 @@ struct Space {
   std::optional<Instant> ack_deadline;
   bool discarded = false;
   int probes = 0;                   // PTO probes owed
+  EcnCounts ecn_received;           // marks of the packets received, for our ACKs
 };
+
+// Whether a path carries ECN marks (RFC 9000 §13.4.2): tried on the first
+// packets, then confirmed by the peer's counts or given up.
+enum class EcnState : std::uint8_t { Testing, Unknown, Capable, Failed };
 
 struct LevelState {
   SendBuffer send;
@@ -227,6 +236,10 @@ struct Path {
   bool mtu_probe_in_flight = false;
   bool mtu_started = false;
   std::optional<Instant> mtu_search_again;  // after a black-hole fallback
+  EcnState ecn = EcnState::Testing;
+  std::uint64_t ecn_marked_sent = 0;   // 1-RTT packets sent with ECT(0)
+  std::uint64_t ecn_marked_acked = 0, ecn_marked_lost = 0;
+  EcnCounts ecn_peer;                  // the peer's counts as last validated
   PathStats stats;
   Path(Duration initial_rtt, CongestionAlgorithm algo, std::uint64_t mss)
       : rtt(initial_rtt), cc(make_congestion_controller(algo, mss)), pacer(mss) {}
@@ -731,6 +744,7 @@ struct Connection::Impl {
       if (sp.ack_eliciting_in_flight) --sp.ack_eliciting_in_flight;
     }
     if (si == kApp && pkt.key_phase == (local_phase ? 1 : 0) && pn >= phase_first_pn) phase_acked = true;
+    if (pkt.ecn_marked) ++p.ecn_marked_acked;
     if (pkt.mtu_probe) {
       p.mtu_probe_in_flight = false;
       p.mtu = std::max<std::size_t>(p.mtu, pkt.size);
@@ -776,6 +790,7 @@ struct Connection::Impl {
 
   void on_packet_lost(SpaceIdx si, Path& p, SentPacket& pkt) {
     if (pkt.in_flight) p.bytes_in_flight -= pkt.size;
+    if (pkt.ecn_marked && ++p.ecn_marked_lost >= kEcnTestingPackets && p.ecn_marked_acked == 0) ecn_fail(p);
     Space& sp = si == kApp ? p.space : spaces[si];
     if (pkt.mtu_probe) {
       if (sp.ack_eliciting_in_flight) --sp.ack_eliciting_in_flight;
@@ -912,9 +927,12 @@ struct Connection::Impl {
     if (ack.largest() >= sp.next_pn) {
       return wire_error(ErrorCode::ProtocolViolation, "ACK of a packet never sent", frame_type::Ack);
     }
-    if (!sp.largest_acked || ack.largest() > *sp.largest_acked) sp.largest_acked = ack.largest();
+    const bool raises_largest = !sp.largest_acked || ack.largest() > *sp.largest_acked;
+    if (raises_largest) sp.largest_acked = ack.largest();
     bool largest_newly = false, eliciting_newly = false;
     Instant largest_time{};
+    std::uint64_t marked_newly = 0;
+    Instant largest_marked_time{};
     for (const auto& r : ack.ranges) {
       for (std::uint64_t pn = std::max(r.smallest, sp.sent.lowest()); pn < sp.sent.end() && pn <= r.largest; ++pn) {
         SentPacket* pkt = sp.sent.find(pn);
@@ -924,6 +942,9 @@ struct Connection::Impl {
           largest_time = pkt->time;
         }
         eliciting_newly = eliciting_newly || pkt->ack_eliciting;
+        if (pkt->ecn_marked) {
+          if (marked_newly++ == 0 || pkt->time > largest_marked_time) largest_marked_time = pkt->time;
+        }
         on_packet_acked(si, p, pn, *pkt);
         sp.sent.erase(pn);
       }
@@ -941,6 +962,8 @@ struct Connection::Impl {
       }
       p.rtt.update(now - largest_time, delay);
     }
+    // Counts in an ACK that arrives out of order could only mislead.
+    if (si == kApp && raises_largest) on_ecn_counts(p, ack.ecn, marked_newly, largest_marked_time);
     detect_lost(si, p);
     p.pto_count = 0;
     return {};
@@ -1257,15 +1280,16 @@ struct Connection::Impl {
   std::vector<DecodedFrame> rx_frames;  // frames of the packet being processed, storage reused
   PacketHeader rx_header;               // header of the packet being processed
 
-  void receive(ByteView datagram, const SocketAddr& from, Instant t) {
+  void receive(ByteView datagram, const SocketAddr& from, Instant t, Ecn ecn) {
     if (c.state_ == State::Closed || c.state_ == State::Draining) return;
     rx_copy.assign(datagram.begin(), datagram.end());
-    receive_in_place(rx_copy, from, t);
+    receive_in_place(rx_copy, from, t, ecn);
   }
 
   // Decrypts in place: the datagram's bytes are garbage afterwards.
-  void receive_in_place(std::span<std::uint8_t> buf, const SocketAddr& from, Instant t) {
+  void receive_in_place(std::span<std::uint8_t> buf, const SocketAddr& from, Instant t, Ecn ecn) {
     now = t;
+    rx_ecn = ecn;
     if (c.state_ == State::Closed || c.state_ == State::Draining) return;
     // What a stateless reset is recognised by, before decryption changes it.
     const bool reset_shape = buf.size() >= 21 && !(buf[0] & 0x80);
@@ -1424,6 +1448,16 @@ struct Connection::Impl {
     }
     sp.received.insert(pn, pn + 1);
     sp.received.keep_highest(kMaxAckRanges);
+    switch (rx_ecn) {
+      case Ecn::Ect0: ++sp.ecn_received.ect0; break;
+      case Ecn::Ect1: ++sp.ecn_received.ect1; break;
+      case Ecn::Ce:
+        ++sp.ecn_received.ce;
+        // A congestion mark is worth reporting at once.
+        if (eliciting) sp.ack_immediate = true;
+        break;
+      case Ecn::NotEct: break;
+    }
     schedule_ack(si, sp, eliciting, out_of_order);
     if (c.state_ != State::Closing) reset_idle();
     eliciting_since_receive = false;
@@ -1472,8 +1506,11 @@ struct Connection::Impl {
     p.validated = false;
     p.bytes_received = received;
     p.bytes_sent = 0;
-    // A new path may carry less: start again from the safe size.
+    // A new path may carry less: start again from the safe size, and try
+    // its ECN afresh.
     restart_mtu_discovery(p, std::nullopt);
+    p.ecn = EcnState::Testing;
+    p.ecn_marked_acked = p.ecn_marked_lost = 0;
     start_validation(p);
   }
 
@@ -1604,6 +1641,12 @@ struct Connection::Impl {
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - sp.largest_received_time).count();
         ack.ack_delay = static_cast<std::uint64_t>(std::max<std::int64_t>(us, 0)) >> cfg.ack_delay_exponent;
       }
+      const EcnCounts& ec = sp.ecn_received;
+      if (ec.ect0 || ec.ect1 || ec.ce) {
+        ack.ecn = ec;
+      } else {
+        ack.ecn.reset();
+      }
       while (!ack.ranges.empty() && !try_frame(dg, end, [&](Writer& fw) { encode_ack_frame(fw, ack); })) {
         ack.ranges.pop_back();
       }
@@ -1697,6 +1740,11 @@ struct Connection::Impl {
     sent.size = static_cast<std::uint32_t>(dg.size() - start);
     sent.ack_eliciting = eliciting;
     sent.mtu_probe = mtu_probe;
+    if (tx_ecn && si == kApp) {
+      sent.ecn_marked = true;
+      // After the first few, wait for the peer's counts before marking more.
+      if (++p.ecn_marked_sent >= kEcnTestingPackets && p.ecn == EcnState::Testing) p.ecn = EcnState::Unknown;
+    }
     sent.in_flight = eliciting || padded;
     ++p.stats.sent_packets;
     p.stats.sent_bytes += sent.size;
@@ -1720,6 +1768,51 @@ struct Connection::Impl {
   }
 
   AckFrame tx_ack;  // reused: its ranges keep their storage
+  bool tx_ecn = false;  // the datagram being built leaves ECT(0)-marked
+  Ecn rx_ecn = Ecn::NotEct;  // marks of the datagram being received
+
+  // Marks go out on a path being tried or found to carry them, once only
+  // 1-RTT packets are sent.
+  bool ecn_marking(const Path& p) const {
+    return cfg.ecn && c.handshake_confirmed_ && (p.ecn == EcnState::Testing || p.ecn == EcnState::Capable);
+  }
+
+  void ecn_fail(Path& p) {
+    if (p.ecn == EcnState::Failed) return;
+    util::diag::debug("ruvo::quic", "ECN marks not carried by the path; sending without them");
+    p.ecn = EcnState::Failed;
+  }
+
+  // The peer's ECN counts in an ACK that raised the largest acknowledged
+  // number and newly acknowledged `marked` of our ECT(0) packets, the
+  // largest of them sent at `largest_sent`.
+  void on_ecn_counts(Path& p, const std::optional<EcnCounts>& counts, std::uint64_t marked, Instant largest_sent) {
+    if (p.ecn == EcnState::Failed) return;
+    if (!counts) {
+      if (marked > 0) ecn_fail(p);
+      return;
+    }
+    const EcnCounts& now_c = *counts;
+    const EcnCounts& was = p.ecn_peer;
+    // Counts never go down; ECT(1) was never sent; the peer cannot count
+    // more marked packets than we sent; and every newly acknowledged marked
+    // packet must show up as ECT(0) or CE.
+    if (now_c.ect0 < was.ect0 || now_c.ect1 < was.ect1 || now_c.ce < was.ce || now_c.ect1 > 0 ||
+        now_c.ect0 + now_c.ce > p.ecn_marked_sent || (now_c.ect0 - was.ect0) + (now_c.ce - was.ce) < marked) {
+      ecn_fail(p);
+      return;
+    }
+    const std::uint64_t new_ce = now_c.ce - was.ce;
+    p.ecn_peer = now_c;
+    if (marked > 0 && p.ecn == EcnState::Unknown) p.ecn = EcnState::Capable;
+    if (marked > 0 && p.ecn == EcnState::Testing) p.ecn = EcnState::Capable;
+    if (new_ce > 0) {
+      // A congestion mark: the network's signal to slow down, as a loss
+      // would be, with nothing to resend.
+      p.stats.ecn_ce += new_ce;
+      p.cc->on_congestion_event(now, largest_sent);
+    }
+  }
 
   // Where the datagram being built starts in its buffer.
   std::size_t dg_base = 0;
@@ -1896,6 +1989,7 @@ struct Connection::Impl {
     }
     const std::size_t base = dg.size();
     dg_base = base;
+    tx_ecn = ecn_marking(p);
     if (dg.capacity() < base + limit) dg.reserve(std::max(base + limit, 2 * dg.capacity()));
     auto sent_len = [&] { return dg.size() - base; };
     if (c.state_ == State::Closing) {
@@ -2175,27 +2269,29 @@ WireResult<std::unique_ptr<Connection>> Connection::accept(const ServerConfig& c
   return c;
 }
 
-void Connection::receive(ByteView datagram, const SocketAddr& from, Instant now) {
+void Connection::receive(ByteView datagram, const SocketAddr& from, Instant now, Ecn ecn) {
   impl_->last_activity = now;
-  impl_->receive(datagram, from, now);
+  impl_->receive(datagram, from, now, ecn);
 }
 
-void Connection::receive_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, Instant now) {
+void Connection::receive_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, Instant now, Ecn ecn) {
   impl_->last_activity = now;
-  impl_->receive_in_place(datagram, from, now);
+  impl_->receive_in_place(datagram, from, now, ecn);
 }
 
-std::optional<SocketAddr> Connection::poll_transmit_into(Instant now, Buffer& out) {
+std::optional<SocketAddr> Connection::poll_transmit_into(Instant now, Buffer& out, Ecn* ecn) {
   auto to = impl_->poll_transmit_into(now, out);
   if (to) impl_->last_activity = now;
+  if (ecn) *ecn = to && impl_->tx_ecn ? Ecn::Ect0 : Ecn::NotEct;
   return to;
 }
 
 std::optional<Transmit> Connection::poll_transmit(Instant now) {
   Buffer dg;
-  auto to = poll_transmit_into(now, dg);
+  Ecn ecn = Ecn::NotEct;
+  auto to = poll_transmit_into(now, dg, &ecn);
   if (!to) return std::nullopt;
-  return Transmit{*to, std::move(dg)};
+  return Transmit{*to, std::move(dg), ecn};
 }
 
 std::optional<Instant> Connection::next_timeout() const { return impl_->next_timeout(); }
@@ -2234,6 +2330,7 @@ PathStats Connection::path_stats(PathId id) const {
   s.cwnd = p.cc->window();
   s.bytes_in_flight = p.bytes_in_flight;
   s.max_datagram = std::min<std::size_t>(static_cast<std::size_t>(impl_->max_datagram), p.mtu);
+  s.ecn = p.ecn == EcnState::Capable && impl_->cfg.ecn;
   return s;
 }
 

@@ -37,6 +37,9 @@ using PathId = std::uint32_t;
 
 enum class Dir : std::uint8_t { Bi, Uni };
 
+// The two ECN bits of a datagram's IP header.
+enum class Ecn : std::uint8_t { NotEct = 0, Ect1 = 1, Ect0 = 2, Ce = 3 };
+
 inline bool stream_is_uni(StreamId id) { return (id & 0x2) != 0; }
 inline Side stream_initiator(StreamId id) { return (id & 0x1) ? Side::Server : Side::Client; }
 
@@ -62,6 +65,9 @@ struct TransportConfig {
   // 1-RTT packets sealed with one key before the key is updated.
   std::uint64_t key_update_interval = std::uint64_t{1} << 22;
   bool disable_active_migration = false;
+  // Datagrams are marked ECN-capable once the handshake is confirmed, as
+  // long as the path is seen to carry the marks.
+  bool ecn = true;
 };
 
 struct ConnectionConfig {
@@ -131,6 +137,7 @@ struct Event {
 struct Transmit {
   SocketAddr remote;
   Buffer data;
+  Ecn ecn = Ecn::NotEct;
 };
 
 // Result of a stream read.
@@ -160,6 +167,8 @@ struct PathStats {
   std::uint64_t sent_bytes = 0;
   std::uint64_t recv_bytes = 0;
   std::size_t max_datagram = 0;  // datagram size in use
+  bool ecn = false;              // datagrams are ECN-marked and the path was seen to carry the marks
+  std::uint64_t ecn_ce = 0;      // packets the peer reported as congestion-marked (CE)
 };
 
 class Connection {
@@ -185,17 +194,19 @@ class Connection {
   Side side() const { return side_; }
 
   // ---- driving ----
-  void receive(ByteView datagram, const SocketAddr& from, Instant now);
+  void receive(ByteView datagram, const SocketAddr& from, Instant now, Ecn ecn = Ecn::NotEct);
   // The same without a copy: packets are decrypted where they lie, so the
   // datagram's bytes are garbage afterwards.
-  void receive_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, Instant now);
+  void receive_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, Instant now,
+                        Ecn ecn = Ecn::NotEct);
   // The next datagram to send now, if any.
   std::optional<Transmit> poll_transmit(Instant now);
   // Appends the next datagram to `out` (what `out` already holds stays as
   // it is) and returns where to send it; nothing when there is nothing to
   // send now.  Several datagrams of one size can so be built back to back
   // into one buffer for segmentation offload.
-  std::optional<SocketAddr> poll_transmit_into(Instant now, Buffer& out);
+  // `ecn`, when given, receives the marking the datagram must leave with.
+  std::optional<SocketAddr> poll_transmit_into(Instant now, Buffer& out, Ecn* ecn = nullptr);
   // The earliest time handle_timeout() must be called.
   std::optional<Instant> next_timeout() const;
   void handle_timeout(Instant now);

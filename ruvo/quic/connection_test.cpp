@@ -40,6 +40,8 @@ struct LinkConfig {
   double rate_bps = 100e6;
   Duration max_queue = 50ms;
   std::size_t mtu = 65535;  // larger datagrams are dropped
+  bool bleach = false;       // ECN marks are cleared on the way
+  double ce = 0;             // share of ECN-capable datagrams marked CE
 };
 
 struct InFlight {
@@ -48,6 +50,7 @@ struct InFlight {
   bool to_server;
   Buffer data;
   SocketAddr from;
+  Ecn ecn = Ecn::NotEct;
   bool operator>(const InFlight& o) const { return at != o.at ? at > o.at : seq > o.seq; }
 };
 
@@ -69,6 +72,7 @@ struct Harness {
   std::vector<SocketAddr> server_destinations;
   // Datagrams are built back to back into one buffer (poll_transmit_into).
   bool batched = false;
+  std::uint64_t ecn_capable_sent[2] = {0, 0};  // datagrams that left ECT-marked: to the server, to the client
 
   // Received stream data per side.
   std::map<StreamId, Buffer> client_data, server_data;
@@ -90,11 +94,16 @@ struct Harness {
     client = std::move(*c);
   }
 
-  void send(bool to_server, Buffer data, const SocketAddr& from) {
+  void send(bool to_server, Buffer data, const SocketAddr& from, Ecn ecn = Ecn::NotEct) {
     if (filter && !filter(to_server, data)) return;
     if (data.size() > link.mtu) return;
     std::uniform_real_distribution<double> u(0, 1);
     if (u(rng) < link.loss) return;
+    if (ecn != Ecn::NotEct) {
+      ++ecn_capable_sent[to_server ? 0 : 1];
+      if (link.bleach) ecn = Ecn::NotEct;
+      if (link.ce > 0 && u(rng) < link.ce) ecn = Ecn::Ce;
+    }
     int dir = to_server ? 0 : 1;
     Instant start = std::max(now, free_at[dir]);
     if (start - now > link.max_queue) return;  // queue full: tail drop
@@ -106,8 +115,8 @@ struct Harness {
     }
     Instant at = start + tx + link.delay + jit;
     bool dup = u(rng) < link.duplicate;
-    if (dup) wire.push({at + 1ms, seq++, to_server, data, from});
-    wire.push({at, seq++, to_server, std::move(data), from});
+    if (dup) wire.push({at + 1ms, seq++, to_server, data, from, ecn});
+    wire.push({at, seq++, to_server, std::move(data), from, ecn});
   }
 
   // The next datagrams of `c`: one, or with `batched` up to three built
@@ -121,13 +130,14 @@ struct Harness {
     Buffer batch = {0xee, 0xee, 0xee};
     for (int i = 0; i < 3; ++i) {
       const Buffer before = batch;
-      auto to = c.poll_transmit_into(now, batch);
+      Ecn ecn = Ecn::NotEct;
+      auto to = c.poll_transmit_into(now, batch, &ecn);
       EXPECT_TRUE(std::equal(before.begin(), before.end(), batch.begin()));
       if (!to) {
         EXPECT_EQ(batch.size(), before.size());
         break;
       }
-      out.push_back({*to, Buffer(batch.begin() + static_cast<std::ptrdiff_t>(before.size()), batch.end())});
+      out.push_back({*to, Buffer(batch.begin() + static_cast<std::ptrdiff_t>(before.size()), batch.end()), ecn});
     }
     return out;
   }
@@ -137,7 +147,7 @@ struct Harness {
       bool any = false;
       if (client) {
         for (auto ts = poll(*client); !ts.empty(); ts = poll(*client)) {
-          for (auto& t : ts) send(true, std::move(t.data), client_addr);
+          for (auto& t : ts) send(true, std::move(t.data), client_addr, t.ecn);
           any = true;
         }
       }
@@ -146,7 +156,7 @@ struct Harness {
           for (auto& t : ts) {
             server_bytes_sent += t.data.size();
             server_destinations.push_back(t.remote);
-            send(false, std::move(t.data), kServerAddr);
+            send(false, std::move(t.data), kServerAddr, t.ecn);
           }
           any = true;
         }
@@ -174,9 +184,9 @@ struct Harness {
         if (!s) return;
         server = std::move(*s);
       }
-      server->receive_in_place(d.data, d.from, now);
+      server->receive_in_place(d.data, d.from, now, d.ecn);
     } else if (client) {
-      client->receive_in_place(d.data, d.from, now);
+      client->receive_in_place(d.data, d.from, now, d.ecn);
     }
   }
 
@@ -794,6 +804,66 @@ TEST(Connection, DatagramSizeFallsBackWhenThePathShrinks) {
   EXPECT_TRUE(transfer(256 << 10));
   settle(5s);
   EXPECT_EQ(h.client->path_stats().max_datagram, 1280u);
+}
+
+// ECN on a path that carries the marks, one that clears them and one that
+// marks congestion: the sender keeps marking, gives up, or slows down on the
+// marks without a single loss.
+TEST(Connection, EcnIsValidatedAndCongestionMarksSlowTheSender) {
+  struct Case {
+    const char* name;
+    bool bleach;
+    double ce;
+    bool validated;
+  } cases[] = {{"carried", false, 0, true}, {"bleached", true, 0, false}, {"congestion marks", false, 0.02, true}};
+  std::uint64_t carried_cwnd = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.link.bleach = c.bleach;
+    h.link.ce = c.ce;
+    h.link.max_queue = 10s;  // no drops
+    ASSERT_TRUE(h.handshake());
+    auto id = h.client->open_stream(Dir::Uni);
+    Writer2 w{*id, pattern(*id, 4 << 20)};
+    ASSERT_TRUE(h.run_until([&] {
+      w.pump(*h.client);
+      return h.server_fin[*id];
+    }));
+    EXPECT_TRUE(h.server_data[*id] == w.data);
+    const PathStats st = h.client->path_stats();
+    EXPECT_EQ(st.ecn, c.validated);
+    EXPECT_EQ(st.lost_packets, 0u);
+    if (c.ce > 0) {
+      EXPECT_GT(st.ecn_ce, 0u);
+      EXPECT_LT(st.cwnd, carried_cwnd / 2);
+    } else {
+      EXPECT_EQ(st.ecn_ce, 0u);
+    }
+    if (!c.bleach && c.ce == 0) carried_cwnd = st.cwnd;
+    // A path that clears the marks gets only the first few.
+    if (c.bleach) {
+      EXPECT_LE(h.ecn_capable_sent[0], 12u);
+    } else {
+      EXPECT_GT(h.ecn_capable_sent[0], 1000u);
+    }
+  }
+}
+
+TEST(Connection, EcnOffSendsNoMarks) {
+  Harness h;
+  h.ccfg.transport.ecn = false;
+  ASSERT_TRUE(h.handshake());
+  auto id = h.client->open_stream(Dir::Uni);
+  Writer2 w{*id, pattern(*id, 256 << 10)};
+  ASSERT_TRUE(h.run_until([&] {
+    w.pump(*h.client);
+    return h.server_fin[*id];
+  }));
+  EXPECT_FALSE(h.client->path_stats().ecn);
+  EXPECT_EQ(h.ecn_capable_sent[0], 0u);
+  // The server still marks its own datagrams.
+  EXPECT_GT(h.ecn_capable_sent[1], 0u);
 }
 
 TEST(Connection, ServerRespectsTheAmplificationLimit) {

@@ -216,7 +216,7 @@ rt::awaitable<void> receive_loop(std::shared_ptr<EndpointShared> s) {
       const std::size_t seg = e.stride > 0 ? e.stride : e.data.size();
       for (std::size_t off = 0; off < e.data.size(); off += seg) {
         auto dg = e.data.subspan(off, std::min(seg, e.data.size() - off));
-        auto routed = s->core.handle_in_place(dg, e.from, now);
+        auto routed = s->core.handle_in_place(dg, e.from, now, e.ecn);
         switch (routed.kind) {
           case EndpointCore::Routed::Kind::Connection:
             if (touched.empty() || touched.back() != routed.conn) touched.push_back(routed.conn);
@@ -253,6 +253,7 @@ constexpr std::size_t kMaxRunBytes = 65000;
 // driver's buffer.
 struct Run {
   SocketAddr to;
+  Ecn ecn = Ecn::NotEct;
   std::size_t offset = 0;
   std::size_t bytes = 0;
   std::size_t segment = 0;
@@ -261,19 +262,19 @@ struct Run {
 };
 
 // Adds the datagram at [start, buf.size()) of `buf` to the runs.
-void add_datagram(std::vector<Run>& runs, const SocketAddr& to, std::size_t start, std::size_t len,
+void add_datagram(std::vector<Run>& runs, const SocketAddr& to, Ecn ecn, std::size_t start, std::size_t len,
                   std::size_t max_segments) {
   if (!runs.empty()) {
     Run& r = runs.back();
-    if (!r.closed && r.to == to && r.offset + r.bytes == start && r.count < max_segments && len <= r.segment &&
-        r.bytes + len <= kMaxRunBytes) {
+    if (!r.closed && r.to == to && r.ecn == ecn && r.offset + r.bytes == start && r.count < max_segments &&
+        len <= r.segment && r.bytes + len <= kMaxRunBytes) {
       r.bytes += len;
       ++r.count;
       if (len < r.segment) r.closed = true;
       return;
     }
   }
-  runs.push_back({to, start, len, len, 1, false});
+  runs.push_back({to, ecn, start, len, len, 1, false});
 }
 
 rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
@@ -299,9 +300,10 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
         if (auto t = c->next_timeout(); t && *t <= now) c->handle_timeout(now);
         for (std::size_t built = 0; built < share; ++built) {
           const std::size_t start = buf.size();
-          auto to = c->poll_transmit_into(now, buf);
+          Ecn ecn = Ecn::NotEct;
+          auto to = c->poll_transmit_into(now, buf, &ecn);
           if (!to) break;
-          add_datagram(runs, *to, start, buf.size() - start, max_segments);
+          add_datagram(runs, *to, ecn, start, buf.size() - start, max_segments);
         }
         s->process(h);
       }
@@ -309,7 +311,7 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
       while (auto tx = s->core.poll_transmit()) {
         const std::size_t start = buf.size();
         buf.insert(buf.end(), tx->data.begin(), tx->data.end());
-        add_datagram(runs, tx->remote, start, tx->data.size(), 1);
+        add_datagram(runs, tx->remote, tx->ecn, start, tx->data.size(), 1);
       }
       for (ConnHandle h : s->core.handles()) {
         auto* c = s->core.connection(h);
@@ -321,7 +323,7 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
     if (!runs.empty()) {
       out.clear();
       for (const Run& r : runs) {
-        out.push_back({r.to, ByteView(buf.data() + r.offset, r.bytes), r.count > 1 ? r.segment : 0});
+        out.push_back({r.to, ByteView(buf.data() + r.offset, r.bytes), r.count > 1 ? r.segment : 0, r.ecn});
       }
       auto r = co_await s->transport->send(out);
       if (!r && !s->closed) {

@@ -31,6 +31,7 @@ struct RecvBatch {
     SocketAddr from;
     std::span<std::uint8_t> data;
     std::size_t stride = 0;
+    Ecn ecn = Ecn::NotEct;  // the same for every datagram of a coalesced run
   };
   std::vector<Entry> entries;
 };
@@ -42,6 +43,7 @@ struct Outgoing {
   SocketAddr to;
   ByteView data;
   std::size_t segment_size = 0;
+  Ecn ecn = Ecn::NotEct;
 };
 
 // The datagram socket an endpoint runs over.  The endpoint calls it only
@@ -65,6 +67,8 @@ struct UdpOptions {
   // Segmentation offload for sends and coalescing for receives, where the
   // kernel has them.
   bool offload = true;
+  // ECN marks read from received datagrams and set on sent ones.
+  bool ecn = true;
   // Socket send and receive buffers (the kernel may cap them; 0: its default).
   std::size_t buffer_bytes = 4u << 20;
 };

@@ -97,13 +97,13 @@ WireResult<ConnHandle> EndpointCore::connect(const ClientConfig& cfg, const Sock
   return h;
 }
 
-EndpointCore::Routed EndpointCore::handle(ByteView datagram, const SocketAddr& from, Instant now) {
+EndpointCore::Routed EndpointCore::handle(ByteView datagram, const SocketAddr& from, Instant now, Ecn ecn) {
   auto hdr = parse_header(datagram, cfg_.cid_len);
   if (!hdr) return {};
   auto it = routes_.find(hdr->dcid);
   if (it != routes_.end()) {
     ConnHandle h = it->second;
-    conns_[h].conn->receive(datagram, from, now);
+    conns_[h].conn->receive(datagram, from, now, ecn);
     refresh(h);
     return {Routed::Kind::Connection, h};
   }
@@ -111,7 +111,7 @@ EndpointCore::Routed EndpointCore::handle(ByteView datagram, const SocketAddr& f
 }
 
 EndpointCore::Routed EndpointCore::handle_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from,
-                                                   Instant now) {
+                                                   Instant now, Ecn ecn) {
   // Short headers, nearly every datagram: the id is all routing needs (the
   // connection parses the packet itself).
   if (!datagram.empty() && !(datagram[0] & 0x80) && (datagram[0] & 0x40) && datagram.size() > 1 + cfg_.cid_len) {
@@ -119,7 +119,7 @@ EndpointCore::Routed EndpointCore::handle_in_place(std::span<std::uint8_t> datag
     if (it != routes_.end()) {
       ConnHandle h = it->second;
       Entry& e = conns_.at(h);
-      e.conn->receive_in_place(datagram, from, now);
+      e.conn->receive_in_place(datagram, from, now, ecn);
       refresh_entry(h, e);
       return {Routed::Kind::Connection, h};
     }
@@ -130,7 +130,7 @@ EndpointCore::Routed EndpointCore::handle_in_place(std::span<std::uint8_t> datag
   auto it = routes_.find(hdr->dcid);
   if (it != routes_.end()) {
     ConnHandle h = it->second;
-    conns_[h].conn->receive_in_place(datagram, from, now);
+    conns_[h].conn->receive_in_place(datagram, from, now, ecn);
     refresh(h);
     return {Routed::Kind::Connection, h};
   }

@@ -48,10 +48,12 @@ class EndpointCore {
     ConnHandle conn = 0;
     IncomingId incoming = 0;
   };
-  Routed handle(ByteView datagram, const SocketAddr& from, Instant now);
+  // `ecn`: the datagram's ECN marks.
+  Routed handle(ByteView datagram, const SocketAddr& from, Instant now, Ecn ecn = Ecn::NotEct);
   // The same, decrypting a connection's packets where they lie (no copy):
   // the datagram's bytes are garbage afterwards.
-  Routed handle_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, Instant now);
+  Routed handle_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, Instant now,
+                         Ecn ecn = Ecn::NotEct);
   // Datagrams the endpoint itself sends (version negotiation, Retry,
   // refusals, stateless resets).
   std::optional<Transmit> poll_transmit();

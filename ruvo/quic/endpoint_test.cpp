@@ -181,8 +181,9 @@ TEST(UdpTransport, SegmentedRunsArriveAsTheirDatagrams) {
       for (const auto& d : want) batch.push_back({to, d, 0});
       batch.pop_back();
     }
-    batch.push_back({to, lone, 0});
+    batch.push_back({to, lone, 0, Ecn::Ect0});
     std::vector<Buffer> got;
+    std::vector<Ecn> marks;
     std::size_t entries = 0;
     auto r = runtime.block_on(runtime.clock().timeout(10s, [&]() -> rt::awaitable<bool> {
       auto sent = co_await (*tx)->send(batch);
@@ -198,6 +199,7 @@ TEST(UdpTransport, SegmentedRunsArriveAsTheirDatagrams) {
           for (std::size_t off = 0; off < e.data.size(); off += seg) {
             auto d = e.data.subspan(off, std::min(seg, e.data.size() - off));
             got.emplace_back(d.begin(), d.end());
+            marks.push_back(e.ecn);
           }
         }
       }
@@ -205,6 +207,10 @@ TEST(UdpTransport, SegmentedRunsArriveAsTheirDatagrams) {
     }()));
     ASSERT_TRUE(r.has_value() && *r);
     EXPECT_EQ(got, want);
+    // The marks travel with each datagram.
+    ASSERT_EQ(marks.size(), want.size());
+    EXPECT_EQ(marks.back(), Ecn::Ect0);
+    EXPECT_EQ(std::count(marks.begin(), marks.end(), Ecn::NotEct), static_cast<std::ptrdiff_t>(want.size() - 1));
     // With offload on both sides the run stays whole from socket to socket.
     if (c.send_offload && c.recv_offload && (*tx)->max_transmit_segments() > 1) {
       EXPECT_EQ(entries, 2u);
@@ -248,6 +254,8 @@ TEST(AsyncEndpoint, BulkTransferWithAndWithoutOffload) {
       EXPECT_TRUE(uni->finish());
       auto stopped = co_await uni->stopped();
       EXPECT_TRUE(stopped);
+      // Loopback carries ECN marks: the sender found out and kept them.
+      EXPECT_TRUE(conn->stats().ecn);
       conn->close(0, "");
       co_await server_task.join();
     });

@@ -115,8 +115,8 @@ bool per_datagram_error(int err) {
 
 class UdpTransport final : public DatagramTransport {
  public:
-  UdpTransport(udp::socket s, bool v6, bool gso)
-      : sock_(std::move(s)), v6_(v6), gso_(gso), bufs_(kRecvSlots * kRecvSlotSize) {
+  UdpTransport(udp::socket s, bool v6, bool gso, bool ecn)
+      : sock_(std::move(s)), v6_(v6), gso_(gso), ecn_(ecn), bufs_(kRecvSlots * kRecvSlotSize) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getsockname(sock_.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = from_sockaddr(ss);
@@ -130,7 +130,8 @@ class UdpTransport final : public DatagramTransport {
       std::array<mmsghdr, kRecvSlots> msgs{};
       std::array<iovec, kRecvSlots> iov{};
       std::array<sockaddr_storage, kRecvSlots> from{};
-      alignas(cmsghdr) std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>, kRecvSlots> ctl{};
+      // Room for the coalescing size and the traffic class.
+      alignas(cmsghdr) std::array<std::array<std::uint8_t, 2 * CMSG_SPACE(sizeof(int))>, kRecvSlots> ctl{};
       for (std::size_t i = 0; i < kRecvSlots; ++i) {
         iov[i] = {bufs_.data() + i * kRecvSlotSize, kRecvSlotSize};
         msgs[i].msg_hdr.msg_name = &from[i];
@@ -147,16 +148,24 @@ class UdpTransport final : public DatagramTransport {
           if (h.msg_flags & MSG_TRUNC) continue;  // larger than any datagram we accept
           std::size_t len = msgs[static_cast<std::size_t>(i)].msg_len;
           std::size_t stride = len;
+          Ecn ecn = Ecn::NotEct;
           for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
             if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
               int seg = 0;
               std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
               if (seg > 0) stride = static_cast<std::size_t>(seg);
+            } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
+              // One byte on receive.
+              ecn = static_cast<Ecn>(*CMSG_DATA(c) & 0x3);
+            } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
+              int tclass = 0;
+              std::memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
+              ecn = static_cast<Ecn>(tclass & 0x3);
             }
           }
           out.entries.push_back({from_sockaddr(from[static_cast<std::size_t>(i)]),
                                  std::span<std::uint8_t>(bufs_.data() + static_cast<std::size_t>(i) * kRecvSlotSize, len),
-                                 stride});
+                                 stride, ecn});
         }
         if (!out.entries.empty()) co_return util::IoResult<void>{};
         continue;
@@ -183,7 +192,10 @@ class UdpTransport final : public DatagramTransport {
       std::array<mmsghdr, kSendSlots> msgs{};
       std::array<iovec, kSendSlots> iov{};
       std::array<sockaddr_storage, kSendSlots> to{};
-      alignas(cmsghdr) std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))>, kSendSlots> ctl{};
+      // Room for the segment size and the traffic class.
+      alignas(cmsghdr) std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(int))>,
+                                  kSendSlots>
+          ctl{};
       std::size_t count = 0;
       for (; count < kSendSlots && at + count < batch.size(); ++count) {
         const Outgoing& o = batch[at + count];
@@ -193,15 +205,32 @@ class UdpTransport final : public DatagramTransport {
         h.msg_namelen = to_sockaddr(o.to, v6_, to[count]);
         h.msg_iov = &iov[count];
         h.msg_iovlen = 1;
-        if (o.segment_size > 0 && o.data.size() > o.segment_size) {
+        const bool segmented = o.segment_size > 0 && o.data.size() > o.segment_size;
+        const bool marked = o.ecn != Ecn::NotEct && ecn_;
+        if (segmented || marked) {
           h.msg_control = ctl[count].data();
           h.msg_controllen = ctl[count].size();
           cmsghdr* c = CMSG_FIRSTHDR(&h);
-          c->cmsg_level = SOL_UDP;
-          c->cmsg_type = UDP_SEGMENT;
-          c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-          const auto seg = static_cast<std::uint16_t>(o.segment_size);
-          std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+          std::size_t used = 0;
+          if (segmented) {
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto seg = static_cast<std::uint16_t>(o.segment_size);
+            std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+            used += CMSG_SPACE(sizeof(std::uint16_t));
+            c = CMSG_NXTHDR(&h, c);
+          }
+          if (marked) {
+            const bool v6_dest = v6_;  // a dual-stack socket sends IPv4 too with the IPv6 option
+            c->cmsg_level = v6_dest ? IPPROTO_IPV6 : IPPROTO_IP;
+            c->cmsg_type = v6_dest ? IPV6_TCLASS : IP_TOS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            const int tos = static_cast<int>(o.ecn);
+            std::memcpy(CMSG_DATA(c), &tos, sizeof tos);
+            used += CMSG_SPACE(sizeof(int));
+          }
+          h.msg_controllen = used;
         }
       }
       int n = ::sendmmsg(sock_.native_handle(), msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
@@ -226,11 +255,19 @@ class UdpTransport final : public DatagramTransport {
         util::diag::info("ruvo::quic", "UDP segmentation offload refused; sending datagrams one by one");
         std::vector<Outgoing> split;
         for (std::size_t off = 0; off < first.data.size(); off += first.segment_size) {
-          split.push_back({first.to, first.data.subspan(off, std::min(first.segment_size, first.data.size() - off)), 0});
+          split.push_back(
+              {first.to, first.data.subspan(off, std::min(first.segment_size, first.data.size() - off)), 0, first.ecn});
         }
         auto r = co_await send(split);
         if (!r) co_return r;
         ++at;
+        continue;
+      }
+      if (err == EINVAL && ecn_ && first.ecn != Ecn::NotEct) {
+        // The system refuses to set the traffic class: send without marks
+        // from now on (the connection sees its marks go unreported and stops).
+        ecn_ = false;
+        util::diag::info("ruvo::quic", "setting ECN marks refused; sending without them");
         continue;
       }
       if (per_datagram_error(err)) {
@@ -256,6 +293,7 @@ class UdpTransport final : public DatagramTransport {
   udp::socket sock_;
   bool v6_;
   bool gso_;
+  bool ecn_;  // marks are set on sends
   SocketAddr local_;
   std::vector<std::uint8_t> bufs_;
   std::atomic<bool> closed_{false};
@@ -295,13 +333,24 @@ util::IoResult<std::shared_ptr<DatagramTransport>> bind_udp(rt::Executor ex, con
     int on = 1;
     (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
   }
+  // ECN: the marks of received datagrams come with them; sends may set them.
+  bool ecn = false;
+  if (opts.ecn) {
+    int on = 1;
+    if (local.v6) {
+      ecn = ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on) == 0;
+      (void)::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);  // IPv4 peers of a dual-stack socket
+    } else {
+      ecn = ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on) == 0;
+    }
+  }
   // Room for a few bursts at full speed.
   if (opts.buffer_bytes > 0) {
     int b = static_cast<int>(opts.buffer_bytes);
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &b, sizeof b);
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &b, sizeof b);
   }
-  return std::shared_ptr<DatagramTransport>(std::make_shared<UdpTransport>(std::move(s), local.v6, gso));
+  return std::shared_ptr<DatagramTransport>(std::make_shared<UdpTransport>(std::move(s), local.v6, gso, ecn));
 }
 
 }  // namespace ruvo::quic::io
