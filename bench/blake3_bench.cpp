@@ -10,6 +10,7 @@
 
 #include "bench/anchor.hpp"
 #include "blake3/blake3.hpp"
+#include "blake3/blake3_impl.hpp"
 
 namespace {
 
@@ -60,6 +61,31 @@ int main() {
   }
   metric("blake3_1t_mib_s", mib / t1, "MiB/s");
   metric("blake3_mt_mib_s", mib / tm, "MiB/s");
+
+  // The narrower SIMD paths too, on one thread: machines without the widest
+  // instruction set run them.  Taking turns as above.
+  {
+    const std::string_view chosen = blake3::implementation_name();
+    std::vector<std::string_view> paths;
+    for (const auto& be : blake3::detail::available_backends())
+      if (be.name == "avx2" || be.name == "sse41") paths.push_back(be.name);
+    std::vector<double> best(paths.size(), 1e30);
+    for (int i = 0; i < RUNS; ++i) {
+      for (std::size_t p = 0; p < paths.size(); ++p) {
+        blake3::detail::use_backend(paths[p]);
+        blake3::Digest d{};
+        best[p] = std::min(best[p], seconds([&] { d = blake3::hash(data); }));
+        if (hex(d) != want) {
+          std::fprintf(stderr, "the %.*s path gives a different hash\n", static_cast<int>(paths[p].size()),
+                       paths[p].data());
+          return 1;
+        }
+      }
+    }
+    blake3::detail::use_backend(chosen);
+    for (std::size_t p = 0; p < paths.size(); ++p)
+      metric(("blake3_" + std::string(paths[p]) + "_1t_mib_s").c_str(), mib / best[p], "MiB/s");
+  }
   if (failures > 0) {
     std::fprintf(stderr, "b3sum failed or disagreed (%d runs); no comparison\n", failures);
     return 1;
