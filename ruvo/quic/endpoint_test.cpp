@@ -152,17 +152,28 @@ TEST(AsyncEndpoint, StreamsOverUdpLoopbackWithRetry) {
 // whether either side has offload or not.
 TEST(UdpTransport, SegmentedRunsArriveAsTheirDatagrams) {
   struct Case {
-    bool send_offload, recv_offload;
+    bool send_offload, recv_offload, v6;
   };
-  for (Case c : {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
-    SCOPED_TRACE(testing::Message() << "send offload " << c.send_offload << ", receive offload " << c.recv_offload);
+  for (Case c : {Case{true, true, false}, Case{true, false, false}, Case{false, true, false},
+                 Case{false, false, false}, Case{true, true, true}}) {
+    SCOPED_TRACE(testing::Message() << "send offload " << c.send_offload << ", receive offload " << c.recv_offload
+                                    << (c.v6 ? ", IPv6" : ", IPv4"));
     rt::Runtime runtime{rt::RuntimeOptions{1}};
     SocketAddr lo = SocketAddr::v4(127, 0, 0, 1, 0);
+    if (c.v6) {
+      lo = SocketAddr{};
+      lo.v6 = true;
+      lo.ip[15] = 1;  // ::1
+    }
     UdpOptions so, ro;
     so.offload = c.send_offload;
     ro.offload = c.recv_offload;
     auto tx = bind_udp(runtime.executor(), lo, so);
     auto rx = bind_udp(runtime.executor(), lo, ro);
+    if (c.v6 && (!tx || !rx)) {
+      std::printf("no IPv6 loopback here; that case is left out\n");
+      continue;
+    }
     ASSERT_TRUE(tx && rx);
     // Five datagrams of 1000 bytes and a shorter last one as one run, then
     // a lone datagram.
