@@ -59,6 +59,8 @@ class DatagramTransport {
   virtual rt::awaitable<util::IoResult<void>> send(std::span<const Outgoing> batch) = 0;
   // Most datagrams one Outgoing may carry (1: no segmentation offload).
   virtual std::size_t max_transmit_segments() const = 0;
+  // Most datagrams one received entry may hold (1: no receive coalescing).
+  virtual std::size_t max_receive_segments() const = 0;
   virtual SocketAddr local_addr() const = 0;
   virtual void close() = 0;
 };

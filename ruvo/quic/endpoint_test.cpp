@@ -223,7 +223,7 @@ TEST(UdpTransport, SegmentedRunsArriveAsTheirDatagrams) {
     EXPECT_EQ(marks.back(), Ecn::Ect0);
     EXPECT_EQ(std::count(marks.begin(), marks.end(), Ecn::NotEct), static_cast<std::ptrdiff_t>(want.size() - 1));
     // With offload on both sides the run stays whole from socket to socket.
-    if (c.send_offload && c.recv_offload && (*tx)->max_transmit_segments() > 1) {
+    if ((*tx)->max_transmit_segments() > 1 && (*rx)->max_receive_segments() > 1) {
       EXPECT_EQ(entries, 2u);
     }
     (*tx)->close();

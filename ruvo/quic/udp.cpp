@@ -115,8 +115,8 @@ bool per_datagram_error(int err) {
 
 class UdpTransport final : public DatagramTransport {
  public:
-  UdpTransport(udp::socket s, bool v6, bool gso, bool ecn)
-      : sock_(std::move(s)), v6_(v6), gso_(gso), ecn_(ecn), bufs_(kRecvSlots * kRecvSlotSize) {
+  UdpTransport(udp::socket s, bool v6, bool gso, bool gro, bool ecn)
+      : sock_(std::move(s)), v6_(v6), gso_(gso), gro_(gro), ecn_(ecn), bufs_(kRecvSlots * kRecvSlotSize) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getsockname(sock_.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = from_sockaddr(ss);
@@ -280,6 +280,7 @@ class UdpTransport final : public DatagramTransport {
   }
 
   std::size_t max_transmit_segments() const override { return gso_ ? kMaxGsoSegments : 1; }
+  std::size_t max_receive_segments() const override { return gro_ ? kMaxGsoSegments : 1; }
 
   SocketAddr local_addr() const override { return local_; }
 
@@ -293,6 +294,7 @@ class UdpTransport final : public DatagramTransport {
   udp::socket sock_;
   bool v6_;
   bool gso_;
+  bool gro_;
   bool ecn_;  // marks are set on sends
   SocketAddr local_;
   std::vector<std::uint8_t> bufs_;
@@ -328,10 +330,11 @@ util::IoResult<std::shared_ptr<DatagramTransport>> bind_udp(rt::Executor ex, con
     socklen_t len = sizeof seg;
     gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &len) == 0;
   }
+  bool gro = false;
   if (opts.offload) {
     // Without it the kernel simply hands datagrams over one by one.
     int on = 1;
-    (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+    gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   }
   // ECN: the marks of received datagrams come with them; sends may set them.
   bool ecn = false;
@@ -350,7 +353,7 @@ util::IoResult<std::shared_ptr<DatagramTransport>> bind_udp(rt::Executor ex, con
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &b, sizeof b);
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &b, sizeof b);
   }
-  return std::shared_ptr<DatagramTransport>(std::make_shared<UdpTransport>(std::move(s), local.v6, gso, ecn));
+  return std::shared_ptr<DatagramTransport>(std::make_shared<UdpTransport>(std::move(s), local.v6, gso, gro, ecn));
 }
 
 }  // namespace ruvo::quic::io
