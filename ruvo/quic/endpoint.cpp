@@ -196,6 +196,37 @@ StreamIoError stream_error(StreamError e, const ConnState& st, StreamId id) {
 
 namespace {
 
+// Routes a received batch and hands each touched connection's events over
+// once.  Lock held.
+void take_batch(EndpointShared& s, const RecvBatch& batch, std::vector<ConnHandle>& touched) {
+  Instant now = s.clock.now();
+  touched.clear();
+  for (const auto& e : batch.entries) {
+    const std::size_t seg = e.stride > 0 ? e.stride : e.data.size();
+    for (std::size_t off = 0; off < e.data.size(); off += seg) {
+      auto dg = e.data.subspan(off, std::min(seg, e.data.size() - off));
+      auto routed = s.core.handle_in_place(dg, e.from, now, e.ecn);
+      switch (routed.kind) {
+        case EndpointCore::Routed::Kind::Connection:
+          if (touched.empty() || touched.back() != routed.conn) touched.push_back(routed.conn);
+          break;
+        case EndpointCore::Routed::Kind::Incoming:
+          if (s.closed) {
+            s.core.ignore(routed.incoming);
+          } else {
+            s.incoming.emplace_back(routed.incoming, *s.core.incoming(routed.incoming));
+            s.incoming_changed.notify_waiters();
+          }
+          break;
+        default: break;
+      }
+    }
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (ConnHandle h : touched) s.process(h);
+}
+
 rt::awaitable<void> receive_loop(std::shared_ptr<EndpointShared> s) {
   RecvBatch batch;
   std::vector<ConnHandle> touched;
@@ -210,33 +241,7 @@ rt::awaitable<void> receive_loop(std::shared_ptr<EndpointShared> s) {
       s->wake.notify_waiters();
       co_return;
     }
-    Instant now = s->clock.now();
-    touched.clear();
-    for (const auto& e : batch.entries) {
-      const std::size_t seg = e.stride > 0 ? e.stride : e.data.size();
-      for (std::size_t off = 0; off < e.data.size(); off += seg) {
-        auto dg = e.data.subspan(off, std::min(seg, e.data.size() - off));
-        auto routed = s->core.handle_in_place(dg, e.from, now, e.ecn);
-        switch (routed.kind) {
-          case EndpointCore::Routed::Kind::Connection:
-            if (touched.empty() || touched.back() != routed.conn) touched.push_back(routed.conn);
-            break;
-          case EndpointCore::Routed::Kind::Incoming:
-            if (s->closed) {
-              s->core.ignore(routed.incoming);
-            } else {
-              s->incoming.emplace_back(routed.incoming, *s->core.incoming(routed.incoming));
-              s->incoming_changed.notify_waiters();
-            }
-            break;
-          default: break;
-        }
-      }
-    }
-    // Events are handed over once per batch, not once per datagram.
-    std::sort(touched.begin(), touched.end());
-    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    for (ConnHandle h : touched) s->process(h);
+    take_batch(*s, batch, touched);
     s->wake.notify_waiters();
   }
 }
@@ -281,6 +286,8 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
   Buffer buf;
   std::vector<Run> runs;
   std::vector<Outgoing> out;
+  RecvBatch rbatch;
+  std::vector<ConnHandle> touched;
   std::size_t first = 0;
   for (;;) {
     std::optional<Instant> deadline;
@@ -331,8 +338,12 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
       }
       runs.clear();
       buf.clear();
-      // Let the receiver take what arrived meanwhile (acknowledgements that
-      // open the window) before building more.
+      // Take what arrived meanwhile (acknowledgements that open the window)
+      // before building more, and let other tasks run.
+      if (s->transport->try_recv(rbatch)) {
+        std::lock_guard lk(s->mu);
+        if (!s->stopped) take_batch(*s, rbatch, touched);
+      }
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
       continue;
     }

@@ -56,6 +56,9 @@ class DatagramTransport {
   virtual ~DatagramTransport() = default;
   // Waits for at least one datagram, then takes what is ready.
   virtual rt::awaitable<util::IoResult<void>> recv(RecvBatch& out) = 0;
+  // What is ready now, without waiting; false when nothing is (or the
+  // transport cannot tell).
+  virtual bool try_recv(RecvBatch& out) { (void)out; return false; }
   virtual rt::awaitable<util::IoResult<void>> send(std::span<const Outgoing> batch) = 0;
   // Most datagrams one Outgoing may carry (1: no segmentation offload).
   virtual std::size_t max_transmit_segments() const = 0;

@@ -123,50 +123,62 @@ class UdpTransport final : public DatagramTransport {
     sock_.non_blocking(true);
   }
 
+  bool try_recv(RecvBatch& out) override {
+    out.entries.clear();
+    if (closed_) return false;
+    return receive_ready(out) > 0 && !out.entries.empty();
+  }
+
+  // One recvmmsg without waiting: the number of messages, or -1 with errno.
+  int receive_ready(RecvBatch& out) {
+    std::array<mmsghdr, kRecvSlots> msgs{};
+    std::array<iovec, kRecvSlots> iov{};
+    std::array<sockaddr_storage, kRecvSlots> from{};
+    // Room for the coalescing size and the traffic class.
+    alignas(cmsghdr) std::array<std::array<std::uint8_t, 2 * CMSG_SPACE(sizeof(int))>, kRecvSlots> ctl{};
+    for (std::size_t i = 0; i < kRecvSlots; ++i) {
+      iov[i] = {bufs_.data() + i * kRecvSlotSize, kRecvSlotSize};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = ctl[i].data();
+      msgs[i].msg_hdr.msg_controllen = ctl[i].size();
+    }
+    int n = ::recvmmsg(sock_.native_handle(), msgs.data(), kRecvSlots, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < n; ++i) {
+      const msghdr& h = msgs[static_cast<std::size_t>(i)].msg_hdr;
+      if (h.msg_flags & MSG_TRUNC) continue;  // larger than any datagram we accept
+      std::size_t len = msgs[static_cast<std::size_t>(i)].msg_len;
+      std::size_t stride = len;
+      Ecn ecn = Ecn::NotEct;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int seg = 0;
+          std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+          if (seg > 0) stride = static_cast<std::size_t>(seg);
+        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
+          // One byte on receive.
+          ecn = static_cast<Ecn>(*CMSG_DATA(c) & 0x3);
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
+          int tclass = 0;
+          std::memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
+          ecn = static_cast<Ecn>(tclass & 0x3);
+        }
+      }
+      out.entries.push_back({from_sockaddr(from[static_cast<std::size_t>(i)]),
+                             std::span<std::uint8_t>(bufs_.data() + static_cast<std::size_t>(i) * kRecvSlotSize, len),
+                             stride, ecn});
+    }
+    return n;
+  }
+
   rt::awaitable<util::IoResult<void>> recv(RecvBatch& out) override {
     out.entries.clear();
     for (;;) {
       if (closed_) co_return std::unexpected(util::IoError(util::IoKind::Other, "socket closed"));
-      std::array<mmsghdr, kRecvSlots> msgs{};
-      std::array<iovec, kRecvSlots> iov{};
-      std::array<sockaddr_storage, kRecvSlots> from{};
-      // Room for the coalescing size and the traffic class.
-      alignas(cmsghdr) std::array<std::array<std::uint8_t, 2 * CMSG_SPACE(sizeof(int))>, kRecvSlots> ctl{};
-      for (std::size_t i = 0; i < kRecvSlots; ++i) {
-        iov[i] = {bufs_.data() + i * kRecvSlotSize, kRecvSlotSize};
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_control = ctl[i].data();
-        msgs[i].msg_hdr.msg_controllen = ctl[i].size();
-      }
-      int n = ::recvmmsg(sock_.native_handle(), msgs.data(), kRecvSlots, MSG_DONTWAIT, nullptr);
+      const int n = receive_ready(out);
       if (n > 0) {
-        for (int i = 0; i < n; ++i) {
-          const msghdr& h = msgs[static_cast<std::size_t>(i)].msg_hdr;
-          if (h.msg_flags & MSG_TRUNC) continue;  // larger than any datagram we accept
-          std::size_t len = msgs[static_cast<std::size_t>(i)].msg_len;
-          std::size_t stride = len;
-          Ecn ecn = Ecn::NotEct;
-          for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
-            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-              int seg = 0;
-              std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
-              if (seg > 0) stride = static_cast<std::size_t>(seg);
-            } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
-              // One byte on receive.
-              ecn = static_cast<Ecn>(*CMSG_DATA(c) & 0x3);
-            } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
-              int tclass = 0;
-              std::memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
-              ecn = static_cast<Ecn>(tclass & 0x3);
-            }
-          }
-          out.entries.push_back({from_sockaddr(from[static_cast<std::size_t>(i)]),
-                                 std::span<std::uint8_t>(bufs_.data() + static_cast<std::size_t>(i) * kRecvSlotSize, len),
-                                 stride, ecn});
-        }
         if (!out.entries.empty()) co_return util::IoResult<void>{};
         continue;
       }
