@@ -333,16 +333,15 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
         out.push_back({r.to, ByteView(buf.data() + r.offset, r.bytes), r.count > 1 ? r.segment : 0, r.ecn});
       }
       auto r = co_await s->transport->send(out);
-      if (!r && !s->closed) {
-        util::diag::warn("ruvo::quic", "socket send failed", {{"error", r.error().display()}});
-      }
       runs.clear();
       buf.clear();
       // Take what arrived meanwhile (acknowledgements that open the window)
       // before building more, and let other tasks run.
-      if (s->transport->try_recv(rbatch)) {
+      const bool got = s->transport->try_recv(rbatch);
+      {
         std::lock_guard lk(s->mu);
-        if (!s->stopped) take_batch(*s, rbatch, touched);
+        if (!r && !s->closed) util::diag::warn("ruvo::quic", "socket send failed", {{"error", r.error().display()}});
+        if (got && !s->stopped) take_batch(*s, rbatch, touched);
       }
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
       continue;
