@@ -790,7 +790,10 @@ struct Connection::Impl {
 
   void on_packet_lost(SpaceIdx si, Path& p, SentPacket& pkt) {
     if (pkt.in_flight) p.bytes_in_flight -= pkt.size;
-    if (pkt.ecn_marked && ++p.ecn_marked_lost >= kEcnTestingPackets && p.ecn_marked_acked == 0) ecn_fail(p);
+    // A lost size probe says nothing about the marks.
+    if (pkt.ecn_marked && !pkt.mtu_probe && ++p.ecn_marked_lost >= kEcnTestingPackets && p.ecn_marked_acked == 0) {
+      ecn_fail(p);
+    }
     Space& sp = si == kApp ? p.space : spaces[si];
     if (pkt.mtu_probe) {
       if (sp.ack_eliciting_in_flight) --sp.ack_eliciting_in_flight;
