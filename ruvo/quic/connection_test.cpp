@@ -1,7 +1,6 @@
 #include "ruvo/quic/connection.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <functional>
 #include <map>
@@ -11,20 +10,14 @@
 
 #include "ruvo/quic/identity.hpp"
 #include "ruvo/quic/packet.hpp"
+#include "ruvo/quic/test_keys.hpp"
 
 namespace ruvo::quic {
 namespace {
 
 using namespace std::chrono_literals;
 
-RawKeyPair make_key(std::uint8_t seed_byte) {
-  RawKeyPair k;
-  k.seed.fill(seed_byte);
-  std::uint8_t sk[64];
-  if (sodium_init() < 0) std::abort();
-  crypto_sign_seed_keypair(k.public_key.data(), sk, k.seed.data());
-  return k;
-}
+using test::make_key;
 
 const SocketAddr kClientAddr = SocketAddr::v4(10, 0, 0, 1, 5000);
 const SocketAddr kServerAddr = SocketAddr::v4(10, 0, 0, 2, 443);

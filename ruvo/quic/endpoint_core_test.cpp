@@ -1,27 +1,20 @@
 #include "ruvo/quic/endpoint_core.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <functional>
 #include <queue>
 
 #include "ruvo/quic/identity.hpp"
 #include "ruvo/quic/packet.hpp"
+#include "ruvo/quic/test_keys.hpp"
 
 namespace ruvo::quic {
 namespace {
 
 using namespace std::chrono_literals;
 
-RawKeyPair make_key(std::uint8_t seed_byte) {
-  RawKeyPair k;
-  k.seed.fill(seed_byte);
-  std::uint8_t sk[64];
-  if (sodium_init() < 0) std::abort();
-  crypto_sign_seed_keypair(k.public_key.data(), sk, k.seed.data());
-  return k;
-}
+using test::make_key;
 
 const SocketAddr kClient = SocketAddr::v4(10, 1, 0, 1, 7000);
 const SocketAddr kServer = SocketAddr::v4(10, 1, 0, 2, 7842);

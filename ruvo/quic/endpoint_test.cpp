@@ -1,23 +1,16 @@
 #include "ruvo/quic/endpoint.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include "ruvo/quic/identity.hpp"
+#include "ruvo/quic/test_keys.hpp"
 
 namespace ruvo::quic::io {
 namespace {
 
 using namespace std::chrono_literals;
 
-RawKeyPair make_key(std::uint8_t seed_byte) {
-  RawKeyPair k;
-  k.seed.fill(seed_byte);
-  std::uint8_t sk[64];
-  if (sodium_init() < 0) std::abort();
-  crypto_sign_seed_keypair(k.public_key.data(), sk, k.seed.data());
-  return k;
-}
+using test::make_key;
 
 Buffer pattern(std::size_t n, std::uint8_t salt) {
   Buffer b(n);

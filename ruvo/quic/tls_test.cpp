@@ -1,23 +1,16 @@
 #include "ruvo/quic/tls.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <map>
 
 #include "ruvo/quic/identity.hpp"
+#include "ruvo/quic/test_keys.hpp"
 
 namespace ruvo::quic {
 namespace {
 
-RawKeyPair make_key(std::uint8_t seed_byte) {
-  RawKeyPair k;
-  k.seed.fill(seed_byte);
-  std::uint8_t sk[64];
-  if (sodium_init() < 0) std::abort();
-  crypto_sign_seed_keypair(k.public_key.data(), sk, k.seed.data());
-  return k;
-}
+using test::make_key;
 
 bool any_key(const identity::RawKey&) { return true; }
 
