@@ -6,8 +6,13 @@
 
 namespace util {
 
+bool Error::locations_switched_on(const char* backtrace, const char* error_location) {
+  auto is = [](const char* v, const char* want) { return v && std::strcmp(v, want) == 0; };
+  return is(backtrace, "1") || is(backtrace, "full") || is(error_location, "1");
+}
+
 bool Error::locations_enabled() {
-  static const bool enabled = std::getenv("RUVO_ERROR_LOCATION") != nullptr;
+  static const bool enabled = locations_switched_on(std::getenv("RUVO_BACKTRACE"), std::getenv("RUVO_ERROR_LOCATION"));
   return enabled;
 }
 

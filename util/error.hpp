@@ -1,8 +1,9 @@
 #pragma once
 // Errors are values.  `Result<T, E>` is std::expected; `Error` is the common
 // error value: a type and variant name, its own text, an optional kept
-// source, free-form metadata and, when RUVO_ERROR_LOCATION is set, the place
-// it arose.  Component error types derive from `TypedError<Kind>`.
+// source, free-form metadata and, when error locations are switched on
+// (RUVO_BACKTRACE "1" or "full", or RUVO_ERROR_LOCATION "1"), the place it
+// arose.  Component error types derive from `TypedError<Kind>`.
 
 #include <cerrno>
 #include <expected>
@@ -51,8 +52,12 @@ class Error {
     return *this;
   }
 
-  // Whether locations are recorded (RUVO_ERROR_LOCATION set); read once.
+  // Whether locations are recorded; the environment is read once.
   static bool locations_enabled();
+  // The rule behind it, for the values of RUVO_BACKTRACE and
+  // RUVO_ERROR_LOCATION (null: unset): on for a backtrace switch of "1" or
+  // "full", or a location switch of "1"; any other value leaves it off.
+  static bool locations_switched_on(const char* backtrace, const char* error_location);
 
  private:
   std::string type_;

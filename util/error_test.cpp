@@ -63,6 +63,22 @@ TEST(Error, LocationOnlyWhenEnabled) {
   EXPECT_EQ(e.location().has_value(), util::Error::locations_enabled());
 }
 
+TEST(Error, LocationSwitchesFollowTheirValues) {
+  struct Case {
+    const char* backtrace;
+    const char* location;
+    bool on;
+  } cases[] = {
+      {nullptr, nullptr, false}, {nullptr, "1", true},  {nullptr, "0", false}, {nullptr, "", false},
+      {nullptr, "full", false},  {"1", nullptr, true},  {"full", nullptr, true}, {"0", nullptr, false},
+      {"", nullptr, false},      {"0", "0", false},     {"0", "1", true},        {"yes", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::Error::locations_switched_on(c.backtrace, c.location), c.on)
+        << (c.backtrace ? c.backtrace : "unset") << " / " << (c.location ? c.location : "unset");
+  }
+}
+
 TEST(Error, PanicThrows) {
   EXPECT_THROW(util::panic("already verified"), util::Panic);
   try {
