@@ -51,9 +51,15 @@ void emit(Level level, std::string_view target, std::string message, Fields fiel
   s->event(e);
 }
 
-Span::Span(Level level, std::string_view target, std::string name, Fields fields)
-    : data_(std::make_shared<const SpanData>(
-          SpanData{level, std::string(target), std::move(name), std::move(fields)})) {}
+Span::Span(Level level, std::string_view target, std::string name, Fields fields) {
+  if (!enabled(level, target)) return;
+  data_ = std::make_shared<const SpanData>(SpanData{level, std::string(target), std::move(name), std::move(fields)});
+}
+
+Span Span::current() {
+  if (t_spans.empty()) return Span();
+  return Span(t_spans.back());
+}
 
 Span::Guard::Guard(const Span& s) {
   if (s.data_) {

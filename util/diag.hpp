@@ -4,7 +4,8 @@
 // the spans that are entered on the current thread.
 //
 // The program installs no collector: with no sink every call returns after
-// one relaxed atomic load.  Tests install a CaptureSink.
+// one relaxed atomic load, a span is none (nothing allocated), and the
+// `_with` forms never build their message.  Tests install a CaptureSink.
 
 #include <atomic>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -72,13 +74,34 @@ inline void info(std::string_view t, std::string m, Fields f = {}) { emit(Level:
 inline void warn(std::string_view t, std::string m, Fields f = {}) { emit(Level::Warn, t, std::move(m), std::move(f)); }
 inline void error(std::string_view t, std::string m, Fields f = {}) { emit(Level::Error, t, std::move(m), std::move(f)); }
 
+// Builds the message (and fields) only when a collector wants the event:
+// `make` returns the message, or a pair of message and Fields.
+template <class Make>
+void emit_with(Level level, std::string_view target, Make&& make) {
+  if (!enabled(level, target)) return;
+  auto made = std::forward<Make>(make)();
+  if constexpr (std::is_convertible_v<decltype(made), std::string>) {
+    emit(level, target, std::string(std::move(made)));
+  } else {
+    emit(level, target, std::move(made.first), std::move(made.second));
+  }
+}
+template <class Make>
+void trace_with(std::string_view t, Make&& make) {
+  emit_with(Level::Trace, t, std::forward<Make>(make));
+}
+
 // A named span.  Cheap to copy (shared data); entering pushes it on the
 // current thread's span stack until the guard goes.  Coroutines that carry
-// a span re-enter it on every resume (see util/rt).
+// a span re-enter it on every resume (see util/rt).  A span made while no
+// collector wants its level and target is none: entering it does nothing.
 class Span {
  public:
   Span() = default;
   Span(Level level, std::string_view target, std::string name, Fields fields = {});
+  // The innermost span entered on this thread, sharing its data (none when
+  // no span is entered).
+  static Span current();
   bool is_none() const { return !data_; }
   const SpanData* data() const { return data_.get(); }
 
@@ -95,6 +118,7 @@ class Span {
   Guard enter() const { return Guard(*this); }
 
  private:
+  explicit Span(std::shared_ptr<const SpanData> d) : data_(std::move(d)) {}
   std::shared_ptr<const SpanData> data_;
 };
 

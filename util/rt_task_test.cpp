@@ -252,6 +252,8 @@ struct HoldThread {
 
 TEST(RtSpan, ReenteredOnResumeAfterAHopToAnotherThread) {
   rt::Runtime runtime({.threads = 2});
+  // Spans exist only while a collector wants them.
+  util::diag::ScopedCapture capture;
   util::diag::Span span(util::diag::Level::Info, "util::rt", "hop");
   runtime.block_on([](Executor pool, util::diag::Span span) -> awaitable<void> {
     EXPECT_TRUE(span_names().empty());
@@ -283,7 +285,7 @@ TEST(RtSpan, ReenteredOnResumeAfterAHopToAnotherThread) {
 
   // Events inside a spawned task carry the span given at spawn, not the
   // spawner's.
-  util::diag::ScopedCapture capture;
+  capture->clear();
   auto emit_later = [](const char* msg) -> awaitable<void> {
     co_await rt::yield_now();
     util::diag::info("util::rt", msg);

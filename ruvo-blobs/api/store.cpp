@@ -12,18 +12,19 @@ util::IoError unexpected_end_of_stream() { return util::IoError(util::IoKind::Ot
 
 util::IoError rpc_as_io(const RpcError& e) { return util::IoError(util::IoKind::Other, e.display()); }
 
-void trace_blobs(const std::string& message) {
-  util::diag::trace(BLOBS_TARGET, message, {{"message", message}});
+// The request's debug text is built only when a collector wants it.
+template <class Msg>
+void trace_blobs(const Msg& msg) {
+  util::diag::trace_with(BLOBS_TARGET, [&] {
+    std::string message = msg.debug();
+    util::diag::Fields fields{{"message", message}};
+    return std::pair(std::move(message), std::move(fields));
+  });
 }
 
 }  // namespace
 
-util::diag::Span current_span() {
-  const auto& spans = util::diag::current_spans();
-  if (spans.empty()) return {};
-  const auto& d = *spans.back();
-  return util::diag::Span(d.level, d.target, d.name, d.fields);
-}
+util::diag::Span current_span() { return util::diag::Span::current(); }
 
 awaitable<util::Result<void, RpcError>> Store::send_to(ClientSender client, RequestKind kind) {
   Request req{std::move(kind), current_span()};
@@ -303,7 +304,7 @@ template class ListingStream<HashAndFormat>;
 // ---------------------------------------------------------------- Blobs
 
 AddProgress Blobs::add_bytes(ImportBytes msg) const {
-  trace_blobs(msg.debug());
+  trace_blobs(msg);
   return AddProgress(store_, std::move(msg));
 }
 
@@ -312,17 +313,17 @@ AddProgress Blobs::add_vec(std::vector<std::uint8_t> data) const {
 }
 
 AddProgress Blobs::add_path(ImportPathRequest msg) const {
-  trace_blobs(msg.debug());
+  trace_blobs(msg);
   return AddProgress(store_, std::move(msg));
 }
 
 ExportProgressStream Blobs::export_path(ExportPathRequest msg) const {
-  trace_blobs(msg.debug());
+  trace_blobs(msg);
   return ExportProgressStream(store_, std::move(msg));
 }
 
 ExportVornProgress Blobs::export_vorn(ExportVornRequest msg, std::size_t capacity) const {
-  trace_blobs(msg.debug());
+  trace_blobs(msg);
   if (msg.hash == EMPTY_HASH) {
     std::vector<VornItem> items;
     items.emplace_back(vorn_tree::SizeItem{0});
@@ -332,7 +333,7 @@ ExportVornProgress Blobs::export_vorn(ExportVornRequest msg, std::size_t capacit
 }
 
 ExportRangesProgress Blobs::export_ranges(ExportRangesRequest msg) const {
-  trace_blobs(msg.debug());
+  trace_blobs(msg);
   if (msg.hash == EMPTY_HASH) {
     std::vector<ByteRangesItem> items;
     items.push_back(ByteRangesItem::size(0));
@@ -342,7 +343,7 @@ ExportRangesProgress Blobs::export_ranges(ExportRangesRequest msg) const {
 }
 
 ObserveProgress Blobs::observe(ObserveRequest msg) const {
-  trace_blobs(msg.debug());
+  trace_blobs(msg);
   if (msg.hash == EMPTY_HASH) {
     std::vector<Bitfield> items;
     items.push_back(Bitfield{0, ChunkRangeSet::all()});
@@ -360,7 +361,7 @@ awaitable<RequestResult<ListBlobsStream>> Blobs::list_of(Blobs self) {
 
 awaitable<RequestResult<void>> Blobs::delete_of(Blobs self, std::vector<Hash> hashes) {
   BlobDeleteRequest msg{std::move(hashes), false};
-  trace_blobs(msg.debug());
+  trace_blobs(msg);
   auto aw = rpc_oneshot<ApiResult, DeleteBlobsMsg>(self.store_, std::move(msg));
   auto r = co_await std::move(aw);
   if (!r) co_return util::unexpected(RequestError::rpc(std::move(r.error())));
@@ -371,7 +372,7 @@ awaitable<RequestResult<void>> Blobs::delete_of(Blobs self, std::vector<Hash> ha
 awaitable<RequestResult<ImportVornHandle>> Blobs::import_vorn_of(Blobs self, Hash hash, std::uint64_t size,
                                                                  std::size_t capacity) {
   ImportVornRequest msg{hash, size};
-  trace_blobs(msg.debug());
+  trace_blobs(msg);
   auto items = mpsc::channel<VornVerifiedItem>(capacity);
   auto reply = oneshot::channel<ApiResult>();
   ImportVornMsg env{msg, std::move(reply.first), std::move(items.second)};
