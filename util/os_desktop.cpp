@@ -74,6 +74,7 @@ struct KeepAwake::Token {
 namespace {
 // Asks logind for an inhibitor; its descriptor, or -1 after a debug event.
 int take_inhibitor(const KeepAwake::Options& o) {
+  const KeepAwake::InhibitRequest req = KeepAwake::inhibit_request(o);
   GErrorHolder err;
   GObjectHolder<GDBusConnection> conn{connect_bus(o.bus_address, G_BUS_TYPE_SYSTEM, err)};
   if (!conn.p) {
@@ -84,7 +85,7 @@ int take_inhibitor(const KeepAwake::Options& o) {
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
       conn.p, "org.freedesktop.login1", "/org/freedesktop/login1",
       "org.freedesktop.login1.Manager", "Inhibit",
-      g_variant_new("(ssss)", "idle:sleep", "PONTIVAX", o.why.c_str(), "block"),
+      g_variant_new("(ssss)", req.what.c_str(), req.who.c_str(), req.why.c_str(), req.mode.c_str()),
       G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, o.timeout_ms, nullptr, &fds.p, nullptr,
       &err.e);
   if (!reply) {
@@ -104,6 +105,10 @@ int take_inhibitor(const KeepAwake::Options& o) {
   return fd;
 }
 }  // namespace
+
+KeepAwake::InhibitRequest KeepAwake::inhibit_request(const Options& options) {
+  return {"idle", "PONTIVAX", options.why, "block"};
+}
 
 KeepAwake KeepAwake::start(Options options) {
   auto state = std::make_shared<State>();

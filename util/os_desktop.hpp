@@ -16,8 +16,9 @@ namespace util::os {
 // Keeps the system from sleeping while any copy of the guard is alive.
 //
 // start() returns at once; a short-lived thread asks systemd-logind for an
-// "idle:sleep" inhibitor and the guard keeps the descriptor it hands out
-// until the last copy goes.  Where logind or the system bus is absent the
+// "idle" inhibitor and the guard keeps the descriptor it hands out until the
+// last copy goes.  Only sleep for inactivity is kept away: a suspend the
+// user asks for (or a closed lid) still happens, so no "sleep" block.  Where logind or the system bus is absent the
 // guard does nothing and a debug event (target "util::os") says so.
 class KeepAwake {
  public:
@@ -27,6 +28,12 @@ class KeepAwake {
     std::optional<std::string> bus_address;
     int timeout_ms = 10000;
   };
+
+  // The arguments of logind's Inhibit call: what, who, why, mode.
+  struct InhibitRequest {
+    std::string what, who, why, mode;
+  };
+  static InhibitRequest inhibit_request(const Options& options);
 
   KeepAwake() = default;  // holds nothing
   static KeepAwake start() { return start(Options{}); }

@@ -281,6 +281,17 @@ TEST(OsDesktop, KeepAwakeWithoutLogindIsANoOpWithADebugEvent) {
   EXPECT_FALSE(KeepAwake().wait_settled());
 }
 
+TEST(OsDesktop, KeepAwakeKeepsOnlyIdleSleepAway) {
+  // A "sleep" block would also stop a suspend the user asks for.
+  KeepAwake::Options options;
+  options.why = "réception";
+  auto req = KeepAwake::inhibit_request(options);
+  EXPECT_EQ(req.what, "idle");
+  EXPECT_EQ(req.mode, "block");
+  EXPECT_EQ(req.who, "PONTIVAX");
+  EXPECT_EQ(req.why, "réception");
+}
+
 TEST(OsDesktop, OpenerRefusesMissingItems) {
   TempDir t;
   EXPECT_EQ(reveal_item(t / "missing").error().kind(), IoKind::NotFound);
