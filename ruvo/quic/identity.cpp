@@ -76,8 +76,13 @@ std::optional<CertError> verify_server(ByteView end_entity, std::span<const Byte
   return std::nullopt;
 }
 
-std::optional<CertError> verify_client(ByteView, std::span<const ByteView> intermediates) {
+std::optional<CertError> verify_client(ByteView end_entity, std::span<const ByteView> intermediates,
+                                       const KeyCheck& valid) {
   if (!intermediates.empty()) return CertError::UnknownIssuer;
+  // A certificate the key reader cannot read would leave the connection
+  // without the client's identity.
+  auto key = key_of_certificate(end_entity);
+  if (!key || (valid && !valid(*key))) return CertError::UnknownIssuer;
   return std::nullopt;
 }
 
@@ -86,8 +91,10 @@ ServerCertVerifier server_verifier(KeyCheck valid) {
                                     std::string_view name) { return verify_server(ee, inter, name, valid); };
 }
 
-ClientCertVerifier client_verifier() {
-  return [](ByteView ee, std::span<const ByteView> inter) { return verify_client(ee, inter); };
+ClientCertVerifier client_verifier(KeyCheck valid) {
+  return [valid = std::move(valid)](ByteView ee, std::span<const ByteView> inter) {
+    return verify_client(ee, inter, valid);
+  };
 }
 
 }  // namespace ruvo::quic::identity

@@ -32,10 +32,14 @@ std::optional<RawKey> decode_server_name(std::string_view name, const KeyCheck& 
 std::optional<CertError> verify_server(ByteView end_entity, std::span<const ByteView> intermediates,
                                        std::string_view server_name, const KeyCheck& valid);
 // The server accepts any single raw key: the handshake signature proves
-// possession and the key is the client's identity.
-std::optional<CertError> verify_client(ByteView end_entity, std::span<const ByteView> intermediates);
+// possession and the key is the client's identity.  So it accepts only what
+// the identity is read from afterwards: the exact 44-byte form (other DER
+// spellings of the same key are refused), and a key `valid` accepts when it
+// is given.
+std::optional<CertError> verify_client(ByteView end_entity, std::span<const ByteView> intermediates,
+                                       const KeyCheck& valid = {});
 
 ServerCertVerifier server_verifier(KeyCheck valid);
-ClientCertVerifier client_verifier();
+ClientCertVerifier client_verifier(KeyCheck valid = {});
 
 }  // namespace ruvo::quic::identity

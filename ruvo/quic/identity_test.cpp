@@ -102,5 +102,34 @@ TEST(Identity, ClientVerifierAcceptsOneKeyOnly) {
   EXPECT_EQ(verify_client(cert, one), CertError::UnknownIssuer);
 }
 
+TEST(Identity, ClientVerifierRefusesWhatTheKeyReaderCannotRead) {
+  const RawKey key = key_of(6);
+  auto with_key = [&](std::vector<std::uint8_t> prefix) {
+    prefix.insert(prefix.end(), key.begin(), key.end());
+    return prefix;
+  };
+  // Both are DER the TLS library imports as the same Ed25519 key.
+  const std::vector<std::uint8_t> long_length =
+      with_key({0x30, 0x81, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00});
+  const std::vector<std::uint8_t> explicit_null =
+      with_key({0x30, 0x2c, 0x30, 0x07, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x05, 0x00, 0x03, 0x21, 0x00});
+  ASSERT_EQ(long_length.size(), 45u);
+  ASSERT_EQ(explicit_null.size(), 46u);
+  auto cert = certificate_of(key);
+  std::vector<std::uint8_t> other_algorithm(cert.begin(), cert.end());
+  other_algorithm[8] = 0x71;  // Ed448's OID
+  std::vector<ByteView> none;
+  for (const auto& c : {long_length, explicit_null, other_algorithm, std::vector<std::uint8_t>{}}) {
+    EXPECT_FALSE(key_of_certificate(c));
+    EXPECT_EQ(verify_client(c, none), CertError::UnknownIssuer) << c.size();
+    EXPECT_EQ(client_verifier()(c, none), CertError::UnknownIssuer) << c.size();
+  }
+  // A key check refuses what it refuses, through the verifier too.
+  KeyCheck refuse_all = [](const RawKey&) { return false; };
+  EXPECT_EQ(verify_client(cert, none, refuse_all), CertError::UnknownIssuer);
+  EXPECT_EQ(client_verifier(refuse_all)(cert, none), CertError::UnknownIssuer);
+  EXPECT_EQ(client_verifier(any_key)(cert, none), std::nullopt);
+}
+
 }  // namespace
 }  // namespace ruvo::quic::identity
