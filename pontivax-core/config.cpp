@@ -95,10 +95,13 @@ CoreResult<std::size_t> remove_leftover_send_stores(const Path& config) {
 }
 
 std::string format_decimal_comma(double value, int decimals) {
-  // glibc's printf rounds the exact binary value, ties to even.
-  std::array<char, 512> buf;
-  int n = std::snprintf(buf.data(), buf.size(), "%.*f", decimals, value);
-  std::string out(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  // glibc's printf rounds the exact binary value, ties to even.  1e308
+  // with 200 decimals is over 500 characters: ask for the length first.
+  int n = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), "%.*f", decimals, value);
+  out.resize(static_cast<std::size_t>(n));
   for (char& c : out)
     if (c == '.') c = ',';
   return out;

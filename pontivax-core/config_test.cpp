@@ -46,6 +46,12 @@ TEST(FormatSize, DecimalCommaRoundsTiesToEven) {
   EXPECT_EQ(format_decimal_comma(0.375, 2), "0,38");
   EXPECT_EQ(format_decimal_comma(2.5, 0), "2");
   EXPECT_EQ(format_decimal_comma(1234.5678, 1), "1234,6");
+  // Texts longer than any small buffer come out whole.
+  std::string big = format_decimal_comma(1e308, 2);
+  EXPECT_EQ(big.size(), 312u);
+  EXPECT_TRUE(big.starts_with("1000000000000000010979063629440455417404923096773118463368106829031575854049114915"));
+  EXPECT_TRUE(big.ends_with(",00"));
+  EXPECT_EQ(format_decimal_comma(0.5, 600), "0," + std::string(1, '5') + std::string(599, '0'));
 }
 
 util::os::Getenv env_of(std::map<std::string, std::string> vars) {
