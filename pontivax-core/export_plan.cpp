@@ -37,20 +37,41 @@ Path partial_store_dir(const Path& dest, const ruvo_blobs::Hash& root) {
 Path export_plan_path(const Path& store_dir) { return store_dir / kExportPlanFile; }
 
 ExportPlan build_export_plan(const Path& dest, const std::vector<std::string>& entry_names) {
-  std::map<std::string, Path> top_level;
+  // Keyed by the first component and whether the entry lies below it: a
+  // top-level file and a top-level folder of one name (a file A/x and a
+  // folder B/x chosen together) need two items, or the folder's files would
+  // be planned below the file.
+  std::map<std::pair<std::string, bool>, Path> top_level;
+  std::set<Path> top_taken;
   std::set<Path> planned;
+  // The next number to try per base path: every smaller one is taken (by
+  // something on disk, which planning does not change, or by the plan,
+  // which only grows), so 8,000 entries of one name cost linear time.
+  std::map<Path, std::uint32_t> next_number;
+  auto taken = [&](const Path& p) { return names::exists(p) || planned.contains(p); };
   ExportPlan plan;
   plan.reserve(entry_names.size());
   for (const auto& name : entry_names) {
     auto comps = names::split_relative_name(name);
-    auto it = top_level.find(comps.front());
-    if (it == top_level.end())
-      it = top_level.emplace(comps.front(), names::unique_destination(dest / comps.front())).first;
+    const bool folder = comps.size() > 1;
+    auto it = top_level.find({comps.front(), folder});
+    if (it == top_level.end()) {
+      Path first = dest / comps.front();
+      Path top = first;
+      for (std::uint32_t n = 2; names::exists(top) || top_taken.contains(top) || planned.contains(top); ++n)
+        top = names::unique_candidate(first, n);
+      top_taken.insert(top);
+      it = top_level.emplace(std::pair(comps.front(), folder), std::move(top)).first;
+    }
     Path base = it->second;
     for (std::size_t i = 1; i < comps.size(); ++i) base /= comps[i];
     Path target = base;
-    for (std::uint32_t n = 2; names::exists(target) || planned.contains(target); ++n)
-      target = names::unique_candidate(base, n);
+    auto [next, fresh] = next_number.try_emplace(base, 2);
+    if (!fresh || taken(base)) {
+      std::uint32_t n = next->second;
+      while (taken(target = names::unique_candidate(base, n))) ++n;
+      next->second = n + 1;
+    }
     planned.insert(target);
     plan.push_back(std::move(target));
   }

@@ -30,8 +30,9 @@ Path export_plan_path(const Path& store_dir);
 using ExportPlan = std::vector<Path>;
 
 // A new plan for the collection's names (in entry order) below `dest`: safe
-// components, one unique top-level item per distinct first component, and
-// no target on anything that exists or that an earlier entry took.
+// components, one unique top-level item per distinct first component (two
+// when that name is both a file and a folder), and no target on anything
+// that exists or that an earlier entry took.
 ExportPlan build_export_plan(const Path& dest, const std::vector<std::string>& names);
 
 // The plan file's text: each target relative to `dest` with '/' between

@@ -1,5 +1,6 @@
 #include "pontivax-core/export_plan.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pontivax-core/test_dir.hpp"
@@ -31,6 +32,30 @@ TEST(ExportPlan, FolderTakenGoesToNumberedFolder) {
   EXPECT_EQ(exported_top_level(d.dest, choice->plan), std::vector<fs::path>{d.dest / "photos (2)"});
 }
 
+TEST(ExportPlan, ManyEntriesOfOneNameGetConsecutiveNumbers) {
+  // Each entry continues where the previous one of its name stopped, so
+  // this stays a few thousand file-system calls.
+  TestDir root;
+  fs::path dest = root / "dest";
+  write_text(dest / "a (3).txt", "x");
+  write_text(dest / "c.txt", "x");
+  std::vector<std::string> entries(8000, "a.txt");
+  entries.push_back("b.txt");
+  entries.insert(entries.end(), 3, "c.txt");
+  auto plan = build_export_plan(dest, entries);
+  ASSERT_EQ(plan.size(), entries.size());
+  EXPECT_EQ(plan[0], dest / "a.txt");
+  // Numbers run on, skipping the one on disk.
+  for (std::uint32_t i = 1; i < 8000; ++i) {
+    ASSERT_EQ(plan[i], dest / fmt::format("a ({}).txt", i + 1 < 3 ? i + 1 : i + 2));
+  }
+  EXPECT_EQ(plan[8000], dest / "b.txt");
+  // A taken top-level name moves the item; its repeats number that.
+  EXPECT_EQ(plan[8001], dest / "c (2).txt");
+  EXPECT_EQ(plan[8002], dest / "c (2) (2).txt");
+  EXPECT_EQ(plan[8003], dest / "c (2) (3).txt");
+}
+
 TEST(ExportPlan, BuildTable) {
   using V = std::vector<std::string>;
   struct Case {
@@ -46,6 +71,11 @@ TEST(ExportPlan, BuildTable) {
       {"reserved and dots", {}, {"CON/aux.txt", "./x/./y"}, {"_CON/_aux.txt", "x/y"}},
       {"inner file taken", {"d/f.txt"}, {"d/f.txt", "d/g.txt"}, {"d (2)/f.txt", "d (2)/g.txt"}},
       {"empty collection", {}, {}, {}},
+      // A file A/x and a folder B/x chosen together: two top-level items.
+      {"a file and a folder of one name", {}, {"x", "x/y"}, {"x", "x (2)/y"}},
+      {"file and folder, name taken", {"x"}, {"x", "x/y", "x/z"}, {"x (2)", "x (3)/y", "x (3)/z"}},
+      {"folder listed first", {}, {"x/y", "x"}, {"x/y", "x (2)"}},
+      {"numbered name also sent", {}, {"a.txt", "a.txt", "a (2).txt"}, {"a.txt", "a (2).txt", "a (2) (2).txt"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
