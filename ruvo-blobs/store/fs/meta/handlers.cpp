@@ -36,9 +36,15 @@ namespace {
 ActorResult<DbBytes> encode_stored(const EntryState& s) {
   auto bytes = s.to_db_bytes();
   // Only an External path without a UTF-8 form gets here: the state cannot
-  // be stored, which the caller of Update/Set should have avoided.
+  // be stored (the import copies such files instead of referencing them).
   if (!bytes) return unexpected(ActorError::other(std::move(bytes.error())));
   return std::move(*bytes);
+}
+
+// Fails one request: nothing of it was written.
+std::optional<ActorError> refuse(std::string_view command, const Hash& hash, ActorError e) {
+  diag::error(TARGET, fmt::format("{} of {} failed: {}", command, hash.to_hex(), e.display()));
+  return std::optional<ActorError>(std::move(e));
 }
 
 // The files of a blob that just became complete and no longer needs.
@@ -68,54 +74,66 @@ ActorResult<void> write_inline_rows(Tables& tables, const Hash& hash, const Spli
 
 namespace detail {
 
-ActorResult<void> update_entry_impl(const Hash& hash, const EntryState& carried, bool has_tx,
-                                    ProtectedHashes& protected_hashes, Tables& tables) {
+ActorResult<std::optional<ActorError>> update_entry_impl(const Hash& hash, const EntryState& carried, bool has_tx,
+                                                         ProtectedHashes& protected_hashes, Tables& tables) {
   bool tracing = diag::enabled(diag::Level::Trace, TARGET);
   if (tracing) diag::trace(TARGET, update_debug_text(hash, carried, has_tx));
   protected_hashes.insert(hash);
   if (tracing) diag::trace(TARGET, fmt::format("updating hash {} to {}", hash.to_hex(), fmt_entry_state(carried)));
 
   auto stored = read_entry(tables.blobs, hash);
-  if (!stored) return unexpected(std::move(stored.error()));
+  if (!stored) {
+    // A stored value that does not decode cannot be merged into: this
+    // request fails (a Set can still replace it); a read failure is the
+    // database's.
+    if (stored.error().kind() == ActorErrorKind::Inconsistent) return refuse("update", hash, std::move(stored.error()));
+    return unexpected(std::move(stored.error()));
+  }
   SplitState split = split_carried(carried);
 
   EntryState result = split.stored;
   if (*stored) {
     auto merged = entry_state_union(**stored, split.stored);
-    if (!merged) return unexpected(std::move(merged.error()));
+    if (!merged) return refuse("update", hash, std::move(merged.error()));
     result = std::move(*merged);
   }
   // Encoded before anything is scheduled or written, so a state that cannot
   // be stored leaves no trace.
   auto bytes = encode_stored(result);
-  if (!bytes) return unexpected(std::move(bytes.error()));
+  if (!bytes) return refuse("update", hash, std::move(bytes.error()));
 
   if (*stored && (*stored)->is_partial() && result.is_complete()) {
     schedule_leftovers(tables, hash, *result.as_complete());
   }
   if (auto r = tables.blobs.insert(hash.view(), *bytes); !r) return unexpected(ActorError::storage(std::move(r.error())));
   // The inline rows follow the carried state, whatever location the merge kept.
-  return write_inline_rows(tables, hash, split);
+  if (auto r = write_inline_rows(tables, hash, split); !r) return unexpected(std::move(r.error()));
+  return std::optional<ActorError>();
 }
 
-ActorResult<void> set_entry_impl(const Hash& hash, const EntryState& carried, ProtectedHashes& protected_hashes,
-                                 Tables& tables) {
+ActorResult<std::optional<ActorError>> set_entry_impl(const Hash& hash, const EntryState& carried,
+                                                      ProtectedHashes& protected_hashes, Tables& tables) {
   if (diag::enabled(diag::Level::Trace, TARGET)) diag::trace(TARGET, set_debug_text(hash, carried));
   protected_hashes.insert(hash);
   SplitState split = split_carried(carried);
   auto bytes = encode_stored(split.stored);
-  if (!bytes) return unexpected(std::move(bytes.error()));
+  if (!bytes) return refuse("set", hash, std::move(bytes.error()));
 
   auto previous = tables.blobs.insert(hash.view(), *bytes);
   if (!previous) return unexpected(ActorError::storage(std::move(previous.error())));
   if (*previous) {
+    // A damaged value is what a Set repairs: it tells nothing about files
+    // to remove, so nothing is scheduled.
     auto old = entry_state_from_stored(hash, **previous);
-    if (!old) return unexpected(std::move(old.error()));
-    if (old->is_partial() && split.stored.is_complete()) {
+    if (!old) {
+      diag::warn(TARGET, fmt::format("replaced an entry of {} that did not decode: {}", hash.to_hex(),
+                                     old.error().display()));
+    } else if (old->is_partial() && split.stored.is_complete()) {
       schedule_leftovers(tables, hash, *split.stored.as_complete());
     }
   }
-  return write_inline_rows(tables, hash, split);
+  if (auto r = write_inline_rows(tables, hash, split); !r) return unexpected(std::move(r.error()));
+  return std::optional<ActorError>();
 }
 
 }  // namespace detail

@@ -92,13 +92,20 @@ TEST(Handlers, UpdateAndSetScenarios) {
       {"set complete onto partial", encoded(EntryState::partial(10)), Cmd::Set,
        EntryState::complete(DataOwned{10}, OutboardInline{bytes_of("tree")}), "", Bytes{0x00, 0x01, 0x0a, 0x00}, {},
        text("tree"), {FP::Sizes, FP::Bitfield, FP::Outboard}},
-      {"set onto a value that does not decode", Bytes{0x01, 0x07}, Cmd::Set, owned(1), "", encoded(owned(1)), {}, {},
-       {}},
+      // A damaged row tells nothing about files: replaced, nothing scheduled.
+      {"set repairs a value that does not decode", Bytes{0x01, 0x07}, Cmd::Set, owned(1), "", encoded(owned(1)), {},
+       {}, {}},
+      {"set complete onto a value that does not decode", Bytes{0x00, 0x09}, Cmd::Set,
+       EntryState::complete(DataInline{bytes_of("d")}, OutboardNotNeeded{}), "", Bytes{0x00, 0x00, 0x02}, text("d"),
+       {}, {}},
+      {"set with a path that has no UTF-8 form", encoded(EntryState::partial(1)), Cmd::Set,
+       EntryState::complete(DataExternal{{std::string("/x\xff/f", 5)}, 1}, OutboardNotNeeded{}), "ActorError::Other",
+       encoded(EntryState::partial(1)), {}, {}, {}},
   };
-  // The two undecodable cases fail with an inconsistent-state error naming
+  // The undecodable update fails with an inconsistent-state error naming
   // the hash; the text depends on the decoder's message.
   for (auto& c : cases) {
-    if (c.name.find("does not decode") != std::string::npos) {
+    if (c.name == "update onto a value that does not decode") {
       c.error = "inconsistent database state: stored entry state of " + H.to_hex() + " does not decode: ";
     }
   }
@@ -106,39 +113,32 @@ TEST(Handlers, UpdateAndSetScenarios) {
     SCOPED_TRACE(c.name);
     Fixture f;
     if (c.stored) f.store_raw(*c.stored);
-    std::string err;
-    std::optional<Reply> reply;
-    bool returned_reply = false;
+    util::diag::ScopedCapture cap;
+    ActorResult<WriteOutcome<Reply>> r;
     if (c.cmd == Cmd::Set) {
-      auto r = set_entry(Set<Reply>{H, c.carried, Reply{7}}, f.protected_hashes, *f.tables);
-      if (r) {
-        reply = *r;
-        returned_reply = true;
-      } else {
-        err = r.error().display();
-      }
+      r = set_entry(Set<Reply>{H, c.carried, Reply{7}}, f.protected_hashes, *f.tables);
     } else {
       std::optional<Reply> tx;
       if (c.cmd == Cmd::Update) tx = Reply{7};
-      auto r = update_entry(Update<Reply>{H, c.carried, tx}, f.protected_hashes, *f.tables);
-      if (r) {
-        reply = *r;
-        returned_reply = true;
-      } else {
-        err = r.error().display();
-      }
+      r = update_entry(Update<Reply>{H, c.carried, tx}, f.protected_hashes, *f.tables);
     }
+    // None of these is a database failure: none may end the actor.
+    ASSERT_TRUE(r) << r.error().display();
     if (c.error.empty()) {
-      EXPECT_EQ(err, "");
-      ASSERT_TRUE(returned_reply);
+      EXPECT_FALSE(r->refused) << r->refused->display();
       // The reply goes back to the caller, to be answered after the commit.
-      EXPECT_EQ(reply.has_value(), c.cmd != Cmd::UpdateNoReply);
-      if (reply) {
-        EXPECT_EQ(reply->id, 7);
+      EXPECT_EQ(r->reply.has_value(), c.cmd != Cmd::UpdateNoReply);
+      if (r->reply) {
+        EXPECT_EQ(r->reply->id, 7);
       }
     } else {
-      EXPECT_TRUE(err.starts_with(c.error)) << err;
-      EXPECT_FALSE(returned_reply);
+      // This request fails: its channel is dropped, an error event says why.
+      ASSERT_TRUE(r->refused);
+      EXPECT_TRUE(r->refused->display().starts_with(c.error)) << r->refused->display();
+      EXPECT_FALSE(r->reply);
+      auto ev = cap->find(" of " + H.to_hex() + " failed: ");
+      ASSERT_TRUE(ev);
+      EXPECT_EQ(ev->level, util::diag::Level::Error);
     }
     // The hash is protected whether or not the command succeeded.
     EXPECT_TRUE(f.protected_hashes.contains(H));
