@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -161,6 +163,21 @@ struct Conn {
   }
 };
 
+// Ends with its transaction; the iterators still open in it are finalized
+// then, so a pooled connection never carries a stale statement.
+struct TxnLife {
+  Conn* conn = nullptr;
+  bool alive = true;
+  std::vector<sqlite3_stmt*> iters;
+
+  void end() {
+    if (!alive) return;
+    for (auto* s : iters) sqlite3_finalize(s);
+    iters.clear();
+    alive = false;
+  }
+};
+
 }  // namespace detail
 
 namespace {
@@ -229,6 +246,21 @@ constexpr const char* kTypesTableSql =
     "value_type TEXT NOT NULL, value_kind INTEGER NOT NULL, value_width INTEGER NOT NULL, "
     "value_align INTEGER NOT NULL) WITHOUT ROWID";
 
+// Switches the file to WAL and checks that it took: a file system without
+// the shared memory WAL needs leaves the old journal mode, and a store in
+// rollback mode would block its writer behind every reader.
+KvResult<void> require_wal(Conn& c) {
+  auto mode = query_text(c, "PRAGMA journal_mode=WAL", KvErrorKind::Database);
+  if (!mode) return unexpected(mode.error());
+  for (char& ch : *mode) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (*mode == "wal") return {};
+  return unexpected(KvError(KvErrorKind::Database,
+                            fmt::format("the folder {} does not allow write-ahead logging for its database (journal "
+                                        "mode stays \"{}\"); use a folder on a local file system",
+                                        c.shared->path.parent_path().string(), *mode),
+                            KvReason::WalRefused));
+}
+
 // Checks the file's format, and lays out a new file.
 KvResult<void> prepare_file(Conn& c) {
   auto version = query_int(c, "PRAGMA user_version", KvErrorKind::Database);
@@ -238,8 +270,7 @@ KvResult<void> prepare_file(Conn& c) {
   if (*version == 0 && *objects == 0) {
     // A new file: WAL first (it cannot change inside a transaction), then
     // the declarations table and the version together.
-    auto mode = query_text(c, "PRAGMA journal_mode=WAL", KvErrorKind::Database);
-    if (!mode) return unexpected(mode.error());
+    if (auto r = require_wal(c); !r) return r;
     if (auto r = exec_or(c, "BEGIN IMMEDIATE", KvErrorKind::Database); !r) return r;
     int rc = c.exec(kTypesTableSql);
     if (rc == SQLITE_OK) rc = c.exec(fmt::format("PRAGMA user_version = {}", FORMAT_VERSION).c_str());
@@ -262,9 +293,8 @@ KvResult<void> prepare_file(Conn& c) {
                                           "reads up to {})",
                                           *version, FORMAT_VERSION),
                               KvReason::NewerFormat));
-  } else {
-    auto mode = query_text(c, "PRAGMA journal_mode=WAL", KvErrorKind::Database);
-    if (!mode) return unexpected(mode.error());
+  } else if (auto r = require_wal(c); !r) {
+    return r;
   }
   return exec_or(c, "PRAGMA synchronous=FULL", KvErrorKind::Database);
 }
@@ -374,31 +404,51 @@ std::optional<KvError> check_width(const TypeDecl& d, util::ByteView v, std::str
 
 }  // namespace
 
+namespace {
+[[noreturn]] void used_after_end() { util::panic("table used after its transaction ended"); }
+}  // namespace
+
 // ---- RangeIter ----
 
+RangeIter::RangeIter(std::shared_ptr<detail::TxnLife> life, void* stmt, std::string_view table)
+    : life_(std::move(life)), stmt_(stmt), table_(table) {
+  life_->iters.push_back(static_cast<sqlite3_stmt*>(stmt_));
+}
+
 RangeIter::RangeIter(RangeIter&& o) noexcept
-    : conn_(std::exchange(o.conn_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)), table_(o.table_) {}
+    : life_(std::move(o.life_)), stmt_(std::exchange(o.stmt_, nullptr)), table_(o.table_) {}
 
 RangeIter& RangeIter::operator=(RangeIter&& o) noexcept {
   if (this != &o) {
-    sqlite3_finalize(static_cast<sqlite3_stmt*>(stmt_));
-    conn_ = std::exchange(o.conn_, nullptr);
+    finish();
+    life_ = std::move(o.life_);
     stmt_ = std::exchange(o.stmt_, nullptr);
     table_ = o.table_;
   }
   return *this;
 }
 
-RangeIter::~RangeIter() { sqlite3_finalize(static_cast<sqlite3_stmt*>(stmt_)); }
+RangeIter::~RangeIter() { finish(); }
+
+// Finalizes the statement unless the transaction's end already did.
+void RangeIter::finish() {
+  auto* s = static_cast<sqlite3_stmt*>(std::exchange(stmt_, nullptr));
+  if (!s || !life_ || !life_->alive) return;
+  auto& v = life_->iters;
+  v.erase(std::remove(v.begin(), v.end(), s), v.end());
+  sqlite3_finalize(s);
+}
 
 KvResult<std::optional<Row>> RangeIter::next() {
+  if (!life_ || !life_->alive) {
+    if (!life_) return std::optional<Row>();  // moved from
+    used_after_end();
+  }
   auto* s = static_cast<sqlite3_stmt*>(stmt_);
   if (!s) return std::optional<Row>();
-  auto done = [&] {
-    sqlite3_finalize(s);
-    stmt_ = nullptr;
-  };
-  if (auto f = conn_->shared->fault(Op::Iterate, table_)) {
+  Conn* conn = life_->conn;
+  auto done = [&] { finish(); };
+  if (auto f = conn->shared->fault(Op::Iterate, table_)) {
     done();
     return unexpected(*f);
   }
@@ -408,12 +458,17 @@ KvResult<std::optional<Row>> RangeIter::next() {
     done();
     return std::optional<Row>();
   }
-  auto e = sqlite_error(KvErrorKind::Storage, conn_->db, rc);
+  auto e = sqlite_error(KvErrorKind::Storage, conn->db, rc);
   done();
   return unexpected(e);
 }
 
 // ---- tables ----
+
+detail::Conn& ReadOnlyTable::conn() const {
+  if (!life_ || !life_->alive) used_after_end();
+  return *life_->conn;
+}
 
 namespace {
 KvResult<std::optional<util::Bytes>> lookup(Conn& c, detail::TableStmts& t, util::ByteView key) {
@@ -428,13 +483,15 @@ KvResult<std::optional<util::Bytes>> lookup(Conn& c, detail::TableStmts& t, util
 }  // namespace
 
 KvResult<std::optional<util::Bytes>> ReadOnlyTable::get(util::ByteView key) const {
-  if (auto f = conn_->shared->fault(Op::Get, def_.name)) return unexpected(*f);
-  return lookup(*conn_, *stmts_, key);
+  Conn& c = conn();
+  if (auto f = c.shared->fault(Op::Get, def_.name)) return unexpected(*f);
+  return lookup(c, *stmts_, key);
 }
 
 KvResult<RangeIter> ReadOnlyTable::range(std::optional<util::ByteView> from,
                                          std::optional<util::ByteView> to) const {
-  if (auto f = conn_->shared->fault(Op::Iterate, def_.name)) return unexpected(*f);
+  Conn& c = conn();
+  if (auto f = c.shared->fault(Op::Iterate, def_.name)) return unexpected(*f);
   auto q = quoted_name(def_.name);
   std::string sql;
   if (from && to) {
@@ -448,10 +505,10 @@ KvResult<RangeIter> ReadOnlyTable::range(std::optional<util::ByteView> from,
   }
   sqlite3_stmt* s = nullptr;
   // Each iterator has a statement of its own, so several may run at once.
-  int rc = sqlite3_prepare_v2(conn_->db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr);
+  int rc = sqlite3_prepare_v2(c.db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(s);
-    return unexpected(sqlite_error(KvErrorKind::Storage, conn_->db, rc));
+    return unexpected(sqlite_error(KvErrorKind::Storage, c.db, rc));
   }
   int i = 1;
   // Bound with a copy: the caller's bounds need not outlive this call.
@@ -461,48 +518,51 @@ KvResult<RangeIter> ReadOnlyTable::range(std::optional<util::ByteView> from,
   };
   if (from) bind_copy(*from);
   if (to) bind_copy(*to);
-  return RangeIter(conn_, s, def_.name);
+  return RangeIter(life_, s, def_.name);
 }
 
 KvResult<std::optional<util::Bytes>> Table::insert(util::ByteView key, util::ByteView value) {
-  if (auto f = conn_->shared->fault(Op::Insert, def_.name)) return unexpected(*f);
+  Conn& c = conn();
+  if (auto f = c.shared->fault(Op::Insert, def_.name)) return unexpected(*f);
   if (auto e = check_width(def_.key, key, def_.name, "key")) return unexpected(*e);
   if (auto e = check_width(def_.value, value, def_.name, "value")) return unexpected(*e);
-  auto old = lookup(*conn_, *stmts_, key);
+  auto old = lookup(c, *stmts_, key);
   if (!old) return old;
   sqlite3_stmt* s = stmts_->upsert;
   ResetGuard guard{s};
   bind_blob(s, 1, key);
   bind_blob(s, 2, value);
   int rc = sqlite3_step(s);
-  if (rc != SQLITE_DONE) return unexpected(sqlite_error(KvErrorKind::Storage, conn_->db, rc));
+  if (rc != SQLITE_DONE) return unexpected(sqlite_error(KvErrorKind::Storage, c.db, rc));
   return old;
 }
 
 KvResult<std::optional<util::Bytes>> Table::remove(util::ByteView key) {
-  if (auto f = conn_->shared->fault(Op::Remove, def_.name)) return unexpected(*f);
+  Conn& c = conn();
+  if (auto f = c.shared->fault(Op::Remove, def_.name)) return unexpected(*f);
   sqlite3_stmt* s = stmts_->remove;
   ResetGuard guard{s};
   bind_blob(s, 1, key);
   std::optional<util::Bytes> old;
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) old = column_bytes(s, 0);
-  if (rc != SQLITE_DONE) return unexpected(sqlite_error(KvErrorKind::Storage, conn_->db, rc));
+  if (rc != SQLITE_DONE) return unexpected(sqlite_error(KvErrorKind::Storage, c.db, rc));
   return old;
 }
 
 KvResult<std::uint64_t> Table::remove_range(std::optional<util::ByteView> from, std::optional<util::ByteView> to) {
-  if (auto f = conn_->shared->fault(Op::Remove, def_.name)) return unexpected(*f);
+  Conn& c = conn();
+  if (auto f = c.shared->fault(Op::Remove, def_.name)) return unexpected(*f);
   int which = (from ? 1 : 0) | (to ? 2 : 0);
   sqlite3_stmt*& s = stmts_->remove_range[which];
   if (!s) {
     auto q = quoted_name(def_.name);
     static constexpr const char* kWhere[4] = {"", " WHERE k >= ?1", " WHERE k < ?1", " WHERE k >= ?1 AND k < ?2"};
-    int rc = conn_->prepare(fmt::format("DELETE FROM {}{}", q, kWhere[which]), &s);
+    int rc = c.prepare(fmt::format("DELETE FROM {}{}", q, kWhere[which]), &s);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(s);
       s = nullptr;
-      return unexpected(sqlite_error(KvErrorKind::Storage, conn_->db, rc));
+      return unexpected(sqlite_error(KvErrorKind::Storage, c.db, rc));
     }
   }
   ResetGuard guard{s};
@@ -510,18 +570,23 @@ KvResult<std::uint64_t> Table::remove_range(std::optional<util::ByteView> from, 
   if (from) bind_blob(s, i++, *from);
   if (to) bind_blob(s, i++, *to);
   int rc = sqlite3_step(s);
-  if (rc != SQLITE_DONE) return unexpected(sqlite_error(KvErrorKind::Storage, conn_->db, rc));
-  return static_cast<std::uint64_t>(sqlite3_changes64(conn_->db));
+  if (rc != SQLITE_DONE) return unexpected(sqlite_error(KvErrorKind::Storage, c.db, rc));
+  return static_cast<std::uint64_t>(sqlite3_changes64(c.db));
 }
 
 // ---- WriteTransaction ----
 
-WriteTransaction::WriteTransaction(WriteTransaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+WriteTransaction::WriteTransaction(detail::Conn* conn)
+    : conn_(conn), life_(std::make_shared<detail::TxnLife>(detail::TxnLife{conn, true, {}})) {}
+
+WriteTransaction::WriteTransaction(WriteTransaction&& o) noexcept
+    : conn_(std::exchange(o.conn_, nullptr)), life_(std::move(o.life_)) {}
 
 WriteTransaction::~WriteTransaction() { abandon(); }
 
 void WriteTransaction::abandon() {
   if (!conn_) return;
+  life_->end();
   if (!sqlite3_get_autocommit(conn_->db)) conn_->exec("ROLLBACK");
   conn_->shared->write_open = false;
   conn_ = nullptr;
@@ -531,7 +596,7 @@ KvResult<Table> WriteTransaction::open_table(const TableDef& def) {
   if (!conn_) util::panic("write transaction already ended");
   auto stmts = open_table_on(*conn_, def, true);
   if (!stmts) return unexpected(stmts.error());
-  return Table(conn_, *stmts, def);
+  return Table(life_, *stmts, def);
 }
 
 KvResult<void> WriteTransaction::commit() && {
@@ -540,6 +605,8 @@ KvResult<void> WriteTransaction::commit() && {
     abandon();
     return unexpected(*f);
   }
+  // Views end with the transaction; open iterators would hold it up.
+  life_->end();
   int rc = conn_->exec("COMMIT");
   if (rc != SQLITE_OK) {
     auto e = sqlite_error(KvErrorKind::Commit, conn_->db, rc);
@@ -553,12 +620,14 @@ KvResult<void> WriteTransaction::commit() && {
 
 // ---- ReadTransaction ----
 
-ReadTransaction::ReadTransaction(std::unique_ptr<detail::Conn> conn) : conn_(std::move(conn)) {}
+ReadTransaction::ReadTransaction(std::unique_ptr<detail::Conn> conn)
+    : conn_(std::move(conn)), life_(std::make_shared<detail::TxnLife>(detail::TxnLife{conn_.get(), true, {}})) {}
 ReadTransaction::ReadTransaction(ReadTransaction&& o) noexcept = default;
 ReadTransaction& ReadTransaction::operator=(ReadTransaction&& o) noexcept {
   if (this != &o) {
     release();
     conn_ = std::move(o.conn_);
+    life_ = std::move(o.life_);
   }
   return *this;
 }
@@ -566,6 +635,7 @@ ReadTransaction::~ReadTransaction() { release(); }
 
 void ReadTransaction::release() {
   if (!conn_) return;
+  life_->end();
   if (!sqlite3_get_autocommit(conn_->db)) conn_->exec("ROLLBACK");
   auto shared = conn_->shared;
   std::lock_guard lock(shared->mu);
@@ -576,9 +646,10 @@ void ReadTransaction::release() {
 }
 
 KvResult<ReadOnlyTable> ReadTransaction::open_table(const TableDef& def) const {
+  if (!conn_) util::panic("read transaction already released");
   auto stmts = open_table_on(*conn_, def, false);
   if (!stmts) return unexpected(stmts.error());
-  return ReadOnlyTable(conn_.get(), *stmts, def);
+  return ReadOnlyTable(life_, *stmts, def);
 }
 
 // ---- Database ----

@@ -40,6 +40,7 @@ enum class KvReason {
   UpgradeRequired,        // the file's format is too old to be opened
   NewerFormat,            // the file was written by a newer format
   Busy,                   // a second write transaction while one is open
+  WalRefused,             // the file system does not allow WAL mode
   Injected,               // a test's fault hook
 };
 
@@ -105,6 +106,8 @@ namespace detail {
 struct Conn;
 struct Shared;
 struct TableStmts;
+// The lifetime of one transaction, shared with the views opened in it.
+struct TxnLife;
 }  // namespace detail
 
 struct Row {
@@ -112,7 +115,9 @@ struct Row {
   util::Bytes value;
 };
 
-// Rows of a key range in key order.  Must not outlive its transaction.
+// Rows of a key range in key order.  Ends with its transaction: next()
+// after the transaction ended stops the program ("table used after its
+// transaction ended"); dropping it later is fine.
 class RangeIter {
  public:
   RangeIter(RangeIter&&) noexcept;
@@ -123,14 +128,17 @@ class RangeIter {
 
  private:
   friend class ReadOnlyTable;
-  RangeIter(detail::Conn* conn, void* stmt, std::string_view table) : conn_(conn), stmt_(stmt), table_(table) {}
-  detail::Conn* conn_ = nullptr;
-  void* stmt_ = nullptr;  // sqlite3_stmt
+  RangeIter(std::shared_ptr<detail::TxnLife> life, void* stmt, std::string_view table);
+  void finish();
+  std::shared_ptr<detail::TxnLife> life_;
+  void* stmt_ = nullptr;  // sqlite3_stmt, owned while the transaction lives
   std::string_view table_;
 };
 
-// A table opened in a read or write transaction.  Cheap to copy; valid only
-// as long as its transaction.
+// A table opened in a read or write transaction.  Cheap to copy; usable
+// only while its transaction lives: a call after it ended (committed,
+// abandoned or released, its pooled connection perhaps serving another
+// snapshot) stops the program instead of reading someone else's state.
 class ReadOnlyTable {
  public:
   ReadOnlyTable() = default;
@@ -144,9 +152,11 @@ class ReadOnlyTable {
  protected:
   friend class WriteTransaction;
   friend class ReadTransaction;
-  ReadOnlyTable(detail::Conn* conn, detail::TableStmts* stmts, const TableDef& def)
-      : conn_(conn), stmts_(stmts), def_(def) {}
-  detail::Conn* conn_ = nullptr;
+  ReadOnlyTable(std::shared_ptr<detail::TxnLife> life, detail::TableStmts* stmts, const TableDef& def)
+      : life_(std::move(life)), stmts_(stmts), def_(def) {}
+  // The transaction's connection; stops the program once it ended.
+  detail::Conn& conn() const;
+  std::shared_ptr<detail::TxnLife> life_;
   detail::TableStmts* stmts_ = nullptr;
   TableDef def_{};
 };
@@ -182,9 +192,10 @@ class WriteTransaction {
 
  private:
   friend class Database;
-  explicit WriteTransaction(detail::Conn* conn) : conn_(conn) {}
+  explicit WriteTransaction(detail::Conn* conn);
   void abandon();
   detail::Conn* conn_ = nullptr;
+  std::shared_ptr<detail::TxnLife> life_;
 };
 
 // A read snapshot: sees the last commit before it began.  Owns its own
@@ -204,6 +215,7 @@ class ReadTransaction {
   explicit ReadTransaction(std::unique_ptr<detail::Conn> conn);
   void release();
   std::unique_ptr<detail::Conn> conn_;
+  std::shared_ptr<detail::TxnLife> life_;
 };
 
 class Database {

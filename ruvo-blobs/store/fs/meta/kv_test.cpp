@@ -224,6 +224,127 @@ TEST(Kv, FilesThatAreNotOursAreRefused) {
   }
 }
 
+// A file system without shared memory: files whose methods stop at the
+// first version, so SQLite cannot use WAL on them.  Installed as the
+// default VFS for the guard's lifetime.
+class NoSharedMemoryVfs {
+ public:
+  NoSharedMemoryVfs() {
+    root_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *root_;
+    vfs_.iVersion = 1;
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + root_->szOsFile;
+    vfs_.zName = "no-shm";
+    vfs_.pNext = nullptr;
+    vfs_.xOpen = &open;
+    vfs_.xDelete = [](sqlite3_vfs*, const char* n, int sync) { return root_->xDelete(root_, n, sync); };
+    vfs_.xAccess = [](sqlite3_vfs*, const char* n, int f, int* out) { return root_->xAccess(root_, n, f, out); };
+    vfs_.xFullPathname = [](sqlite3_vfs*, const char* n, int size, char* out) {
+      return root_->xFullPathname(root_, n, size, out);
+    };
+    vfs_.xDlOpen = nullptr;
+    vfs_.xDlError = nullptr;
+    vfs_.xDlSym = nullptr;
+    vfs_.xDlClose = nullptr;
+    vfs_.xRandomness = [](sqlite3_vfs*, int n, char* out) { return root_->xRandomness(root_, n, out); };
+    vfs_.xSleep = [](sqlite3_vfs*, int us) { return root_->xSleep(root_, us); };
+    vfs_.xCurrentTime = [](sqlite3_vfs*, double* out) { return root_->xCurrentTime(root_, out); };
+    vfs_.xGetLastError = [](sqlite3_vfs*, int n, char* out) { return root_->xGetLastError(root_, n, out); };
+    EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+  }
+  ~NoSharedMemoryVfs() { sqlite3_vfs_unregister(&vfs_); }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+  };
+  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+  static int open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+    auto* file = reinterpret_cast<File*>(f);
+    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+    int rc = root_->xOpen(root_, name, file->real, flags, out_flags);
+    file->base.pMethods = file->real->pMethods ? &kMethods : nullptr;
+    return rc;
+  }
+  static constexpr sqlite3_io_methods kMethods = {
+      1,
+      [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); },
+      [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); },
+      [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+        return real(f)->pMethods->xWrite(real(f), b, n, o);
+      },
+      [](sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); },
+      [](sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); },
+      [](sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); },
+      [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); },
+      [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); },
+      [](sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); },
+      [](sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); },
+      [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); },
+      [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); },
+      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+  };
+  static inline sqlite3_vfs* root_ = nullptr;
+  sqlite3_vfs vfs_{};
+};
+
+TEST(Kv, OpenFailsWhereWalIsRefused) {
+  TempDir dir;
+  {
+    NoSharedMemoryVfs no_wal;
+    auto r = Database::open(dir / "blobs.db");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), KvErrorKind::Database);
+    EXPECT_EQ(r.error().reason(), KvReason::WalRefused);
+    EXPECT_NE(r.error().display().find(dir.path().string()), std::string::npos) << r.error().display();
+    EXPECT_NE(r.error().display().find("write-ahead logging"), std::string::npos);
+  }
+  // The same folder on a file system that allows WAL opens.
+  auto db = Database::open(dir / "blobs.db");
+  ASSERT_TRUE(db) << db.error().display();
+}
+
+TEST(Kv, ViewsThatOutliveTheirTransactionAreCaught) {
+  TempDir dir;
+  auto db = open_db(dir);
+  {
+    auto tx = db.begin_write();
+    auto t = tx->open_table(T_BYTES);
+    ASSERT_TRUE(t->insert(bv("a"), bv("old")));
+    ASSERT_TRUE(t->insert(bv("b"), bv("old")));
+    ASSERT_TRUE(std::move(*tx).commit());
+    // The write view ended with the commit.
+    EXPECT_THROW((void)t->get(bv("a")), util::Panic);
+    EXPECT_THROW((void)t->insert(bv("c"), bv("late")), util::Panic);
+  }
+  std::optional<ReadOnlyTable> stale;
+  std::optional<RangeIter> stale_iter;
+  {
+    auto rx = db.begin_read();
+    auto t = rx->open_table(T_BYTES);
+    stale = *t;
+    stale_iter.emplace(std::move(*t->iter()));
+    ASSERT_EQ(str((*stale_iter->next())->key), "a");
+  }
+  // The released connection goes back to the pool and serves the next
+  // snapshot, which sees a newer commit: the old views must not read it.
+  {
+    auto tx = db.begin_write();
+    ASSERT_TRUE(tx->open_table(T_BYTES)->insert(bv("a"), bv("new")));
+    ASSERT_TRUE(std::move(*tx).commit());
+  }
+  auto rx = db.begin_read();
+  auto fresh = rx->open_table(T_BYTES);
+  EXPECT_THROW((void)stale->get(bv("a")), util::Panic);
+  EXPECT_THROW((void)stale->iter(), util::Panic);
+  EXPECT_THROW((void)stale_iter->next(), util::Panic);
+  stale_iter.reset();  // dropping it late is fine
+  EXPECT_EQ(str(**fresh->get(bv("a"))), "new");
+  EXPECT_EQ(keys_of(std::move(*fresh->iter())), (std::vector<std::string>{"a", "b"}));
+  EXPECT_THROW((void)ReadOnlyTable().get(bv("a")), util::Panic);
+}
+
 TEST(Kv, FaultHookFailsChosenOperations) {
   TempDir dir;
   auto db = open_db(dir);
