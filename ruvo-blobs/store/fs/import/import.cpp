@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ruvo-blobs/store/fs/import/outboard.hpp"
+#include "util/codec.hpp"
 #include "vorn-tree/outboard.hpp"
 
 namespace ruvo_blobs::store::fs::import {
@@ -216,7 +217,9 @@ awaitable<IoResult<void>> import_path_inner(api::ImportPathRequest req, Progress
       if (!r) co_return r;
     }
     input.emplace(ImportInput{MemoryInput{util::Bytes(std::move(data))}});
-  } else if (req.mode == api::ImportMethod::Copy) {
+  } else if (req.mode == api::ImportMethod::Copy || !util::codec::is_utf8(path.native())) {
+    // The store records a referenced file by its path as UTF-8 text; a path
+    // without that form (a folder named in another encoding) is copied.
     TempPath temp(ctx.options.new_temp_path());
     bool cloned = false;
     {

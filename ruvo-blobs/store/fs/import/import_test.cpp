@@ -154,6 +154,21 @@ TEST(ImportPath, Table) {
   }
 }
 
+TEST(ImportPath, PathWithoutUtf8FormIsCopiedNotReferenced) {
+  Fixture fx;
+  auto data = pattern(16385);
+  fs::create_directories(fx.root / "dossier\xe9");  // Latin-1, not UTF-8
+  auto path = fx.file("dossier\xe9/f", data);
+  api::ImportPathRequest req{path, api::ImportMethod::TryReference, BlobKind::Raw, api::TempTagScope{1}};
+  auto r = run_import(options_for(fx), [&](ProgressSender tx, ImportContext ctx) {
+    return import_path(req, std::move(tx), std::move(ctx));
+  });
+  ASSERT_FALSE(r.error) << r.error->display();
+  ASSERT_TRUE(r.entry);
+  EXPECT_EQ(r.entry->source.v.index(), 0u);  // a temporary copy
+  EXPECT_EQ(r.entry->hash, Hash(blake3::hash(data)));
+}
+
 TEST(ImportPath, Refusals) {
   Fixture fx;
   struct Case {
