@@ -52,8 +52,9 @@ namespace ruvo_dns {
 std::uint16_t query_id();
 
 // The queries one lookup may spend following a CNAME chain that answers
-// leave unfinished.
-inline constexpr std::size_t kMaxChainQueries = 16;
+// leave unfinished (a server that answers local data gives one link per
+// answer).  Names never repeat; this bounds a server that makes up new ones.
+inline constexpr std::size_t kMaxChainQueries = 64;
 
 }  // namespace ruvo_dns
 namespace ruvo_dns {

@@ -102,6 +102,11 @@ std::vector<std::string> DnsServer::https_heads() const {
   return https_heads_;
 }
 
+std::vector<std::string> DnsServer::https_alpn() const {
+  std::lock_guard lk(mu_);
+  return https_alpn_;
+}
+
 std::uint16_t DnsServer::listen_tls(const TestCertificate& cert, std::atomic<int>& fd) {
   gnutls_certificate_credentials_t creds;
   gnutls_certificate_allocate_credentials(&creds);
@@ -133,6 +138,12 @@ void DnsServer::serve_tls(int fd, bool https) {
   gnutls_init(&s, GNUTLS_SERVER);
   gnutls_set_default_priority(s);
   gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, tls_creds_.get());
+  if (https) {
+    // HTTP/1.1 only: a client that offers "h2" first must fall back.
+    const char proto[] = "http/1.1";
+    gnutls_datum_t p{reinterpret_cast<unsigned char*>(const_cast<char*>(proto)), sizeof proto - 1};
+    gnutls_alpn_set_protocols(s, &p, 1, GNUTLS_ALPN_SERVER_PRECEDENCE);
+  }
   gnutls_transport_set_int(s, fd);
   auto stopped = [&] {
     std::lock_guard lk(mu_);
@@ -142,6 +153,13 @@ void DnsServer::serve_tls(int fd, bool https) {
   do {
     rc = gnutls_handshake(s);
   } while (rc < 0 && !gnutls_error_is_fatal(rc) && !stopped());
+  if (rc == 0 && https) {
+    gnutls_datum_t got{};
+    std::string alpn;
+    if (gnutls_alpn_get_selected_protocol(s, &got) == 0) alpn.assign(reinterpret_cast<char*>(got.data), got.size);
+    std::lock_guard lk(mu_);
+    https_alpn_.push_back(alpn);
+  }
   auto read_full = [&](std::uint8_t* p, std::size_t n) {
     while (n > 0) {
       ssize_t r = gnutls_record_recv(s, p, n);

@@ -58,10 +58,13 @@ class DnsServer {
   std::uint16_t port() const { return port_; }
   // Serves DNS over TLS with `cert` on a port of its own, from now on.
   std::uint16_t enable_tls(const TestCertificate& cert);
-  // And DNS over HTTPS (POST "/dns-query", HTTP/1.1) on another port.
+  // And DNS over HTTPS (POST "/dns-query", HTTP/1.1 only, which it picks
+  // through ALPN when the client offers it) on another port.
   std::uint16_t enable_https(const TestCertificate& cert);
   // The request heads of the HTTPS queries seen.
   std::vector<std::string> https_heads() const;
+  // The protocol agreed through ALPN on each HTTPS connection ("" for none).
+  std::vector<std::string> https_alpn() const;
 
   // Names are normalized (lower case, no trailing dot).  Unknown names get
   // NXDOMAIN with an SOA of TTL 60.
@@ -92,6 +95,7 @@ class DnsServer {
   std::atomic<int> tls_fd_{-1};
   std::atomic<int> https_fd_{-1};
   std::vector<std::string> https_heads_;
+  std::vector<std::string> https_alpn_;
   std::shared_ptr<void> tls_creds_;
   bool released_ = false;
   std::vector<std::thread> tcp_threads_;
