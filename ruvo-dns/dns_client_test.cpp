@@ -1,6 +1,5 @@
 #include "ruvo-dns/dns_client.hpp"
 
-#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -46,6 +45,18 @@ std::vector<std::string> texts(const std::vector<IpAddr>& v) {
   std::vector<std::string> out;
   for (const auto& a : v) out.push_back(a.text());
   return out;
+}
+
+// The error of kind `err`, else exactly the addresses `want`.
+void expect_outcome(const util::Result<std::vector<IpAddr>, ClientError>& r, std::optional<ClientErrorKind> err,
+                    const std::vector<std::string>& want, const std::string& label) {
+  if (err) {
+    ASSERT_FALSE(r) << label;
+    EXPECT_EQ(r.error().kind(), *err) << label << ": " << r.error().display();
+  } else {
+    ASSERT_TRUE(r) << label << ": " << r.error().display();
+    EXPECT_EQ(texts(*r), want) << label;
+  }
 }
 
 template <class T>
@@ -105,14 +116,7 @@ TEST(DnsClient, AddressAnswersTable) {
   };
   for (const auto& c : cases) {
     auto client = DnsClient::build(settings_for(*server));
-    auto r = run(client->lookup_ip(c.name, c.v6));
-    if (c.err) {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().kind(), *c.err) << c.name << ": " << r.error().display();
-    } else {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().display();
-      EXPECT_EQ(texts(*r), c.want) << c.name;
-    }
+    expect_outcome(run(client->lookup_ip(c.name, c.v6)), c.err, c.want, c.name);
   }
   // The truncated answer was asked again over TCP.
   int udp = 0, tcp = 0;
@@ -203,14 +207,7 @@ TEST(DnsClient, CnameChains) {
   };
   for (const auto& c : cases) {
     std::size_t before = server->query_count();
-    auto r = run(DnsClient::build(settings_for(*server))->lookup_ip(c.name, false));
-    if (c.err) {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().kind(), *c.err) << c.name << ": " << r.error().display();
-    } else {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().display();
-      EXPECT_EQ(texts(*r), c.want) << c.name;
-    }
+    expect_outcome(run(DnsClient::build(settings_for(*server))->lookup_ip(c.name, false)), c.err, c.want, c.name);
     EXPECT_EQ(server->query_count() - before, c.queries) << c.name;
   }
   // The whole chain's answer is cached under the name asked.
@@ -396,14 +393,7 @@ TEST(DnsResolverLoopback, LinkChangeRestartsAQueryInFlightAndKeepsTheCache) {
   EXPECT_EQ(server->query_count(), 3u);
 }
 
-TlsClientConfig trusting(const testing_dns::TestCertificate& cert) {
-  gnutls_certificate_credentials_t c;
-  gnutls_certificate_allocate_credentials(&c);
-  gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(cert.cert_pem.data())),
-                   static_cast<unsigned>(cert.cert_pem.size())};
-  EXPECT_GT(gnutls_certificate_set_x509_trust_mem(c, &d, GNUTLS_X509_FMT_PEM), 0);
-  return TlsClientConfig{std::shared_ptr<gnutls_certificate_credentials_st>(c, gnutls_certificate_free_credentials)};
-}
+using testing_dns::trusting;
 
 TEST(DnsClient, NameServersOverTls) {
   auto server = DnsServer::start();

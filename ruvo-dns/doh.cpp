@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace ruvo_dns::doh {
@@ -28,13 +29,9 @@ std::string_view trim(std::string_view v) {
 
 // A decimal length of at most kMaxMessage; nullopt for anything else.
 std::optional<std::size_t> message_length(std::string_view v) {
-  if (v.empty() || v.size() > 5) return std::nullopt;
   std::size_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::size_t>(c - '0');
-  }
-  if (n > kMaxMessage) return std::nullopt;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc{} || end != v.data() + v.size() || n > kMaxMessage) return std::nullopt;
   return n;
 }
 

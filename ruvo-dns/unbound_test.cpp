@@ -1,7 +1,6 @@
 // The client against a real resolver (unbound) on loopback, over every
 // transport: plain DNS, DNS over TLS and DNS over HTTPS, which unbound
 // serves only over HTTP/2.
-#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 
 #include "ruvo-dns/dns_client.hpp"
@@ -22,14 +21,7 @@ std::vector<std::string> texts(const std::vector<IpAddr>& v) {
   return out;
 }
 
-TlsClientConfig trusting(const testing_dns::TestCertificate& cert) {
-  gnutls_certificate_credentials_t c;
-  gnutls_certificate_allocate_credentials(&c);
-  gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(cert.cert_pem.data())),
-                   static_cast<unsigned>(cert.cert_pem.size())};
-  EXPECT_GT(gnutls_certificate_set_x509_trust_mem(c, &d, GNUTLS_X509_FMT_PEM), 0);
-  return TlsClientConfig{std::shared_ptr<gnutls_certificate_credentials_st>(c, gnutls_certificate_free_credentials)};
-}
+using testing_dns::trusting;
 
 // A chain of `n` CNAME links c0 -> c1 -> ... -> end.test.
 std::vector<std::string> chain_data(int n) {

@@ -94,6 +94,17 @@ TestCertificate make_test_certificate(const std::string& dns_name, const std::st
   return out;
 }
 
+ruvo_dns::TlsClientConfig trusting(const TestCertificate& cert) {
+  gnutls_certificate_credentials_t c;
+  if (gnutls_certificate_allocate_credentials(&c) < 0) throw std::runtime_error("test certificate: out of memory");
+  ruvo_dns::TlsClientConfig out{std::shared_ptr<gnutls_certificate_credentials_st>(c, gnutls_certificate_free_credentials)};
+  gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(cert.cert_pem.data())),
+                   static_cast<unsigned>(cert.cert_pem.size())};
+  if (gnutls_certificate_set_x509_trust_mem(c, &d, GNUTLS_X509_FMT_PEM) <= 0)
+    throw std::runtime_error("test certificate: not usable as a trust root");
+  return out;
+}
+
 std::uint16_t DnsServer::enable_tls(const TestCertificate& cert) { return listen_tls(cert, tls_fd_); }
 std::uint16_t DnsServer::enable_https(const TestCertificate& cert) { return listen_tls(cert, https_fd_); }
 

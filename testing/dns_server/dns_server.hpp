@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "ruvo-dns/dns_client.hpp"
 #include "ruvo-dns/dns_message.hpp"
 
 namespace testing_dns {
@@ -46,6 +47,8 @@ struct TestCertificate {
   std::string key_pem;
 };
 TestCertificate make_test_certificate(const std::string& dns_name, const std::string& ip = {});
+// A client TLS configuration whose only trust root is `cert`.
+ruvo_dns::TlsClientConfig trusting(const TestCertificate& cert);
 
 class DnsServer {
  public:
