@@ -456,6 +456,18 @@ TEST(DnsClient, NameServersOverTls) {
   st.nameservers = {Nameserver{ServerAddr{ip("127.0.0.1"), https_port}, Protocol::Https, "dns.test"}};
   st.tls = trusting(cert);
   EXPECT_EQ(run(DnsClient::build(st)->lookup_ip("absent.test", false)).error().kind(), ClientErrorKind::NxDomain);
+
+  // A server that takes "h2" is asked over HTTP/2.
+  server->set_https_h2(true);
+  auto h2 = run(DnsClient::build(st)->lookup_ip("h.test", false));
+  ASSERT_TRUE(h2) << h2.error().display();
+  EXPECT_EQ(texts(*h2), std::vector<std::string>{"192.0.2.100"});
+  EXPECT_EQ(server->https_alpn().back(), "h2");
+  const auto h2_head = server->https_heads().back();
+  for (const char* field : {":method: POST\r\n", ":path: /dns-query\r\n", ":authority: dns.test\r\n",
+                            "content-type: application/dns-message\r\n"})
+    EXPECT_NE(h2_head.find(field), std::string::npos) << field << " in " << h2_head;
+  EXPECT_EQ(run(DnsClient::build(st)->lookup_ip("absent.test", false)).error().kind(), ClientErrorKind::NxDomain);
 }
 
 TEST(DnsResolverLoopback, ResetReadsTheSystemConfigurationAnew) {
