@@ -218,9 +218,12 @@ rt::awaitable<Reply> https_roundtrip(tcp::socket& sock, gnutls_session_t s, cons
       ex->feed(std::span(buf.data(), static_cast<std::size_t>(n)));
   }
   auto body = ex->result();
-  if (!body)
-    co_return Reply(util::unexpected(ClientError::make(
-        body.error().http_status ? ClientErrorKind::ServerError : ClientErrorKind::InvalidResponse, body.error().text)));
+  if (!body) {
+    auto kind = body.error().kind == doh::Failure::Kind::HttpStatus ? ClientErrorKind::ServerError
+                : body.error().kind == doh::Failure::Kind::Closed   ? ClientErrorKind::NoConnections
+                                                                    : ClientErrorKind::InvalidResponse;
+    co_return Reply(util::unexpected(ClientError::make(kind, body.error().text)));
+  }
   if (auto reply = read_reply(*body, id, name, type)) co_return std::move(*reply);
   co_return Reply(util::unexpected(ClientError::make(ClientErrorKind::InvalidResponse, "answer to another query")));
 }

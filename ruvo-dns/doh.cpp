@@ -9,8 +9,10 @@
 namespace ruvo_dns::doh {
 namespace {
 
-util::Result<std::vector<std::uint8_t>, Failure> fail(std::string text, bool status = false) {
-  return util::unexpected(Failure{status, std::move(text)});
+using Kind = Failure::Kind;
+
+util::Result<std::vector<std::uint8_t>, Failure> fail(std::string text, Kind kind = Kind::Malformed) {
+  return util::unexpected(Failure{kind, std::move(text)});
 }
 
 char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -58,7 +60,7 @@ class Http1 final : public Exchange {
         head_.append(reinterpret_cast<const char*>(bytes.data()), take);
         auto end = head_.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
         if (end == std::string::npos) {
-          if (head_.size() > kMaxHead) failure_ = Failure{false, "HTTP head too long"};
+          if (head_.size() > kMaxHead) failure_ = Failure{Kind::Malformed, "HTTP head too long"};
           return;
         }
         std::size_t used = end + 4 - before;
@@ -74,7 +76,7 @@ class Http1 final : public Exchange {
   }
 
   void feed_end() override {
-    if (!done()) failure_ = Failure{false, "connection closed before the end of the HTTP answer"};
+    if (!done()) failure_ = Failure{Kind::Closed, "connection closed before the end of the HTTP answer"};
   }
 
   bool done() const override { return failure_ || (length_ && body_.size() == *length_); }
@@ -93,11 +95,11 @@ class Http1 final : public Exchange {
     // "HTTP/1.x NNN reason"
     if (status.size() < 12 || !(status.starts_with("HTTP/1.1 ") || status.starts_with("HTTP/1.0 ")) ||
         (status.size() > 12 && status[12] != ' ')) {
-      failure_ = Failure{false, "not an HTTP/1.1 status line"};
+      failure_ = Failure{Kind::Malformed, "not an HTTP/1.1 status line"};
       return;
     }
     if (status.substr(9, 3) != "200") {
-      failure_ = Failure{true, "HTTP status " + std::string(status.substr(9))};
+      failure_ = Failure{Kind::HttpStatus, "HTTP status " + std::string(status.substr(9))};
       return;
     }
     std::optional<std::size_t> length;
@@ -108,7 +110,7 @@ class Http1 final : public Exchange {
       h.remove_prefix(eol + 2);
       auto colon = line.find(':');
       if (colon == std::string_view::npos) {
-        failure_ = Failure{false, "malformed HTTP header line"};
+        failure_ = Failure{Kind::Malformed, "malformed HTTP header line"};
         return;
       }
       auto name = line.substr(0, colon);
@@ -116,17 +118,17 @@ class Http1 final : public Exchange {
       if (iequal(name, "content-length")) {
         auto n = message_length(value);
         if (!n || (length && *length != *n)) {
-          failure_ = Failure{false, "bad Content-Length (a DNS message is at most 65535 bytes)"};
+          failure_ = Failure{Kind::Malformed, "bad Content-Length (a DNS message is at most 65535 bytes)"};
           return;
         }
         length = n;
       } else if (iequal(name, "transfer-encoding")) {
-        failure_ = Failure{false, "HTTP answer with a transfer coding"};
+        failure_ = Failure{Kind::Malformed, "HTTP answer with a transfer coding"};
         return;
       }
     }
     if (!length) {
-      failure_ = Failure{false, "HTTP answer without Content-Length"};
+      failure_ = Failure{Kind::Malformed, "HTTP answer without Content-Length"};
       return;
     }
     length_ = length;
@@ -152,7 +154,7 @@ class Http2 final : public Exchange {
       : authority_(std::move(authority)), query_(query.begin(), query.end()), length_text_(std::to_string(query.size())) {
     nghttp2_session_callbacks* cb = nullptr;
     if (nghttp2_session_callbacks_new(&cb) != 0) {
-      failure_ = Failure{false, "HTTP/2: out of memory"};
+      failure_ = Failure{Kind::Malformed, "HTTP/2: out of memory"};
       return;
     }
     nghttp2_session_callbacks_set_on_header_callback(cb, &Http2::on_header);
@@ -162,7 +164,7 @@ class Http2 final : public Exchange {
     int rc = nghttp2_session_client_new(&raw, cb, this);
     nghttp2_session_callbacks_del(cb);
     if (rc != 0) {
-      failure_ = Failure{false, std::string("HTTP/2: ") + nghttp2_strerror(rc)};
+      failure_ = Failure{Kind::Malformed, std::string("HTTP/2: ") + nghttp2_strerror(rc)};
       return;
     }
     session_.reset(raw);
@@ -186,7 +188,7 @@ class Http2 final : public Exchange {
       if (id < 0) rc = id;
       stream_ = id;
     }
-    if (rc != 0) failure_ = Failure{false, std::string("HTTP/2: ") + nghttp2_strerror(rc)};
+    if (rc != 0) failure_ = Failure{Kind::Malformed, std::string("HTTP/2: ") + nghttp2_strerror(rc)};
   }
 
   std::vector<std::uint8_t> take_output() override {
@@ -195,7 +197,7 @@ class Http2 final : public Exchange {
       const std::uint8_t* data = nullptr;
       auto n = nghttp2_session_mem_send(session_.get(), &data);
       if (n < 0) {
-        failure_ = Failure{false, std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(n))};
+        failure_ = Failure{Kind::Malformed, std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(n))};
         break;
       }
       if (n == 0) break;
@@ -207,15 +209,16 @@ class Http2 final : public Exchange {
   void feed(std::span<const std::uint8_t> bytes) override {
     if (!session_ || done()) return;
     auto n = nghttp2_session_mem_recv(session_.get(), bytes.data(), bytes.size());
-    if (n < 0 && !failure_) failure_ = Failure{false, std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(n))};
+    if (n < 0 && !failure_)
+      failure_ = Failure{Kind::Malformed, std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(n))};
     // A server that ends the session (GOAWAY) before our stream closed
     // will never answer it.
     if (!done() && !nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get()))
-      failure_ = Failure{false, "HTTP/2 session ended before the answer"};
+      failure_ = Failure{Kind::Closed, "HTTP/2 session ended before the answer"};
   }
 
   void feed_end() override {
-    if (!done()) failure_ = Failure{false, "connection closed before the end of the HTTP/2 answer"};
+    if (!done()) failure_ = Failure{Kind::Closed, "connection closed before the end of the HTTP/2 answer"};
   }
 
   bool done() const override { return failure_ || closed_; }
@@ -224,9 +227,9 @@ class Http2 final : public Exchange {
     if (failure_) return util::unexpected(*failure_);
     if (!closed_) return fail("HTTP/2 answer incomplete");
     if (close_code_ != NGHTTP2_NO_ERROR)
-      return fail(std::string("HTTP/2 stream reset: ") + nghttp2_http2_strerror(close_code_));
+      return fail(std::string("HTTP/2 stream reset: ") + nghttp2_http2_strerror(close_code_), Kind::Closed);
     if (!status_) return fail("HTTP/2 answer without a status");
-    if (*status_ != "200") return fail("HTTP status " + *status_, true);
+    if (*status_ != "200") return fail("HTTP status " + *status_, Kind::HttpStatus);
     if (length_ && *length_ != body_.size()) return fail("HTTP/2 answer shorter or longer than its content-length");
     return std::move(body_);
   }
@@ -256,7 +259,7 @@ class Http2 final : public Exchange {
     } else if (n == "content-length") {
       auto len = message_length(v);
       if (!len) {
-        me->failure_ = Failure{false, "bad content-length (a DNS message is at most 65535 bytes)"};
+        me->failure_ = Failure{Kind::Malformed, "bad content-length (a DNS message is at most 65535 bytes)"};
         return NGHTTP2_ERR_CALLBACK_FAILURE;
       }
       me->length_ = len;
@@ -269,7 +272,7 @@ class Http2 final : public Exchange {
     auto* me = self(user);
     if (stream != me->stream_) return 0;
     if (me->body_.size() + len > kMaxMessage) {
-      me->failure_ = Failure{false, "DNS message over 65535 bytes"};
+      me->failure_ = Failure{Kind::Malformed, "DNS message over 65535 bytes"};
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
     me->body_.insert(me->body_.end(), data, data + len);

@@ -26,7 +26,12 @@ inline constexpr std::size_t kMaxMessage = 65535;
 inline constexpr std::size_t kMaxHead = 16 * 1024;
 
 struct Failure {
-  bool http_status = false;  // the server answered with a status other than 200
+  enum class Kind {
+    Malformed,   // bytes that are not a well-formed answer
+    HttpStatus,  // a well-formed answer with a status other than 200
+    Closed,      // the server ended the connection or the stream before the answer
+  };
+  Kind kind = Kind::Malformed;
   std::string text;
 };
 
