@@ -12,9 +12,11 @@
 
 #include <gnutls/gnutls.h>
 
+#include "ruvo-dns/doh.hpp"
+#include "util/os.hpp"
+
 #include <algorithm>
 #include <cstring>
-#include <random>
 
 namespace ruvo_dns {
 
@@ -52,12 +54,9 @@ ClientError ClientError::make(ClientErrorKind k, std::string detail, std::source
   return ClientError(k, detail.empty() ? std::string(text) : std::move(detail), loc);
 }
 
-namespace {
+std::uint16_t query_id() { return static_cast<std::uint16_t>(util::os::thread_rng_u64()); }
 
-std::uint16_t random_id() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return static_cast<std::uint16_t>(gen());
-}
+namespace {
 
 asio::ip::address to_asio(const IpAddr& ip) {
   if (ip.v6) {
@@ -70,22 +69,16 @@ asio::ip::address to_asio(const IpAddr& ip) {
   return asio::ip::address_v4(b);
 }
 
-bool answers_query(const msg::Message& m, std::uint16_t id, const std::string& name, msg::RrType type) {
-  return m.response && m.id == id && m.qname == name && m.qtype == static_cast<std::uint16_t>(type);
-}
-
 using Reply = util::Result<msg::Message, ClientError>;
 
 // The id bytes matched: the answer is ours, readable or not.  Anything else
 // is stray traffic and does not end the wait.
 std::optional<Reply> read_reply(std::span<const std::uint8_t> wire, std::uint16_t id, const std::string& name,
                                 msg::RrType type) {
-  if (wire.size() < 2 || (wire[0] << 8 | wire[1]) != id) return std::nullopt;
-  auto m = msg::parse(wire);
-  if (!m) return Reply(util::unexpected(ClientError::make(ClientErrorKind::InvalidResponse, 
-                  "malformed DNS response: " + m.error())));
-  if (!answers_query(*m, id, name, type)) return std::nullopt;
-  return Reply(std::move(*m));
+  auto r = msg::read_reply(wire, id, name, type);
+  if (!r) return std::nullopt;
+  if (!*r) return Reply(util::unexpected(ClientError::make(ClientErrorKind::InvalidResponse, std::move(r->error()))));
+  return Reply(std::move(**r));
 }
 
 rt::awaitable<Reply> udp_exchange(asio::ip::udp::endpoint to, std::vector<std::uint8_t> query, std::uint16_t id,
@@ -186,51 +179,52 @@ rt::awaitable<int> tls_write_all(tcp::socket& sock, gnutls_session_t s, const st
   co_return 0;
 }
 
-std::string lower(std::string_view v) {
-  std::string out(v);
-  for (auto& c : out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  return out;
+// Some bytes, as many as the session has (at most `buf.size()`): the count,
+// 0 at the end of the stream, or a GnuTLS error code.
+rt::awaitable<ssize_t> tls_read_some(tcp::socket& sock, gnutls_session_t s, std::span<std::uint8_t> buf) {
+  for (;;) {
+    ssize_t r = gnutls_record_recv(s, buf.data(), buf.size());
+    if (r >= 0) co_return r;
+    if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
+      if (co_await tls_wait(sock, s)) co_return GNUTLS_E_PULL_ERROR;
+    } else if (r == GNUTLS_E_PREMATURE_TERMINATION) {
+      co_return 0;  // a server that closes without a close_notify
+    } else if (gnutls_error_is_fatal(static_cast<int>(r))) {
+      co_return r;
+    }
+  }
 }
 
-constexpr std::size_t kMaxHttpHead = 16 * 1024;
-
-// One DNS message over HTTPS (a POST of the wire form to "/dns-query",
-// HTTP/1.1 with a Content-Length answer).
-rt::awaitable<Reply> https_roundtrip(tcp::socket& sock, gnutls_session_t s, const std::string& host,
+// One DNS message over HTTPS: HTTP/2 when the server took "h2", else
+// HTTP/1.1; the exchange says what to send and reads what comes back.
+rt::awaitable<Reply> https_roundtrip(tcp::socket& sock, gnutls_session_t s, const std::string& authority,
                                      const std::vector<std::uint8_t>& query, std::uint16_t id, const std::string& name,
                                      msg::RrType type) {
-  std::string head = "POST /dns-query HTTP/1.1\r\nHost: " + host +
-                     "\r\nContent-Type: application/dns-message\r\nAccept: application/dns-message\r\n"
-                     "Content-Length: " + std::to_string(query.size()) + "\r\nConnection: close\r\n\r\n";
-  std::vector<std::uint8_t> req(head.begin(), head.end());
-  req.insert(req.end(), query.begin(), query.end());
-  if (int r = co_await tls_write_all(sock, s, req.data(), req.size())) co_return tls_fail(r);
-  std::string got;
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    if (got.size() > kMaxHttpHead)
-      co_return Reply(util::unexpected(ClientError::make(ClientErrorKind::InvalidResponse, "HTTP head too long")));
-    std::uint8_t c;
-    if (int r = co_await tls_read_exact(sock, s, &c, 1)) co_return tls_fail(r);
-    got.push_back(static_cast<char>(c));
+  gnutls_datum_t alpn{};
+  bool h2 = gnutls_alpn_get_selected_protocol(s, &alpn) == 0 &&
+            std::string_view(reinterpret_cast<const char*>(alpn.data), alpn.size) == doh::kAlpnH2;
+  auto ex = h2 ? doh::http2_exchange(authority, query) : doh::http1_exchange(authority, query);
+  std::vector<std::uint8_t> buf(16 * 1024);
+  for (;;) {
+    auto out = ex->take_output();
+    if (!out.empty())
+      if (int r = co_await tls_write_all(sock, s, out.data(), out.size())) co_return tls_fail(r);
+    if (ex->done()) break;
+    ssize_t n = co_await tls_read_some(sock, s, buf);
+    if (n < 0) co_return tls_fail(static_cast<int>(n));
+    if (n == 0)
+      ex->feed_end();
+    else
+      ex->feed(std::span(buf.data(), static_cast<std::size_t>(n)));
   }
-  std::string h = lower(got);
-  if (!h.starts_with("http/1.1 200") && !h.starts_with("http/1.0 200"))
-    co_return Reply(util::unexpected(ClientError::make(ClientErrorKind::ServerError, "HTTP status " + got.substr(0, got.find('\r')))));
-  auto cl = h.find("\r\ncontent-length:");
-  if (cl == std::string::npos)
-    co_return Reply(util::unexpected(ClientError::make(ClientErrorKind::InvalidResponse, "HTTP answer without Content-Length")));
-  std::size_t len = 0, i = cl + 17;
-  while (i < h.size() && h[i] == ' ') ++i;
-  bool digits = false;
-  for (; i < h.size() && h[i] >= '0' && h[i] <= '9'; ++i, digits = true) {
-    len = len * 10 + static_cast<std::size_t>(h[i] - '0');
-    if (len > 65535)
-      co_return Reply(util::unexpected(ClientError::make(ClientErrorKind::InvalidResponse, "DNS message over 65535 bytes")));
+  auto body = ex->result();
+  if (!body) {
+    auto kind = body.error().kind == doh::Failure::Kind::HttpStatus ? ClientErrorKind::ServerError
+                : body.error().kind == doh::Failure::Kind::Closed   ? ClientErrorKind::NoConnections
+                                                                    : ClientErrorKind::InvalidResponse;
+    co_return Reply(util::unexpected(ClientError::make(kind, body.error().text)));
   }
-  if (!digits) co_return Reply(util::unexpected(ClientError::make(ClientErrorKind::InvalidResponse, "bad Content-Length")));
-  std::vector<std::uint8_t> body(len);
-  if (int r = co_await tls_read_exact(sock, s, body.data(), body.size())) co_return tls_fail(r);
-  if (auto reply = read_reply(body, id, name, type)) co_return std::move(*reply);
+  if (auto reply = read_reply(*body, id, name, type)) co_return std::move(*reply);
   co_return Reply(util::unexpected(ClientError::make(ClientErrorKind::InvalidResponse, "answer to another query")));
 }
 
@@ -254,6 +248,14 @@ rt::awaitable<Reply> tls_exchange(tcp::endpoint to, std::vector<std::uint8_t> qu
   // addresses; a name is also sent as SNI.
   bool is_ip = IpAddr::parse(peer_name).has_value();
   if (rc >= 0 && !is_ip) rc = gnutls_server_name_set(s, GNUTLS_NAME_DNS, peer_name.data(), peer_name.size());
+  if (rc >= 0 && https) {
+    // RFC 8484 asks for HTTP/2; a server that only speaks HTTP/1.1 picks it.
+    const gnutls_datum_t protos[] = {
+        {reinterpret_cast<unsigned char*>(const_cast<char*>(doh::kAlpnH2.data())), static_cast<unsigned>(doh::kAlpnH2.size())},
+        {reinterpret_cast<unsigned char*>(const_cast<char*>(doh::kAlpnHttp11.data())),
+         static_cast<unsigned>(doh::kAlpnHttp11.size())}};
+    rc = gnutls_alpn_set_protocols(s, protos, 2, 0);
+  }
   if (rc < 0) co_return tls_fail(rc);
   gnutls_session_set_verify_cert(s, peer_name.c_str(), 0);
   gnutls_transport_set_int(s, sock.native_handle());
@@ -323,7 +325,7 @@ rt::awaitable<util::Result<msg::Message, ClientError>> DnsClient::exchange(const
     if (!settings_.tls || !settings_.tls->credentials)
       co_return util::unexpected(ClientError::make(ClientErrorKind::NoTlsConfig));
   }
-  std::uint16_t id = random_id();
+  std::uint16_t id = query_id();
   auto query = msg::build_query(id, name, type);
   if (!query) co_return util::unexpected(ClientError::make(ClientErrorKind::InvalidName, query.error()));
   auto addr = to_asio(ns.addr.ip);
@@ -343,7 +345,7 @@ rt::awaitable<util::Result<msg::Message, ClientError>> DnsClient::exchange(const
     if (!r) co_return util::unexpected(ClientError::make(ClientErrorKind::Timeout));
     if (!*r || !(*r)->truncated) co_return std::move(*r);
     // Truncated: the whole answer over TCP, with a fresh id.
-    id = random_id();
+    id = query_id();
     query = msg::build_query(id, name, type);
   }
   auto r = co_await clock.timeout(settings_.query_timeout,
@@ -352,75 +354,113 @@ rt::awaitable<util::Result<msg::Message, ClientError>> DnsClient::exchange(const
   co_return std::move(*r);
 }
 
+rt::awaitable<util::Result<msg::Message, ClientError>> DnsClient::ask(const std::string& name, msg::RrType type) {
+  bool nxdomain = false;
+  std::optional<ClientError> server_err, invalid, transport;
+  bool all_timeouts = true;
+  for (const auto& ns : servers_) {
+    for (unsigned attempt = 0; attempt < std::max(1u, settings_.attempts); ++attempt) {
+      auto r = co_await exchange(ns, name, type);
+      if (!r) {
+        switch (r.error().kind()) {
+          case ClientErrorKind::Timeout: continue;  // the next attempt
+          case ClientErrorKind::InvalidResponse: invalid = r.error(); break;
+          default: transport = r.error(); break;
+        }
+        all_timeouts = false;
+        break;
+      }
+      const msg::Message& m = *r;
+      if (m.rcode == msg::Rcode::NxDomain) {
+        cache_->put_negative(name, type, CachedAnswer::Kind::NxDomain, msg::negative_ttl(m).value_or(0));
+        nxdomain = true;
+        break;
+      }
+      if (m.rcode != msg::Rcode::NoError) {
+        server_err = ClientError::make(ClientErrorKind::ServerError,
+                                       "name server returned response code " + std::to_string(m.raw_rcode));
+        all_timeouts = false;
+        break;
+      }
+      co_return std::move(*r);
+    }
+    if (nxdomain) break;
+  }
+  if (nxdomain) co_return util::unexpected(ClientError::make(ClientErrorKind::NxDomain));
+  if (server_err) co_return util::unexpected(*server_err);
+  if (invalid) co_return util::unexpected(*invalid);
+  if (transport && !all_timeouts) co_return util::unexpected(*transport);
+  co_return util::unexpected(ClientError::make(ClientErrorKind::Timeout));
+}
+
+rt::awaitable<util::Result<std::vector<msg::Record>, ClientError>> DnsClient::resolve(const std::string& name,
+                                                                                    msg::RrType type) {
+  if (auto hit = cache_->get(name, type)) {
+    if (hit->kind == CachedAnswer::Kind::NxDomain) co_return util::unexpected(ClientError::make(ClientErrorKind::NxDomain));
+    co_return std::move(hit->records);
+  }
+  if (servers_.empty()) co_return util::unexpected(ClientError::make(ClientErrorKind::NoNameservers));
+  // An answer whose CNAME chain stops at a name with neither its records
+  // nor an SOA has left the rest to us: ask again for that name (RFC 1034
+  // 5.3.3), never passing a name twice.
+  std::vector<std::string> asked{name};
+  std::uint32_t ttl = UINT32_MAX;
+  for (std::size_t round = 0;; ++round) {
+    auto r = co_await ask(asked.back(), type);
+    if (!r) co_return util::unexpected(r.error());
+    auto chain = msg::follow_chain(*r, asked.back(), type);
+    if (chain.loop)
+      co_return util::unexpected(ClientError::make(ClientErrorKind::InvalidResponse, "CNAME chain does not end"));
+    if (chain.links > 0) ttl = std::min(ttl, chain.ttl);
+    auto negative = msg::negative_ttl(*r);
+    if (chain.records.empty() && chain.links > 0 && !negative) {
+      if (std::find(asked.begin(), asked.end(), chain.final_name) != asked.end())
+        co_return util::unexpected(ClientError::make(ClientErrorKind::InvalidResponse, "CNAME chain does not end"));
+      if (round + 1 >= kMaxChainQueries)
+        co_return util::unexpected(
+            ClientError::make(ClientErrorKind::InvalidResponse, "CNAME chain needs too many queries"));
+      asked.push_back(chain.final_name);
+      continue;
+    }
+    if (chain.records.empty()) {
+      cache_->put_negative(name, type, CachedAnswer::Kind::NoData, std::min(ttl, negative.value_or(0)));
+    } else {
+      cache_->put_records(name, type, chain.records, std::min(ttl, chain.ttl));
+    }
+    co_return std::move(chain.records);
+  }
+}
+
 rt::awaitable<util::Result<std::vector<msg::Record>, ClientError>> DnsClient::query(std::string name,
                                                                                   msg::RrType type) {
   bool absolute = name.ends_with('.');
   auto norm = normalize_name(name);
   if (!norm) co_return util::unexpected(ClientError::make(ClientErrorKind::InvalidName));
   if (is_invalid_name(*norm)) co_return util::unexpected(ClientError::make(ClientErrorKind::NxDomain));
+  // Localhost names never leave the machine, whatever the type (RFC 6761
+  // 6.3): the loopback address for address queries, no records otherwise.
+  if (is_localhost_name(*norm)) {
+    std::vector<msg::Record> local;
+    if (type == msg::RrType::A) local.push_back(msg::Record::a(*norm, 0, *IpAddr::parse("127.0.0.1")));
+    if (type == msg::RrType::AAAA) local.push_back(msg::Record::a(*norm, 0, *IpAddr::parse("::1")));
+    co_return local;
+  }
   std::optional<ClientError> last;
   for (const auto& cand : candidates(*norm, absolute)) {
     if (is_invalid_name(cand)) {
       last = ClientError::make(ClientErrorKind::NxDomain);
       continue;
     }
-    if (auto hit = cache_->get(cand, type)) {
-      if (hit->kind == CachedAnswer::Kind::NxDomain) {
-        last = ClientError::make(ClientErrorKind::NxDomain);
-        continue;
-      }
-      co_return std::move(hit->records);
-    }
-    if (servers_.empty()) co_return util::unexpected(ClientError::make(ClientErrorKind::NoNameservers));
-    bool nxdomain = false;
-    std::optional<ClientError> server_err, invalid, transport;
-    bool all_timeouts = true;
-    for (const auto& ns : servers_) {
-      for (unsigned attempt = 0; attempt < std::max(1u, settings_.attempts); ++attempt) {
-        auto r = co_await exchange(ns, cand, type);
-        if (!r) {
-          switch (r.error().kind()) {
-            case ClientErrorKind::Timeout: continue;  // the next attempt
-            case ClientErrorKind::InvalidResponse: invalid = r.error(); break;
-            default: transport = r.error(); break;
-          }
-          all_timeouts = false;
-          break;
-        }
-        const msg::Message& m = *r;
-        if (m.rcode == msg::Rcode::NxDomain) {
-          cache_->put_negative(cand, type, CachedAnswer::Kind::NxDomain, msg::negative_ttl(m).value_or(0));
-          nxdomain = true;
-          break;
-        }
-        if (m.rcode != msg::Rcode::NoError) {
-          server_err = ClientError::make(ClientErrorKind::ServerError, "name server returned response code " + std::to_string(m.raw_rcode));
-          all_timeouts = false;
-          break;
-        }
-        auto chain = msg::follow_chain(m, cand, type);
-        if (chain.loop) {
-          invalid = ClientError::make(ClientErrorKind::InvalidResponse, "CNAME chain does not end");
-          all_timeouts = false;
-          break;
-        }
-        if (chain.records.empty()) {
-          cache_->put_negative(cand, type, CachedAnswer::Kind::NoData, msg::negative_ttl(m).value_or(0));
-        } else {
-          cache_->put_records(cand, type, chain.records, chain.ttl);
-        }
-        co_return std::move(chain.records);
-      }
-      if (nxdomain) break;
-    }
-    if (nxdomain) {
-      last = ClientError::make(ClientErrorKind::NxDomain);
+    // Matched against replies and records in the parser's form, so that a
+    // name written with escapes finds its answer.
+    auto wire_name = msg::canonical_name(cand);
+    if (!wire_name) co_return util::unexpected(ClientError::make(ClientErrorKind::InvalidName));
+    auto r = co_await resolve(*wire_name, type);
+    if (!r && r.error().kind() == ClientErrorKind::NxDomain) {
+      last = r.error();
       continue;
     }
-    if (server_err) co_return util::unexpected(*server_err);
-    if (invalid) co_return util::unexpected(*invalid);
-    if (transport && !all_timeouts) co_return util::unexpected(*transport);
-    co_return util::unexpected(ClientError::make(ClientErrorKind::Timeout));
+    co_return r;
   }
   co_return util::unexpected(last ? *last : ClientError::make(ClientErrorKind::NxDomain));
 }
@@ -429,7 +469,7 @@ rt::awaitable<util::Result<std::vector<IpAddr>, ClientError>> DnsClient::lookup_
   auto norm = normalize_name(name);
   if (!norm) co_return util::unexpected(ClientError::make(ClientErrorKind::InvalidName));
   if (auto lit = IpAddr::parse(*norm)) co_return lit->v6 == v6 ? std::vector<IpAddr>{*lit} : std::vector<IpAddr>{};
-  if (is_localhost_name(*norm))
+  if (is_localhost_name(*norm))  // before the hosts file, which cannot move them
     co_return std::vector<IpAddr>{v6 ? *IpAddr::parse("::1") : *IpAddr::parse("127.0.0.1")};
   if (settings_.use_system_config && !is_invalid_name(*norm)) {
     if (auto h = system_.hosts.lookup(*norm, v6); !h.empty()) co_return h;

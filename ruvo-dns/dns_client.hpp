@@ -1,9 +1,10 @@
 #pragma once
-// Our DNS client: answers localhost names, names under "invalid." (NXDOMAIN,
-// never sent) and hosts-file names itself, then the cache, then asks the
-// name servers in turn over UDP (TCP when the answer is truncated or the
+// Our DNS client: answers localhost names (for every type), names under
+// "invalid." (NXDOMAIN, never sent) and hosts-file names itself, then the
+// cache, then asks the name servers in turn over UDP (TCP when the answer is truncated or the
 // server is a TCP one; TLS for TLS servers and HTTPS (a POST to
-// "/dns-query") for HTTPS ones, the certificate checked against the server
+// "/dns-query", HTTP/2 when the server takes "h2" through ALPN, else
+// HTTP/1.1) for HTTPS ones, the certificate checked against the server
 // name, else the address), each query bounded by the client's clock.
 
 #include <chrono>
@@ -46,6 +47,18 @@ class ClientError : public util::TypedError<ClientErrorKind> {
 struct gnutls_certificate_credentials_st;
 namespace ruvo_dns {
 
+// A fresh query id from the thread's cryptographic generator (ids guard
+// against forged answers, so they must not be guessable).
+std::uint16_t query_id();
+
+// The queries one lookup may spend following a CNAME chain that answers
+// leave unfinished (a server that answers local data gives one link per
+// answer).  Names never repeat; this bounds a server that makes up new ones.
+inline constexpr std::size_t kMaxChainQueries = 64;
+
+}  // namespace ruvo_dns
+namespace ruvo_dns {
+
 // The TLS client configuration for TLS and HTTPS name servers: the trust
 // roots the servers' certificates are verified against.
 struct TlsClientConfig {
@@ -86,6 +99,12 @@ class DnsClient {
  private:
   DnsClient(DnsClientSettings s, std::shared_ptr<DnsCache> cache);
   util::rt::awaitable<util::Result<std::vector<msg::Record>, ClientError>> query(std::string name, msg::RrType type);
+  // One name (in the parser's form), from the cache or the servers, its
+  // CNAME chain followed to the end.
+  util::rt::awaitable<util::Result<std::vector<msg::Record>, ClientError>> resolve(const std::string& name,
+                                                                                  msg::RrType type);
+  // One question to the servers in turn: a NOERROR answer, or the error.
+  util::rt::awaitable<util::Result<msg::Message, ClientError>> ask(const std::string& name, msg::RrType type);
   util::rt::awaitable<util::Result<msg::Message, ClientError>> exchange(const Nameserver& ns, const std::string& name,
                                                                        msg::RrType type);
   std::vector<std::string> candidates(std::string_view normalized, bool absolute) const;

@@ -1,6 +1,5 @@
 #include "ruvo-dns/dns_client.hpp"
 
-#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -46,6 +45,18 @@ std::vector<std::string> texts(const std::vector<IpAddr>& v) {
   std::vector<std::string> out;
   for (const auto& a : v) out.push_back(a.text());
   return out;
+}
+
+// The error of kind `err`, else exactly the addresses `want`.
+void expect_outcome(const util::Result<std::vector<IpAddr>, ClientError>& r, std::optional<ClientErrorKind> err,
+                    const std::vector<std::string>& want, const std::string& label) {
+  if (err) {
+    ASSERT_FALSE(r) << label;
+    EXPECT_EQ(r.error().kind(), *err) << label << ": " << r.error().display();
+  } else {
+    ASSERT_TRUE(r) << label << ": " << r.error().display();
+    EXPECT_EQ(texts(*r), want) << label;
+  }
 }
 
 template <class T>
@@ -105,14 +116,7 @@ TEST(DnsClient, AddressAnswersTable) {
   };
   for (const auto& c : cases) {
     auto client = DnsClient::build(settings_for(*server));
-    auto r = run(client->lookup_ip(c.name, c.v6));
-    if (c.err) {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().kind(), *c.err) << c.name << ": " << r.error().display();
-    } else {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().display();
-      EXPECT_EQ(texts(*r), c.want) << c.name;
-    }
+    expect_outcome(run(client->lookup_ip(c.name, c.v6)), c.err, c.want, c.name);
   }
   // The truncated answer was asked again over TCP.
   int udp = 0, tcp = 0;
@@ -151,7 +155,87 @@ TEST(DnsClient, AnswersReservedAndLocalNamesWithoutSending) {
   EXPECT_EQ(texts(*run(client->lookup_ip("a.localhost.", true))), std::vector<std::string>{"::1"});
   EXPECT_EQ(texts(*run(client->lookup_ip("192.0.2.4", false))), std::vector<std::string>{"192.0.2.4"});
   EXPECT_TRUE(run(client->lookup_ip("192.0.2.4", true))->empty());
+  // Every type of a localhost name is answered here: no records but the
+  // loopback addresses.
+  for (const char* n : {"localhost", "_ruvo.x.localhost."}) {
+    auto t = run(client->lookup_txt(n));
+    ASSERT_TRUE(t) << n << ": " << t.error().display();
+    EXPECT_TRUE(t->empty()) << n;
+  }
   EXPECT_EQ(server->query_count(), 0u);
+}
+
+TEST(DnsClient, CnameChains) {
+  auto server = DnsServer::start();
+  // The answer stops at the target, without its records or an SOA: the
+  // target is asked for in turn.
+  server->set("partial.test", RrType::A, answering({Record::cname("partial.test", 60, "mid.test")}));
+  server->set("mid.test", RrType::A,
+              answering({Record::cname("mid.test", 60, "end.test"), Record::a("end.test", 60, ip("192.0.2.77"))}));
+  // The target has no address and the answer says so (an SOA): no more
+  // questions.
+  Rule nodata = answering({Record::cname("nd.test", 60, "nd2.test")});
+  nodata.authority = {Record::soa("test", 30, 30)};
+  server->set("nd.test", RrType::A, nodata);
+  // Long chains in one answer.
+  std::vector<Record> long_chain;
+  for (int i = 0; i < 40; ++i)
+    long_chain.push_back(Record::cname("l" + std::to_string(i) + ".test", 60, "l" + std::to_string(i + 1) + ".test"));
+  long_chain.push_back(Record::a("l40.test", 60, ip("192.0.2.78")));
+  server->set("l0.test", RrType::A, answering(long_chain));
+  // Loops, within one answer and across answers.
+  server->set("loop.test", RrType::A,
+              answering({Record::cname("loop.test", 60, "loop2.test"), Record::cname("loop2.test", 60, "loop.test")}));
+  server->set("ping.test", RrType::A, answering({Record::cname("ping.test", 60, "pong.test")}));
+  server->set("pong.test", RrType::A, answering({Record::cname("pong.test", 60, "ping.test")}));
+  // A target that does not exist.
+  server->set("dangling.test", RrType::A, answering({Record::cname("dangling.test", 60, "gone.test")}));
+
+  struct Case {
+    const char* name;
+    std::optional<ClientErrorKind> err;
+    std::vector<std::string> want;
+    std::size_t queries;
+  };
+  const Case cases[] = {
+      {"partial.test", std::nullopt, {"192.0.2.77"}, 2},
+      {"nd.test", std::nullopt, {}, 1},
+      {"l0.test", std::nullopt, {"192.0.2.78"}, 1},
+      {"loop.test", ClientErrorKind::InvalidResponse, {}, 1},
+      {"ping.test", ClientErrorKind::InvalidResponse, {}, 2},
+      {"dangling.test", ClientErrorKind::NxDomain, {}, 2},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = server->query_count();
+    expect_outcome(run(DnsClient::build(settings_for(*server))->lookup_ip(c.name, false)), c.err, c.want, c.name);
+    EXPECT_EQ(server->query_count() - before, c.queries) << c.name;
+  }
+  // The whole chain's answer is cached under the name asked.
+  auto client = DnsClient::build(settings_for(*server));
+  ASSERT_TRUE(run(client->lookup_ip("partial.test", false)));
+  std::size_t before = server->query_count();
+  EXPECT_EQ(texts(*run(client->lookup_ip("partial.test", false))), std::vector<std::string>{"192.0.2.77"});
+  EXPECT_EQ(server->query_count(), before);
+}
+
+TEST(DnsClient, NamesWithEscapesFindTheirAnswers) {
+  auto server = DnsServer::start();
+  // One label "a.b" (an escaped dot), and "abc" written with a decimal escape.
+  server->set("a\\.b.test", RrType::A, answering({Record::a("a\\.b.test", 60, ip("192.0.2.81"))}));
+  server->set("abc.test", RrType::A, answering({Record::a("abc.test", 60, ip("192.0.2.82"))}));
+  server->set("abc.test", RrType::TXT, answering({Record::txt_of("abc.test", 60, {"t"})}));
+  auto client = DnsClient::build(settings_for(*server));
+  auto dotted = run(client->lookup_ip("a\\.b.test", false));
+  ASSERT_TRUE(dotted) << dotted.error().display();
+  EXPECT_EQ(texts(*dotted), std::vector<std::string>{"192.0.2.81"});
+  auto decimal = run(client->lookup_ip("\\065bc.test", false));
+  ASSERT_TRUE(decimal) << decimal.error().display();
+  EXPECT_EQ(texts(*decimal), std::vector<std::string>{"192.0.2.82"});
+  auto txt = run(client->lookup_txt("a\\098c.test"));
+  ASSERT_TRUE(txt) << txt.error().display();
+  EXPECT_EQ(txt->size(), 1u);
+  // The server saw one label holding the dot, not two labels.
+  EXPECT_EQ(server->queries().front().name, "a\\.b.test");
 }
 
 TEST(DnsClient, CachesUntilTheTtlRunsOutAndSharesTheCache) {
@@ -309,14 +393,7 @@ TEST(DnsResolverLoopback, LinkChangeRestartsAQueryInFlightAndKeepsTheCache) {
   EXPECT_EQ(server->query_count(), 3u);
 }
 
-TlsClientConfig trusting(const testing_dns::TestCertificate& cert) {
-  gnutls_certificate_credentials_t c;
-  gnutls_certificate_allocate_credentials(&c);
-  gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(cert.cert_pem.data())),
-                   static_cast<unsigned>(cert.cert_pem.size())};
-  EXPECT_GT(gnutls_certificate_set_x509_trust_mem(c, &d, GNUTLS_X509_FMT_PEM), 0);
-  return TlsClientConfig{std::shared_ptr<gnutls_certificate_credentials_st>(c, gnutls_certificate_free_credentials)};
-}
+using testing_dns::trusting;
 
 TEST(DnsClient, NameServersOverTls) {
   auto server = DnsServer::start();
@@ -371,10 +448,25 @@ TEST(DnsClient, NameServersOverTls) {
   EXPECT_TRUE(heads[0].starts_with("POST /dns-query HTTP/1.1\r\nHost: dns.test\r\n")) << heads[0];
   EXPECT_NE(heads[0].find("Content-Type: application/dns-message\r\n"), std::string::npos);
   EXPECT_NE(heads[1].find("Host: 127.0.0.1\r\n"), std::string::npos);
+  // The client offered HTTP/1.1 beside "h2", and the server took it.
+  for (const auto& alpn : server->https_alpn()) EXPECT_EQ(alpn, "http/1.1");
+  EXPECT_FALSE(server->https_alpn().empty());
   // A query answered with NXDOMAIN over HTTPS is still NXDOMAIN.
   auto st = settings_for(*server);
   st.nameservers = {Nameserver{ServerAddr{ip("127.0.0.1"), https_port}, Protocol::Https, "dns.test"}};
   st.tls = trusting(cert);
+  EXPECT_EQ(run(DnsClient::build(st)->lookup_ip("absent.test", false)).error().kind(), ClientErrorKind::NxDomain);
+
+  // A server that takes "h2" is asked over HTTP/2.
+  server->set_https_h2(true);
+  auto h2 = run(DnsClient::build(st)->lookup_ip("h.test", false));
+  ASSERT_TRUE(h2) << h2.error().display();
+  EXPECT_EQ(texts(*h2), std::vector<std::string>{"192.0.2.100"});
+  EXPECT_EQ(server->https_alpn().back(), "h2");
+  const auto h2_head = server->https_heads().back();
+  for (const char* field : {":method: POST\r\n", ":path: /dns-query\r\n", ":authority: dns.test\r\n",
+                            "content-type: application/dns-message\r\n"})
+    EXPECT_NE(h2_head.find(field), std::string::npos) << field << " in " << h2_head;
   EXPECT_EQ(run(DnsClient::build(st)->lookup_ip("absent.test", false)).error().kind(), ClientErrorKind::NxDomain);
 }
 

@@ -24,8 +24,10 @@ std::string status_text(ldns_status st) {
   return s ? s : "unknown DNS message error";
 }
 
-// Wire labels as dotted text, lower-cased; bytes outside the host-name set
-// are kept as they are (names are only compared, never shown to a parser).
+// Wire labels as dotted text, lower-cased, in the escaped presentation form
+// ldns reads back: "." and "\" inside a label as "\." and "\\", other
+// bytes outside the printable range as "\DDD".  So a name compares equal to
+// the name it was written as, whichever escapes the writer used.
 std::string dname_text(const ldns_rdf* d) {
   std::string out;
   if (!d) return out;
@@ -36,8 +38,17 @@ std::string dname_text(const ldns_rdf* d) {
     if (len == 0 || i + 1 + len > n) break;
     if (!out.empty()) out.push_back('.');
     for (std::size_t k = 0; k < len; ++k) {
-      char c = static_cast<char>(p[i + 1 + k]);
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      auto u = p[i + 1 + k];
+      if (u == '.' || u == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(u));
+      } else if (u <= 0x20 || u >= 0x7f) {
+        const char digits[] = {'\\', static_cast<char>('0' + u / 100), static_cast<char>('0' + u / 10 % 10),
+                               static_cast<char>('0' + u % 10)};
+        out.append(digits, sizeof digits);
+      } else {
+        out.push_back(u >= 'A' && u <= 'Z' ? static_cast<char>(u - 'A' + 'a') : static_cast<char>(u));
+      }
     }
     i += 1 + len;
   }
@@ -269,13 +280,35 @@ util::Result<std::vector<std::uint8_t>, std::string> build_query(std::uint16_t i
   return encode(m);
 }
 
+std::optional<util::Result<Message, std::string>> read_reply(std::span<const std::uint8_t> wire, std::uint16_t id,
+                                                             std::string_view name, RrType type) {
+  using R = util::Result<Message, std::string>;
+  if (wire.size() < 2 || (wire[0] << 8 | wire[1]) != id) return std::nullopt;
+  auto m = parse(wire);
+  if (!m) return R(util::unexpected("malformed DNS response: " + m.error()));
+  if (!m->response || m->qname != name || m->qtype != static_cast<std::uint16_t>(type)) return std::nullopt;
+  return R(std::move(*m));
+}
+
+std::optional<std::string> canonical_name(std::string_view name) {
+  ldns_rdf* d = make_dname(name);
+  if (!d) return std::nullopt;
+  std::string out = dname_text(d);
+  ldns_rdf_deep_free(d);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 ChainResult follow_chain(const Message& m, std::string_view qname, RrType type) {
   ChainResult out;
   out.final_name = std::string(qname);
   std::uint32_t ttl = UINT32_MAX;
   const auto want = static_cast<std::uint16_t>(type);
   const auto cname = static_cast<std::uint16_t>(RrType::CNAME);
-  for (int step = 0;; ++step) {
+  // A chain cannot be longer than the answer's CNAME records without
+  // visiting a name twice, so the walk ends either way.
+  std::vector<std::string_view> seen{qname};
+  for (;;) {
     for (const auto& r : m.answers)
       if (r.type == want && r.name == out.final_name) {
         out.records.push_back(r);
@@ -285,12 +318,14 @@ ChainResult follow_chain(const Message& m, std::string_view qname, RrType type) 
     auto next = std::find_if(m.answers.begin(), m.answers.end(),
                              [&](const Record& r) { return r.type == cname && r.name == out.final_name; });
     if (next == m.answers.end()) break;
-    if (step == 16) {
+    if (std::find(seen.begin(), seen.end(), next->target) != seen.end()) {
       out.loop = true;
       break;
     }
+    seen.push_back(next->target);
     ttl = std::min(ttl, next->ttl);
     out.final_name = next->target;
+    ++out.links;
   }
   out.ttl = ttl == UINT32_MAX ? 0 : ttl;
   return out;

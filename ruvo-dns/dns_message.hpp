@@ -22,7 +22,9 @@ enum class RrType : std::uint16_t { A = 1, CNAME = 5, SOA = 6, TXT = 16, AAAA = 
 enum class Rcode : std::uint8_t { NoError = 0, FormErr = 1, ServFail = 2, NxDomain = 3, NotImp = 4, Refused = 5 };
 
 struct Record {
-  std::string name;  // normalized: lower case, no trailing dot
+  // Names are normalized: lower case, no trailing dot; "." and "\" inside a
+  // label and unprintable bytes escaped as "\.", "\\" and "\DDD".
+  std::string name;
   std::uint16_t type = 0;
   std::uint32_t ttl = 0;
   IpAddr addr;               // A, AAAA
@@ -57,16 +59,31 @@ util::Result<Message, std::string> parse(std::span<const std::uint8_t> wire);
 // A recursive query for `name` (normalized) of `type`.
 util::Result<std::vector<std::uint8_t>, std::string> build_query(std::uint16_t id, std::string_view name, RrType type);
 
+// A reply read against the query it should answer: nullopt when it is not
+// ours (another id, name or type: stray traffic that does not end a wait);
+// an error when the id is ours but the message cannot be read.  `name` is
+// in the parser's form (canonical_name).
+std::optional<util::Result<Message, std::string>> read_reply(std::span<const std::uint8_t> wire, std::uint16_t id,
+                                                             std::string_view name, RrType type);
+
 struct ChainResult {
   std::string final_name;       // where the chain ended
   std::vector<Record> records;  // of the type asked for, at the end of the chain, in answer order
   std::uint32_t ttl = 0;        // the smallest TTL of the chain and the records
-  bool loop = false;            // the chain ran in a circle or too long
+  std::size_t links = 0;        // CNAME records followed
+  bool loop = false;            // the chain came back to a name it had passed
 };
 
-// Follows CNAME records from `qname` through the answer section (at most 16
-// steps) and takes the records of `type` at the end.
+// Follows CNAME records from `qname` through the answer section, however
+// long the chain, and takes the records of `type` at the end.  A CNAME to a
+// name already passed is a loop.
+
 ChainResult follow_chain(const Message& m, std::string_view qname, RrType type);
+
+// `name` (dotted text, escapes allowed) as the parser writes the names it
+// reads: lower case, escapes in one fixed form.  nullopt when it is not a
+// domain name.
+std::optional<std::string> canonical_name(std::string_view name);
 
 // How long a negative answer may be cached: the SOA of the authority section,
 // min(its TTL, its minimum field) (RFC 2308); nullopt without an SOA.

@@ -199,30 +199,18 @@ rt::awaitable<LookupResult<std::vector<TxtRecordData>>> DnsResolver::lookup_txt(
       });
 }
 
-std::optional<std::string> url_host(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  auto rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string_view host;
-  if (rest.starts_with('[')) {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = rest.substr(1, close - 1);
-  } else {
-    host = rest.substr(0, rest.find(':'));
-  }
-  if (host.empty()) return std::nullopt;
-  return std::string(host);
+std::optional<std::string> relay_host(const ruvo_base::Url& url) {
+  if (!url.has_authority() || url.host_str().empty()) return std::nullopt;
+  if (auto ip = url.host_ip()) return ip->to_string();
+  if (url.host_kind() != ruvo_base::HostKind::Domain) return std::nullopt;
+  return std::string(url.host_str());
 }
 
 namespace {
 rt::awaitable<rt::Executor> current_executor() { co_return co_await boost::asio::this_coro::executor; }
-}  // namespace
 
-rt::Generator<RelayHostItem> resolve_relay_host(DnsResolver resolver, std::string url, rt::Duration timeout) {
-  auto host = url_host(url);
+rt::Generator<RelayHostItem> relay_host_items(DnsResolver resolver, std::optional<std::string> host,
+                                              rt::Duration timeout) {
   if (!host) {
     co_yield RelayHostItem(util::unexpected(DnsLookupError(DnsLookupKind::MissingHost)));
     co_return;
@@ -263,6 +251,17 @@ rt::Generator<RelayHostItem> resolve_relay_host(DnsResolver resolver, std::strin
   } else if (!yielded) {
     co_yield RelayHostItem(util::unexpected(DnsLookupError(DnsLookupKind::NoResponse)));
   }
+}
+
+}  // namespace
+
+rt::Generator<RelayHostItem> resolve_relay_host(DnsResolver resolver, const ruvo_base::Url& url, rt::Duration timeout) {
+  return relay_host_items(std::move(resolver), relay_host(url), timeout);
+}
+
+rt::Generator<RelayHostItem> resolve_relay_host(DnsResolver resolver, std::string_view url, rt::Duration timeout) {
+  auto parsed = ruvo_base::Url::parse(url);
+  return relay_host_items(std::move(resolver), parsed ? relay_host(*parsed) : std::nullopt, timeout);
 }
 
 DnsResolver dns_resolver_build(DnsResolverBuilder b) {

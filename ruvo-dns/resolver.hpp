@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ruvo-base/url.hpp"
 #include "ruvo-dns/dns_client.hpp"
 #include "ruvo-dns/resolver_config.hpp"
 #include "ruvo-dns/txt_record.hpp"
@@ -125,15 +126,18 @@ class DnsResolver {
 
 using RelayHostItem = util::Result<IpAddr, DnsLookupError>;
 
-// The host of a URL ("scheme://[user@]host[:port]/..."): nullopt when it has
-// none.  IPv6 literals come without their brackets.
-std::optional<std::string> url_host(std::string_view url);
+// The host a URL names, as the project's URL parser reads it: an address
+// (IPv6 without its brackets) or a domain; nullopt when it has none.
+std::optional<std::string> relay_host(const ruvo_base::Url& url);
 
 // The addresses of a relay URL's host as they arrive, both families looked
 // up side by side: an IP literal yields itself without any lookup, a URL
-// without a host one MissingHost; at the end, one ResolveBoth when both
-// families failed, else one NoResponse when nothing was yielded.
-util::rt::Generator<RelayHostItem> resolve_relay_host(DnsResolver resolver, std::string url,
+// without a host (or text that is not a URL) one MissingHost; at the end,
+// one ResolveBoth when both families failed, else one NoResponse when
+// nothing was yielded.
+util::rt::Generator<RelayHostItem> resolve_relay_host(DnsResolver resolver, const ruvo_base::Url& url,
+                                                      util::rt::Duration timeout);
+util::rt::Generator<RelayHostItem> resolve_relay_host(DnsResolver resolver, std::string_view url,
                                                       util::rt::Duration timeout);
 
 DnsResolver dns_resolver_build(DnsResolverBuilder b);

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
 #include <map>
 
+#include "ruvo-base/relay_url.hpp"
 #include "ruvo-dns/staggered.hpp"
 #include "util/rt.hpp"
 
@@ -358,6 +363,64 @@ TEST(ResolveRelayHost, OutcomesTable) {
   auto [items, took] = drive(f.mc, collect(f.mc.clock(), resolve_relay_host(f.resolver, "https://relay.test/", 3s)));
   EXPECT_EQ(items.size(), 2u);
   EXPECT_EQ(took, 3s);
+}
+
+// Ids guard against forged answers: a forked child must not draw the ids
+// (or the jitter) its parent draws next.
+TEST(QueryIds, AForkedChildDrawsItsOwn) {
+  (void)query_id();
+  (void)thread_random_u64();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto draw = [] {
+    std::array<std::uint64_t, 8> v{};
+    for (int i = 0; i < 4; ++i) v[static_cast<std::size_t>(i)] = query_id();
+    for (int i = 4; i < 8; ++i) v[static_cast<std::size_t>(i)] = thread_random_u64();
+    return v;
+  };
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto v = draw();
+    ssize_t w = ::write(fds[1], v.data(), sizeof v);
+    ::_exit(w == static_cast<ssize_t>(sizeof v) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::array<std::uint64_t, 8> child{};
+  ssize_t got = ::read(fds[0], child.data(), sizeof child);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof child));
+  auto parent = draw();
+  EXPECT_NE(std::vector(parent.begin(), parent.begin() + 4), std::vector(child.begin(), child.begin() + 4));
+  EXPECT_NE(std::vector(parent.begin() + 4, parent.end()), std::vector(child.begin() + 4, child.end()));
+}
+
+TEST(ResolveRelayHost, ReadsTheHostAsTheUrlParserDoes) {
+  Step two{.addrs = {ip("192.0.2.1")}};
+  // Percent-escapes and case are normalised; text that is not a URL has no
+  // host (a hand-made split would look up "evil.test" here).
+  struct Case {
+    const char* url;
+    std::vector<std::string> looked_up;
+  };
+  const Case cases[] = {
+      {"https://R%65lay.TEST:8443/", {"v4:relay.test", "v6:relay.test"}},
+      {"https://relay.test\\@evil.test/", {}},
+      {"https://u@relay.test@evil.test/", {}},
+  };
+  for (const auto& c : cases) {
+    Fixture f({Script{{two}, {two}, {}}});
+    (void)drive(f.mc, collect(f.mc.clock(), resolve_relay_host(f.resolver, c.url, 3s)));
+    std::vector<std::string> names;
+    for (const auto& [name, at] : f.log->calls) names.push_back(name.substr(2));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.looked_up) << c.url;
+  }
+  auto parsed = ruvo_base::RelayUrl::parse("https://[2001:db8::7]:7842/");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(relay_host(parsed->url()), "2001:db8::7");
 }
 
 TEST(DnsResolverBuilder, FallbackSettings) {

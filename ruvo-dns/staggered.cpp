@@ -1,16 +1,14 @@
 #include "ruvo-dns/staggered.hpp"
 
 #include <limits>
-#include <random>
+
+#include "util/os.hpp"
 
 namespace ruvo_dns {
 
 namespace rt = util::rt;
 
-std::uint64_t thread_random_u64() {
-  thread_local std::mt19937_64 gen{(static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()};
-  return gen();
-}
+std::uint64_t thread_random_u64() { return util::os::thread_rng_u64(); }
 
 std::chrono::milliseconds add_jitter(std::uint64_t d, std::uint64_t random) {
   if (d == 0) return std::chrono::milliseconds(0);

@@ -40,7 +40,8 @@ class StaggeredError : public util::Error {
   std::vector<E> errors_;
 };
 
-// A uniformly random 64-bit number per call; empty: the thread's generator.
+// A uniformly random 64-bit number per call; empty: the thread's generator
+// (the cryptographic one of util/os, reseeded in a child after fork()).
 using RandomSource = std::function<std::uint64_t()>;
 std::uint64_t thread_random_u64();
 

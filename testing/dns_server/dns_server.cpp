@@ -8,9 +8,12 @@
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <nghttp2/nghttp2.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -94,12 +97,29 @@ TestCertificate make_test_certificate(const std::string& dns_name, const std::st
   return out;
 }
 
+ruvo_dns::TlsClientConfig trusting(const TestCertificate& cert) {
+  gnutls_certificate_credentials_t c;
+  if (gnutls_certificate_allocate_credentials(&c) < 0) throw std::runtime_error("test certificate: out of memory");
+  ruvo_dns::TlsClientConfig out{std::shared_ptr<gnutls_certificate_credentials_st>(c, gnutls_certificate_free_credentials)};
+  gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(cert.cert_pem.data())),
+                   static_cast<unsigned>(cert.cert_pem.size())};
+  if (gnutls_certificate_set_x509_trust_mem(c, &d, GNUTLS_X509_FMT_PEM) <= 0)
+    throw std::runtime_error("test certificate: not usable as a trust root");
+  return out;
+}
+
 std::uint16_t DnsServer::enable_tls(const TestCertificate& cert) { return listen_tls(cert, tls_fd_); }
 std::uint16_t DnsServer::enable_https(const TestCertificate& cert) { return listen_tls(cert, https_fd_); }
+void DnsServer::set_https_h2(bool h2) { https_h2_ = h2; }
 
 std::vector<std::string> DnsServer::https_heads() const {
   std::lock_guard lk(mu_);
   return https_heads_;
+}
+
+std::vector<std::string> DnsServer::https_alpn() const {
+  std::lock_guard lk(mu_);
+  return https_alpn_;
 }
 
 std::uint16_t DnsServer::listen_tls(const TestCertificate& cert, std::atomic<int>& fd) {
@@ -126,6 +146,100 @@ std::uint16_t DnsServer::listen_tls(const TestCertificate& cert, std::atomic<int
   return ntohs(a.sin_port);
 }
 
+namespace {
+
+// One HTTP/2 connection's state: the request of each stream, and the
+// answers being sent.
+struct H2Conn {
+  DnsServer* server;
+  std::map<std::int32_t, std::string> heads;
+  std::map<std::int32_t, std::vector<std::uint8_t>> bodies;
+  std::map<std::int32_t, std::pair<std::vector<std::uint8_t>, std::size_t>> answers;  // bytes, sent
+};
+
+}  // namespace
+
+void DnsServer::serve_h2(gnutls_session_t s) {
+  H2Conn conn{this, {}, {}, {}};
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_header_callback(
+      cb, [](nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* n, std::size_t nl, const std::uint8_t* v,
+             std::size_t vl, std::uint8_t, void* user) {
+        auto& c = *static_cast<H2Conn*>(user);
+        c.heads[f->hd.stream_id].append(reinterpret_cast<const char*>(n), nl).append(": ");
+        c.heads[f->hd.stream_id].append(reinterpret_cast<const char*>(v), vl).append("\r\n");
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      cb, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* d, std::size_t len, void* user) {
+        auto& b = static_cast<H2Conn*>(user)->bodies[id];
+        b.insert(b.end(), d, d + len);
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session* sess, const nghttp2_frame* f,
+                                                              void* user) {
+    auto& c = *static_cast<H2Conn*>(user);
+    const auto id = f->hd.stream_id;
+    if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM) || (f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS))
+      return 0;
+    {
+      std::lock_guard lk(c.server->mu_);
+      c.server->https_heads_.push_back(c.heads[id]);
+    }
+    Rule rule;
+    auto a = c.server->answer(c.bodies[id], true, &rule);
+    if (!a) return nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    auto& out = c.answers[id];
+    out = {std::move(*a), 0};
+    static const std::string status = "200", type = "application/dns-message";
+    std::string length = std::to_string(out.first.size());
+    auto nv = [](const std::string& n, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    const std::string k_status = ":status", k_type = "content-type", k_length = "content-length";
+    const nghttp2_nv hdrs[] = {nv(k_status, status), nv(k_type, type), nv(k_length, length)};
+    nghttp2_data_provider body{};
+    body.read_callback = [](nghttp2_session*, std::int32_t sid, std::uint8_t* buf, std::size_t len,
+                            std::uint32_t* flags, nghttp2_data_source*, void* u) -> ssize_t {
+      auto& [bytes, sent] = static_cast<H2Conn*>(u)->answers[sid];
+      std::size_t n = std::min(len, bytes.size() - sent);
+      std::memcpy(buf, bytes.data() + sent, n);
+      sent += n;
+      if (sent == bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    };
+    return nghttp2_submit_response(sess, id, hdrs, 3, &body);
+  });
+  nghttp2_session* sess = nullptr;
+  nghttp2_session_server_new(&sess, cb, &conn);
+  nghttp2_session_callbacks_del(cb);
+  nghttp2_submit_settings(sess, NGHTTP2_FLAG_NONE, nullptr, 0);
+  std::vector<std::uint8_t> buf(16384);
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    ssize_t n;
+    bool failed = false;
+    while ((n = nghttp2_session_mem_send(sess, &data)) > 0)
+      for (ssize_t off = 0; off < n && !failed;) {
+        ssize_t w = gnutls_record_send(s, data + off, static_cast<std::size_t>(n - off));
+        if (w > 0) off += w;
+        else failed = w != GNUTLS_E_AGAIN && w != GNUTLS_E_INTERRUPTED;
+      }
+    if (failed || n < 0 || (!nghttp2_session_want_read(sess) && !nghttp2_session_want_write(sess))) break;
+    ssize_t r = gnutls_record_recv(s, buf.data(), buf.size());
+    {
+      std::lock_guard lk(mu_);
+      if (stop_) break;
+    }
+    if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) continue;
+    if (r <= 0 || nghttp2_session_mem_recv(sess, buf.data(), static_cast<std::size_t>(r)) < 0) break;
+  }
+  nghttp2_session_del(sess);
+}
+
 void DnsServer::serve_tls(int fd, bool https) {
   timeval tv{0, 20000};  // receive waits short enough to notice the stop
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -133,6 +247,13 @@ void DnsServer::serve_tls(int fd, bool https) {
   gnutls_init(&s, GNUTLS_SERVER);
   gnutls_set_default_priority(s);
   gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, tls_creds_.get());
+  bool h2 = https && https_h2_.load();
+  if (https) {
+    // HTTP/1.1 unless told to speak HTTP/2: then "h2" only.
+    const char* proto = h2 ? "h2" : "http/1.1";
+    gnutls_datum_t p{reinterpret_cast<unsigned char*>(const_cast<char*>(proto)), static_cast<unsigned>(std::strlen(proto))};
+    gnutls_alpn_set_protocols(s, &p, 1, GNUTLS_ALPN_SERVER_PRECEDENCE);
+  }
   gnutls_transport_set_int(s, fd);
   auto stopped = [&] {
     std::lock_guard lk(mu_);
@@ -142,6 +263,13 @@ void DnsServer::serve_tls(int fd, bool https) {
   do {
     rc = gnutls_handshake(s);
   } while (rc < 0 && !gnutls_error_is_fatal(rc) && !stopped());
+  if (rc == 0 && https) {
+    gnutls_datum_t got{};
+    std::string alpn;
+    if (gnutls_alpn_get_selected_protocol(s, &got) == 0) alpn.assign(reinterpret_cast<char*>(got.data), got.size);
+    std::lock_guard lk(mu_);
+    https_alpn_.push_back(alpn);
+  }
   auto read_full = [&](std::uint8_t* p, std::size_t n) {
     while (n > 0) {
       ssize_t r = gnutls_record_recv(s, p, n);
@@ -154,7 +282,8 @@ void DnsServer::serve_tls(int fd, bool https) {
     }
     return true;
   };
-  while (rc == 0 && https) {
+  if (rc == 0 && h2) serve_h2(s);
+  while (rc == 0 && https && !h2) {
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
       std::uint8_t c;

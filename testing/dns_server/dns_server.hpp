@@ -19,8 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "ruvo-dns/dns_client.hpp"
 #include "ruvo-dns/dns_message.hpp"
 
+struct gnutls_session_int;
 namespace testing_dns {
 
 struct Rule {
@@ -46,6 +48,8 @@ struct TestCertificate {
   std::string key_pem;
 };
 TestCertificate make_test_certificate(const std::string& dns_name, const std::string& ip = {});
+// A client TLS configuration whose only trust root is `cert`.
+ruvo_dns::TlsClientConfig trusting(const TestCertificate& cert);
 
 class DnsServer {
  public:
@@ -58,10 +62,16 @@ class DnsServer {
   std::uint16_t port() const { return port_; }
   // Serves DNS over TLS with `cert` on a port of its own, from now on.
   std::uint16_t enable_tls(const TestCertificate& cert);
-  // And DNS over HTTPS (POST "/dns-query", HTTP/1.1) on another port.
+  // And DNS over HTTPS (POST "/dns-query") on another port: HTTP/1.1, which
+  // it picks through ALPN when the client offers it, or after
+  // set_https_h2(true) HTTP/2 only ("h2"), for the connections that follow.
   std::uint16_t enable_https(const TestCertificate& cert);
-  // The request heads of the HTTPS queries seen.
+  void set_https_h2(bool h2);
+  // The request heads of the HTTPS queries seen (over HTTP/2 one
+  // "name: value" line per header field, pseudo-headers included).
   std::vector<std::string> https_heads() const;
+  // The protocol agreed through ALPN on each HTTPS connection ("" for none).
+  std::vector<std::string> https_alpn() const;
 
   // Names are normalized (lower case, no trailing dot).  Unknown names get
   // NXDOMAIN with an SOA of TTL 60.
@@ -79,6 +89,7 @@ class DnsServer {
   std::optional<std::vector<std::uint8_t>> answer(std::span<const std::uint8_t> query, bool tcp, Rule* rule_out);
   void serve_tcp(int fd);
   void serve_tls(int fd, bool https);
+  void serve_h2(gnutls_session_int* s);
   std::uint16_t listen_tls(const TestCertificate& cert, std::atomic<int>& fd);
 
   int udp_fd_;
@@ -91,7 +102,9 @@ class DnsServer {
   bool stop_ = false;
   std::atomic<int> tls_fd_{-1};
   std::atomic<int> https_fd_{-1};
+  std::atomic<bool> https_h2_{false};
   std::vector<std::string> https_heads_;
+  std::vector<std::string> https_alpn_;
   std::shared_ptr<void> tls_creds_;
   bool released_ = false;
   std::vector<std::thread> tcp_threads_;
