@@ -93,6 +93,19 @@ struct UrlBuilder {
         return record(*again);
       }
     }
+    // Without an authority, a path that begins with "//" would read back as
+    // one ("s:.//user@host/p" resolves to the path "//user@host/p"): written
+    // with "/." in front, as browsers do, the text keeps meaning a path.
+    if (!u.has_authority() && u.encoded_path().starts_with("//")) {
+      const std::string_view buf = u.buffer();
+      const std::size_t at = u.scheme().size() + 1;
+      std::string text;
+      text.reserve(buf.size() + 2);
+      text.append(buf.substr(0, at)).append("/.").append(buf.substr(at));
+      auto again = urls::parse_uri_reference(text);
+      if (!again) return util::unexpected(UrlError(UrlErrorKind::InvalidSyntax));
+      return record(*again);
+    }
     return record(u);
   }
 
