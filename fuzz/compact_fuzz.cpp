@@ -186,7 +186,7 @@ bool step(Reader& r) {
       auto s = r.str();
       FUZZ_CHECK(s.has_value() == expect);
       if (!s) return false;
-      FUZZ_CHECK(util::codec::is_utf8(*s));
+      FUZZ_CHECK(util::is_utf8(*s));
       round_trip(
           *s, [](Writer& w, const std::string& x) { w.str(x); }, [](Reader& x) { return x.str(); });
       return true;

@@ -43,9 +43,9 @@ CoreResult<std::vector<SendFile>> collect_files(const std::vector<fs::path>& cho
         std::string c = comp.string();
         if (c.empty() || c == "." || c == ".." || c == "/")
           return util::unexpected(CoreError::message(fmt::format("chemin invalide : {}", rel.string())));
-        if (!text::is_utf8(c))
+        if (!util::is_utf8(c))
           return util::unexpected(
-              CoreError::message(fmt::format("nom non UTF-8 : {}", text::utf8_lossy(rel.string()))));
+              CoreError::message(fmt::format("nom non UTF-8 : {}", util::utf8_lossy(rel.string()))));
         if (!name.empty()) name += '/';
         name += c;
       }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "pontivax-core/text.hpp"
+#include "util/codec.hpp"
 #include "util/os_file.hpp"
 
 namespace pontivax_core {
@@ -37,7 +38,7 @@ CoreResult<ruvo_base::SecretKey> load_or_create_secret_key_in(const Path& folder
     if (!read) return util::unexpected(CoreError::io(read.error()));
     WipedBytes content{std::move(*read)};
     std::string_view text(reinterpret_cast<const char*>(content.bytes.data()), content.bytes.size());
-    if (!text::is_utf8(text))
+    if (!util::is_utf8(text))
       return util::unexpected(
           CoreError::io(util::IoError(util::IoKind::InvalidData, "stream did not contain valid UTF-8")));
     auto key = ruvo_base::secret_key_from_text(text::trim_white_space(text));
@@ -71,7 +72,7 @@ Path new_send_store_dir(const Path& config) {
 bool is_send_store_name(std::string_view name) {
   if (name.size() != 16) return false;
   for (char c : name)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (util::codec::hex_digit_value(c, /*lower_only=*/true) < 0) return false;
   return true;
 }
 

@@ -18,9 +18,9 @@ namespace {
 // remain then), so a plan we wrote ourselves must still pass.
 bool trusted_component(std::string_view c) {
   if (c.empty() || c == "." || c == "..") return false;
-  if (!text::is_utf8(c)) return false;
+  if (!util::is_utf8(c)) return false;
   if (names::replace_forbidden_chars(c) != c) return false;
-  auto first = text::decode_front(c);
+  auto first = util::utf8_decode_front(c);
   if (!first || text::is_white_space(first->cp)) return false;
   if ((c.back() == '.' || c.back() == ' ') && c.size() < names::kMaxComponentBytes - 3) return false;
   std::string_view stem = c.substr(0, c.find('.'));
@@ -88,7 +88,7 @@ std::string export_plan_text(const Path& dest, const ExportPlan& plan) {
 }
 
 std::optional<ExportPlan> parse_export_plan(std::string_view text_in, const Path& dest, std::size_t entries) {
-  if (!text::is_utf8(text_in)) return std::nullopt;
+  if (!util::is_utf8(text_in)) return std::nullopt;
   std::vector<std::string_view> lines;
   std::string_view rest = text_in;
   while (!rest.empty()) {

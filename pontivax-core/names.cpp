@@ -26,7 +26,7 @@ std::string replace_forbidden_chars(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    auto c = text::decode_front(s);
+    auto c = util::utf8_decode_front(s);
     std::size_t len = c ? c->len : 1;
     if (c && forbidden(c->cp))
       out.push_back('_');
@@ -53,7 +53,7 @@ std::string sanitize_component(std::string_view s) {
   while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.pop_back();
   std::string_view v = t;
   while (!v.empty()) {
-    auto c = text::decode_front(v);
+    auto c = util::utf8_decode_front(v);
     if (!c || !text::is_white_space(c->cp)) break;
     v.remove_prefix(c->len);
   }
@@ -67,7 +67,7 @@ std::string sanitize_component(std::string_view s) {
     while (start > 0 && (static_cast<unsigned char>(out[start]) & 0xC0) == 0x80 &&
            out.size() - start < 4)
       --start;
-    if (!text::decode_front(std::string_view(out).substr(start))) start = out.size() - 1;
+    if (!util::utf8_decode_front(std::string_view(out).substr(start))) start = out.size() - 1;
     out.resize(start);
   }
   return out;
@@ -108,7 +108,7 @@ Path unique_destination(const Path& path) {
 }
 
 Path unique_candidate(const Path& path, std::uint32_t n) {
-  std::string name = path.has_filename() ? text::utf8_lossy(path.filename().string()) : std::string();
+  std::string name = path.has_filename() ? util::utf8_lossy(path.filename().string()) : std::string();
   std::string stem = name;
   std::string ext;
   std::size_t dot = name.rfind('.');
@@ -136,7 +136,7 @@ std::string path_to_slash_text(const Path& path, const Path& base) {
     if (pit->native() == "/")
       part = "\\";
     else
-      part = text::utf8_lossy(pit->string());
+      part = util::utf8_lossy(pit->string());
     if (part.empty()) continue;  // a final '/' adds nothing
     if (!first) out += '/';
     out += part;

@@ -103,11 +103,8 @@ util::Result<CustomAddr, CustomAddrParseError> custom_addr_from_text(std::string
   if (id_text.empty()) return util::unexpected(CustomAddrParseError::BadId);
   std::uint64_t id = 0;
   for (char c : id_text) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return util::unexpected(CustomAddrParseError::BadId);
+    const int d = util::codec::hex_digit_value(c);
+    if (d < 0) return util::unexpected(CustomAddrParseError::BadId);
     if (id > (std::numeric_limits<std::uint64_t>::max() >> 4))
       return util::unexpected(CustomAddrParseError::BadId);
     id = (id << 4) | static_cast<std::uint64_t>(d);

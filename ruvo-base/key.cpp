@@ -16,19 +16,6 @@ void ensure_sodium() {
   if (rc < 0) util::panic("libsodium failed to initialise");
 }
 
-// 0-15 for a lower-case hex digit, -1 otherwise.
-int lower_hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-int base32_digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= '2' && c <= '7') return c - '2' + 26;
-  return -1;
-}
-
 }  // namespace
 
 // ---- errors ----
@@ -184,33 +171,15 @@ util::Result<SecretBytes32, KeyTextError> decode_key_text(std::string_view text)
   SecretBytes32 out;
   auto& b = out.bytes();
   if (text.size() == 64) {
-    for (std::size_t i = 0; i < 32; ++i) {
-      int hi = lower_hex_digit(text[2 * i]), lo = lower_hex_digit(text[2 * i + 1]);
-      if (hi < 0 || lo < 0) return util::unexpected(KeyTextError(KeyTextErrorKind::FailedToDecodeHex));
-      b[i] = static_cast<std::uint8_t>((hi << 4) | lo);
-    }
+    if (!util::codec::hex_decode_into(text, b, /*lower_only=*/true))
+      return util::unexpected(KeyTextError(KeyTextErrorKind::FailedToDecodeHex));
     return out;
   }
   // Only 52 base32 characters decode to exactly 32 bytes.
   auto len = util::codec::base32_decoded_len(text.size());
   if (!len || *len != 32) return util::unexpected(KeyTextError(KeyTextErrorKind::InvalidLength));
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t n = 0;
-  for (char c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    int d = base32_digit(c);
-    if (d < 0) return util::unexpected(KeyTextError(KeyTextErrorKind::FailedToDecodeBase32));
-    acc = (acc << 5) | static_cast<std::uint32_t>(d);
-    bits += 5;
-    if (bits >= 8) {
-      b[n++] = static_cast<std::uint8_t>(acc >> (bits - 8));
-      bits -= 8;
-    }
-    acc &= (1u << bits) - 1;
-  }
-  // The last character's 4 unused bits must be zero.
-  if (acc != 0) return util::unexpected(KeyTextError(KeyTextErrorKind::FailedToDecodeBase32));
+  if (!util::codec::base32_decode_into(text, b, /*any_case=*/true))
+    return util::unexpected(KeyTextError(KeyTextErrorKind::FailedToDecodeBase32));
   return out;
 }
 
@@ -221,13 +190,8 @@ util::Result<SecretKey, KeyTextError> secret_key_from_text(std::string_view text
 }
 
 SecretKeyHex secret_key_to_hex(const SecretKey& key) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::array<char, 64> c;
-  auto seed = key.secret_bytes();
-  for (std::size_t i = 0; i < 32; ++i) {
-    c[2 * i] = digits[seed[i] >> 4];
-    c[2 * i + 1] = digits[seed[i] & 15];
-  }
+  util::codec::hex_encode_into(key.secret_bytes(), c);
   SecretKeyHex out(c);
   util::os::wipe(c.data(), c.size());
   return out;

@@ -80,20 +80,28 @@ struct UrlBuilder {
     if (needs_host(u.scheme())) {
       if (!u.has_authority() || u.encoded_host().empty())
         return util::unexpected(UrlError(UrlErrorKind::EmptyHost));
-      if (u.encoded_path().empty()) {
-        // Spliced into the text: the library's path setter writes "/./"
-        // into a URL with an authority and an empty path.
-        const std::string_view buf = u.buffer();
-        const std::size_t at = u.scheme().size() + 3 + u.encoded_authority().size();
-        std::string text;
-        text.reserve(buf.size() + 1);
-        text.append(buf.substr(0, at)).append("/").append(buf.substr(at));
-        auto again = urls::parse_uri_reference(text);
-        if (!again) return util::unexpected(UrlError(UrlErrorKind::InvalidSyntax));
-        return record(*again);
-      }
+      // Spliced into the text: the library's path setter writes "/./"
+      // into a URL with an authority and an empty path.
+      if (u.encoded_path().empty())
+        return record_spliced(u, u.scheme().size() + 3 + u.encoded_authority().size(), "/");
     }
+    // Without an authority, a path that begins with "//" would read back as
+    // one ("s:.//user@host/p" resolves to the path "//user@host/p"): written
+    // with "/." in front, as browsers do, the text keeps meaning a path.
+    if (!u.has_authority() && u.encoded_path().starts_with("//"))
+      return record_spliced(u, u.scheme().size() + 1, "/.");
     return record(u);
+  }
+
+  // `u`'s text with `what` inserted at `at`, parsed again and recorded.
+  static util::Result<Url, UrlError> record_spliced(const urls::url& u, std::size_t at, std::string_view what) {
+    const std::string_view buf = u.buffer();
+    std::string text;
+    text.reserve(buf.size() + what.size());
+    text.append(buf.substr(0, at)).append(what).append(buf.substr(at));
+    auto again = urls::parse_uri_reference(text);
+    if (!again) return util::unexpected(UrlError(UrlErrorKind::InvalidSyntax));
+    return record(*again);
   }
 
   static Url record(const urls::url_view_base& u) {

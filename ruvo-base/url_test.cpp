@@ -107,6 +107,21 @@ TEST(Url, Join) {
     EXPECT_EQ(j->as_str(), c.out) << c.base << " + " << c.ref;
   }
   EXPECT_FALSE(Url::parse("https://relay.example/")->join("a b"));
+
+  // A resolved path that begins with "//" and no authority keeps meaning a
+  // path: its text must not read back with a user and a host.
+  for (std::string_view ref : {"s:.//user@host/p", "s:/.//user@host/p", "/.//user@host/p"}) {
+    auto j = Url::parse("s:/x")->join(ref);
+    ASSERT_TRUE(j) << ref;
+    EXPECT_FALSE(j->has_authority()) << ref;
+    auto again = Url::parse(j->as_str());
+    ASSERT_TRUE(again) << ref;
+    EXPECT_EQ(*again, *j) << j->as_str();
+    EXPECT_FALSE(again->has_authority()) << j->as_str();
+    EXPECT_EQ(again->host_str(), "") << j->as_str();
+  }
+  // A web scheme still needs its host.
+  EXPECT_FALSE(Url::parse("s:/x")->join("ws:.///h/p"));
 }
 
 TEST(Url, WithPath) {

@@ -32,7 +32,7 @@ UserDataError::UserDataError(UserDataErrorKind kind, std::source_location loc)
 
 util::Result<UserData, UserDataError> UserData::make(std::string text) {
   if (text.size() > MAX_LENGTH) return util::unexpected(UserDataError(UserDataErrorKind::MaxLengthExceeded));
-  if (!util::codec::is_utf8(text)) return util::unexpected(UserDataError(UserDataErrorKind::InvalidUtf8));
+  if (!util::is_utf8(text)) return util::unexpected(UserDataError(UserDataErrorKind::InvalidUtf8));
   return UserData(std::move(text));
 }
 

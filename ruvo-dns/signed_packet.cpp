@@ -363,7 +363,7 @@ std::vector<std::string> SignedPacket::txt_texts(std::string_view name) const {
       std::size_t len = std::min<std::size_t>(d[0], ldns_rdf_size(rdf) - 1);
       text.append(reinterpret_cast<const char*>(d + 1), len);
     }
-    if (!util::codec::is_utf8(text)) continue;
+    if (!util::is_utf8(text)) continue;
     out.push_back(std::move(text));
   }
   return out;

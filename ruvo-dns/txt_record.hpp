@@ -9,15 +9,11 @@
 
 namespace ruvo_dns {
 
-// `bytes` decoded as UTF-8, each invalid sequence (its longest prefix that
-// could start a valid character, at least one byte) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 struct TxtRecordData {
   std::vector<std::string> strings;
 
-  // Every character-string decoded on its own with utf8_lossy, joined with
-  // no separator.
+  // Every character-string decoded on its own with util::utf8_lossy (each
+  // invalid sequence becomes U+FFFD), joined with no separator.
   std::string to_text() const;
 
   friend bool operator==(const TxtRecordData&, const TxtRecordData&) = default;

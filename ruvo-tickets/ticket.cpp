@@ -59,35 +59,6 @@ SocketAddr without_flow_and_scope(const SocketAddr& a) {
   return SocketAddr(boost::asio::ip::address_v6(a.address().to_v6().to_bytes()), a.port());
 }
 
-// Upper-case RFC 4648 base32 without padding, strict, reporting where it
-// fails.
-util::Result<std::vector<std::uint8_t>, std::pair<std::size_t, Base32ErrorKind>> decode_base32(
-    std::string_view s) {
-  using Fail = std::pair<std::size_t, Base32ErrorKind>;
-  auto len = util::codec::base32_decoded_len(s.size());
-  if (!len) return util::unexpected(Fail{s.size() / 8 * 8, Base32ErrorKind::BadLength});
-  std::vector<std::uint8_t> out;
-  out.reserve(*len);  // bounded by the text itself
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    int d;
-    if (c >= 'A' && c <= 'Z') d = c - 'A';
-    else if (c >= '2' && c <= '7') d = c - '2' + 26;
-    else return util::unexpected(Fail{i, Base32ErrorKind::BadCharacter});
-    acc = (acc << 5) | static_cast<std::uint32_t>(d);
-    bits += 5;
-    if (bits >= 8) {
-      out.push_back(static_cast<std::uint8_t>(acc >> (bits - 8)));
-      bits -= 8;
-    }
-    acc &= (1u << bits) - 1;
-  }
-  if (acc != 0) return util::unexpected(Fail{s.size() - 1, Base32ErrorKind::NonZeroTrailingBits});
-  return out;
-}
-
 }  // namespace
 
 void ticket_wire_encode(util::codec::Writer& w, const ShareTicketWire& wire) {
@@ -166,12 +137,9 @@ std::string share_ticket_to_text(const ShareTicket& ticket) {
 util::Result<ShareTicket, TicketParseError> share_ticket_from_text(std::string_view text) {
   if (text.size() < TICKET_PREFIX.size() || !text.starts_with(TICKET_PREFIX))
     return util::unexpected(TicketParseError::wrong_prefix(TICKET_PREFIX));
-  std::string rest(text.substr(TICKET_PREFIX.size()));
-  for (auto& c : rest)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  auto bytes = decode_base32(rest);
+  auto bytes = util::codec::base32_decode_checked(text.substr(TICKET_PREFIX.size()), /*any_case=*/true);
   if (!bytes)
-    return util::unexpected(TicketParseError::encoding(bytes.error().first, bytes.error().second));
+    return util::unexpected(TicketParseError::encoding(bytes.error().position, bytes.error().kind));
   return share_ticket_from_bytes(*bytes);
 }
 

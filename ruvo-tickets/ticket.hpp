@@ -39,7 +39,7 @@ enum class TicketParseErrorKind { Kind, Decode, Encoding };
 std::pair<std::string_view, std::string_view> error_names(TicketParseErrorKind k);
 
 // Why the base32 part does not decode.
-enum class Base32ErrorKind { BadLength, BadCharacter, NonZeroTrailingBits };
+using util::codec::Base32ErrorKind;
 std::string_view base32_error_text(Base32ErrorKind k);
 
 class TicketParseError : public util::TypedError<TicketParseErrorKind> {

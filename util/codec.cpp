@@ -180,71 +180,44 @@ std::size_t Reader::reservable(std::uint64_t count, std::size_t min_item_bytes) 
   return static_cast<std::size_t>(count < fit ? count : fit);
 }
 
-bool is_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // ---- text encodings ----
 
 std::string hex_encode(ByteView v) {
+  std::string out(v.size() * 2, '\0');
+  hex_encode_into(v, out);
+  return out;
+}
+
+void hex_encode_into(ByteView v, std::span<char> out) {
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.resize(v.size() * 2);
-  for (std::size_t i = 0; i < v.size(); ++i) {
+  for (std::size_t i = 0; i < v.size() && 2 * i + 1 < out.size(); ++i) {
     out[2 * i] = digits[v[i] >> 4];
     out[2 * i + 1] = digits[v[i] & 15];
   }
-  return out;
+}
+
+int hex_digit_value(char c, bool lower_only) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (!lower_only && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view s, bool lower_only) {
   if (s.size() % 2) return std::nullopt;
-  auto nib = [&](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (!lower_only && c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::vector<std::uint8_t> out(s.size() / 2);
+  if (!hex_decode_into(s, out, lower_only)) return std::nullopt;
+  return out;
+}
+
+bool hex_decode_into(std::string_view s, std::span<std::uint8_t> out, bool lower_only) {
+  if (s.size() != 2 * out.size()) return false;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = nib(s[2 * i]), lo = nib(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    int hi = hex_digit_value(s[2 * i], lower_only), lo = hex_digit_value(s[2 * i + 1], lower_only);
+    if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
-  return out;
+  return true;
 }
 
 namespace {
@@ -270,10 +243,11 @@ std::string encode5(ByteView v, std::string_view alphabet, bool lower) {
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> decode5(std::string_view s, std::string_view alphabet,
-                                                 bool any_case) {
+Result<void, Base32Error> decode5_into(std::string_view s, std::string_view alphabet, bool any_case,
+                                       std::span<std::uint8_t> out) {
   auto len = base32_decoded_len(s.size());
-  if (!len) return std::nullopt;
+  if (!len || *len != out.size())
+    return unexpected(Base32Error{s.size() / 8 * 8, Base32ErrorKind::BadLength});
   std::array<int, 256> map;
   map.fill(-1);
   for (std::size_t i = 0; i < alphabet.size(); ++i) {
@@ -282,23 +256,39 @@ std::optional<std::vector<std::uint8_t>> decode5(std::string_view s, std::string
     if (any_case && c >= 'A' && c <= 'Z') map[c - 'A' + 'a'] = static_cast<int>(i);
     if (any_case && c >= 'a' && c <= 'z') map[c - 'a' + 'A'] = static_cast<int>(i);
   }
-  std::vector<std::uint8_t> out;
-  out.reserve(*len);
   std::uint32_t acc = 0;
   int bits = 0;
-  for (char ch : s) {
-    int d = map[static_cast<unsigned char>(ch)];
-    if (d < 0) return std::nullopt;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    int d = map[static_cast<unsigned char>(s[i])];
+    if (d < 0) return unexpected(Base32Error{i, Base32ErrorKind::BadCharacter});
     acc = (acc << 5) | static_cast<std::uint32_t>(d);
     bits += 5;
     if (bits >= 8) {
-      out.push_back(static_cast<std::uint8_t>(acc >> (bits - 8)));
+      out[n++] = static_cast<std::uint8_t>(acc >> (bits - 8));
       bits -= 8;
     }
     acc &= (1u << bits) - 1;
   }
-  if (acc != 0) return std::nullopt;  // unused trailing bits must be zero
+  // The unused low bits of the last character must be zero: one text per
+  // input.
+  if (acc != 0) return unexpected(Base32Error{s.size() - 1, Base32ErrorKind::NonZeroTrailingBits});
+  return {};
+}
+
+Result<std::vector<std::uint8_t>, Base32Error> decode5(std::string_view s, std::string_view alphabet,
+                                                       bool any_case) {
+  auto len = base32_decoded_len(s.size());
+  if (!len) return unexpected(Base32Error{s.size() / 8 * 8, Base32ErrorKind::BadLength});
+  std::vector<std::uint8_t> out(*len);  // bounded by the text itself
+  auto r = decode5_into(s, alphabet, any_case, out);
+  if (!r) return unexpected(r.error());
   return out;
+}
+
+std::optional<std::vector<std::uint8_t>> to_optional(Result<std::vector<std::uint8_t>, Base32Error> r) {
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 }  // namespace
 
@@ -318,13 +308,20 @@ std::optional<std::size_t> base32_decoded_len(std::size_t chars) {
 }
 
 std::optional<std::vector<std::uint8_t>> base32_decode(std::string_view s, bool any_case) {
+  return to_optional(decode5(s, BASE32_ALPHABET, any_case));
+}
+Result<std::vector<std::uint8_t>, Base32Error> base32_decode_checked(std::string_view s, bool any_case) {
   return decode5(s, BASE32_ALPHABET, any_case);
 }
+Result<void, Base32Error> base32_decode_into(std::string_view s, std::span<std::uint8_t> out,
+                                             bool any_case) {
+  return decode5_into(s, BASE32_ALPHABET, any_case, out);
+}
 std::optional<std::vector<std::uint8_t>> base32hex_decode(std::string_view s, bool any_case) {
-  return decode5(s, BASE32HEX_ALPHABET, any_case);
+  return to_optional(decode5(s, BASE32HEX_ALPHABET, any_case));
 }
 std::optional<std::vector<std::uint8_t>> zbase32_decode(std::string_view s) {
-  return decode5(s, ZBASE32_ALPHABET, false);
+  return to_optional(decode5(s, ZBASE32_ALPHABET, false));
 }
 
 namespace {

@@ -19,6 +19,7 @@
 
 #include "util/bytes.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace util::codec {
 
@@ -97,7 +98,7 @@ class Reader {
   }
   // Varint byte count, then that many bytes.
   DecodeResult<ByteView> bytes();
-  // Like bytes(), checked to be UTF-8.
+  // Like bytes(), checked to be UTF-8 (util::is_utf8).
   DecodeResult<std::string> str();
   // 0 → false, 1 → true, anything else → BadOptionTag.
   DecodeResult<bool> option_tag();
@@ -115,14 +116,20 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-bool is_utf8(std::string_view s);
-
 // ---- text encodings ----
 
 std::string hex_encode(ByteView v);
+// Lower-case hex of `v` into `out`, which holds exactly 2 * v.size()
+// characters (for callers that keep secrets out of growable strings).
+void hex_encode_into(ByteView v, std::span<char> out);
+// 0-15 for a hex digit (lower case only when `lower_only`), else -1.
+int hex_digit_value(char c, bool lower_only = false);
 // Lower-case hex only when `lower_only`, else either case.  Odd lengths and
 // other characters fail.
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view s, bool lower_only = false);
+// The same into `out`: fails unless `s` has exactly 2 * out.size()
+// characters; on failure `out` holds an unspecified prefix.
+bool hex_decode_into(std::string_view s, std::span<std::uint8_t> out, bool lower_only = false);
 
 inline constexpr std::string_view BASE32_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 inline constexpr std::string_view BASE32HEX_ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
@@ -138,6 +145,23 @@ std::optional<std::size_t> base32_decoded_len(std::size_t chars);
 // Strict: the exact alphabet (upper case unless `any_case`), a length some
 // input can produce, zero unused trailing bits.
 std::optional<std::vector<std::uint8_t>> base32_decode(std::string_view s, bool any_case = false);
+
+// Why a base32 text does not decode, and where: the offset of the bad
+// character, of the last character for nonzero trailing bits, and for a bad
+// length the start of the incomplete last group of 8.
+enum class Base32ErrorKind { BadLength, BadCharacter, NonZeroTrailingBits };
+struct Base32Error {
+  std::size_t position = 0;
+  Base32ErrorKind kind = Base32ErrorKind::BadLength;
+  friend bool operator==(const Base32Error&, const Base32Error&) = default;
+};
+// base32_decode, saying why it fails.
+Result<std::vector<std::uint8_t>, Base32Error> base32_decode_checked(std::string_view s,
+                                                                     bool any_case = false);
+// The same into `out`, which must be the decoded length (else BadLength);
+// nothing is allocated, so a secret decodes straight into its own buffer.
+Result<void, Base32Error> base32_decode_into(std::string_view s, std::span<std::uint8_t> out,
+                                             bool any_case = false);
 std::optional<std::vector<std::uint8_t>> base32hex_decode(std::string_view s, bool any_case = false);
 std::optional<std::vector<std::uint8_t>> zbase32_decode(std::string_view s);
 

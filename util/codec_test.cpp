@@ -97,11 +97,11 @@ TEST(Compact, StringsOptionsAndAddresses) {
 }
 
 TEST(Utf8, RejectsOverlongAndSurrogates) {
-  EXPECT_TRUE(is_utf8("plain ascii é 日本 😀"));
-  EXPECT_FALSE(is_utf8("\xc0\xaf"));          // overlong '/'
-  EXPECT_FALSE(is_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(is_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
-  EXPECT_FALSE(is_utf8("\xe6\x97"));          // truncated
+  EXPECT_TRUE(util::is_utf8("plain ascii é 日本 😀"));
+  EXPECT_FALSE(util::is_utf8("\xc0\xaf"));          // overlong '/'
+  EXPECT_FALSE(util::is_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(util::is_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
+  EXPECT_FALSE(util::is_utf8("\xe6\x97"));          // truncated
 }
 
 TEST(Text, Hex) {
@@ -111,6 +111,83 @@ TEST(Text, Hex) {
   EXPECT_FALSE(hex_decode("0001ABff", true));
   EXPECT_FALSE(hex_decode("abc"));
   EXPECT_FALSE(hex_decode("zz"));
+}
+
+TEST(Text, HexIntoFixedBuffers) {
+  for (char c : std::string_view("0123456789abcdef")) EXPECT_GE(hex_digit_value(c, true), 0) << c;
+  for (char c : std::string_view("ABCDEF")) {
+    EXPECT_EQ(hex_digit_value(c, true), -1) << c;
+    EXPECT_EQ(hex_digit_value(c), hex_digit_value(static_cast<char>(c - 'A' + 'a'))) << c;
+  }
+  for (char c : std::string_view("gG/:@` \xff\0", 9)) EXPECT_EQ(hex_digit_value(c), -1) << c;
+
+  std::array<std::uint8_t, 2> out{};
+  EXPECT_TRUE(hex_decode_into("a0ff", out, true));
+  EXPECT_EQ(out, (std::array<std::uint8_t, 2>{0xa0, 0xff}));
+  struct Case {
+    std::string_view s;
+    bool lower_only;
+  } bad[] = {{"a0f", false}, {"a0fff", false}, {"a0", false}, {"", false},
+             {"A0FF", true}, {"a0fG", false},  {"a0 f", false}};
+  for (const auto& c : bad) EXPECT_FALSE(hex_decode_into(c.s, out, c.lower_only)) << c.s;
+  EXPECT_TRUE(hex_decode_into("A0FF", out));
+
+  std::array<char, 4> text{};
+  hex_encode_into(Bytes{0x0f, 0xe1}, text);
+  EXPECT_EQ(std::string_view(text.data(), text.size()), "0fe1");
+}
+
+TEST(Text, Base32ErrorsSayWhereAndWhy) {
+  using K = Base32ErrorKind;
+  struct Case {
+    std::string_view s;
+    Base32Error err;
+  } cases[] = {
+      {"MZXW6YTBO", {8, K::BadLength}},       // 9 characters: remainder 1
+      {"MZX", {0, K::BadLength}},
+      {"MZXW6YTBOIA", {8, K::BadLength}},     // remainder 3
+      {"MZXW6YTBOIAAAA", {8, K::BadLength}},  // remainder 6
+      {"MZ1W6", {2, K::BadCharacter}},        // '1' is not in the alphabet
+      {"MZXW6=", {0, K::BadLength}},          // no padding: "=" makes a bad length here...
+      {"MZXW6YQ=", {7, K::BadCharacter}},     // ...and a bad character where the length fits
+      {"mzxw6", {0, K::BadCharacter}},        // lower case needs any_case
+      {"MZ", {1, K::NonZeroTrailingBits}},    // "f" is "MY": Z sets an unused bit
+      {"MZXW7", {4, K::NonZeroTrailingBits}},
+  };
+  for (const auto& c : cases) {
+    auto r = base32_decode_checked(c.s);
+    ASSERT_FALSE(r) << c.s;
+    EXPECT_EQ(r.error(), c.err) << c.s;
+    EXPECT_FALSE(base32_decode(c.s)) << c.s;
+  }
+  EXPECT_EQ(base32_decode_checked("mzxw6", true).value(), (Bytes{'f', 'o', 'o'}));
+
+  // Into a fixed buffer: the length must be exactly the decoded length.
+  std::array<std::uint8_t, 3> out{};
+  EXPECT_TRUE(base32_decode_into("MzXw6", out, true));
+  EXPECT_EQ(out, (std::array<std::uint8_t, 3>{'f', 'o', 'o'}));
+  EXPECT_EQ(base32_decode_into("MZXW6YQ", out).error().kind, K::BadLength);  // 4 bytes
+  EXPECT_EQ(base32_decode_into("MZXQ", out).error().kind, K::BadLength);     // 2 bytes
+  EXPECT_EQ(base32_decode_into("MZXW7", out).error().kind, K::NonZeroTrailingBits);
+}
+
+TEST(Text, EveryDecoderRefusesNonCanonicalTrailingBits) {
+  // One byte: 2 characters carry 10 bits, the low 2 unused (base32 forms);
+  // base64url carries 12, the low 4 unused.
+  const Bytes one{0xff};
+  auto flip_last = [](std::string t, std::string_view alphabet) {
+    t.back() = alphabet[alphabet.find(t.back()) | 1];
+    return t;
+  };
+  EXPECT_FALSE(base32_decode(flip_last(base32_encode(one), BASE32_ALPHABET)));
+  EXPECT_FALSE(base32hex_decode(flip_last(base32hex_encode(one), BASE32HEX_ALPHABET)));
+  EXPECT_FALSE(zbase32_decode(flip_last(zbase32_encode(one), ZBASE32_ALPHABET)));
+  EXPECT_EQ(base64url_encode(one), "_w");
+  EXPECT_FALSE(base64url_decode("_x"));
+  EXPECT_FALSE(base64url_decode("_w_"));  // 18 bits: the low 2 of "_" are set
+  EXPECT_FALSE(base64url_decode("AAAAA"));  // 5 characters: no input gives them
+  EXPECT_FALSE(base64url_decode("_w=="));   // unpadded only
+  EXPECT_FALSE(base64url_decode("_w+/"));   // the URL alphabet only
 }
 
 TEST(Text, Base32Rfc4648Vectors) {

@@ -16,6 +16,7 @@
 #include <glib.h>
 #include <sodium.h>
 
+#include "util/codec.hpp"
 #include "util/os_file.hpp"
 
 namespace util::os {
@@ -103,7 +104,7 @@ bool is_boot_id(std::string_view s) {
     char c = s[i];
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+    } else if (codec::hex_digit_value(c, /*lower_only=*/true) < 0) {
       return false;
     }
   }

@@ -165,11 +165,10 @@ std::optional<VornDecodeError> VornDecoder::end_of_input() {
 namespace {
 
 constexpr std::uint64_t GROUP_CHUNKS = std::uint64_t{1} << CHUNK_GROUP_LOG;
-constexpr std::size_t GROUP_BYTES = static_cast<std::size_t>(CHUNK_LEN << CHUNK_GROUP_LOG);
 
 // A leaf that is one whole chunk group inside the tree.
 bool is_whole_group(const WalkItem& w) {
-  return !w.is_parent() && !w.is_root && w.size == GROUP_BYTES && w.start_chunk.value % GROUP_CHUNKS == 0;
+  return !w.is_parent() && !w.is_root && w.size == CHUNK_GROUP_BYTES && w.start_chunk.value % GROUP_CHUNKS == 0;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ inline constexpr std::uint64_t CHUNK_LEN = 1024;
 // Every tree the program builds, stores, sends or receives uses groups of
 // 16 chunks (16384 bytes).
 inline constexpr std::uint8_t CHUNK_GROUP_LOG = 4;
+inline constexpr std::uint64_t CHUNK_GROUP_BYTES = CHUNK_LEN << CHUNK_GROUP_LOG;
 
 // A 32-byte BLAKE3 output: a chaining value or a root hash.
 using Hash32 = blake3::Digest;

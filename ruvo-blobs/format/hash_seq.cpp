@@ -74,7 +74,7 @@ util::Result<std::vector<std::uint8_t>, CollectionError> encode_collection_metad
   w.raw(util::ByteView(reinterpret_cast<const std::uint8_t*>(COLLECTION_HEADER.data()), COLLECTION_HEADER.size()));
   w.varint(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!util::codec::is_utf8(names[i]))
+    if (!util::is_utf8(names[i]))
       return util::unexpected(
           CollectionError(CollectionErrorKind::InvalidName, fmt::format("collection name {} is not valid UTF-8", i)));
     w.str(names[i]);

@@ -6,7 +6,7 @@ namespace ruvo_blobs {
 
 std::string tag_text(util::ByteView bytes) {
   std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (util::codec::is_utf8(s)) return "\"" + std::string(s) + "\"";
+  if (util::is_utf8(s)) return "\"" + std::string(s) + "\"";
   return util::codec::hex_encode(bytes);
 }
 

@@ -253,7 +253,7 @@ Result<RelayToClientFrame> decode_relay_frame(const util::Bytes& frame, const Ke
       if (version == RelayProtocolVersion::V2)
         return util::unexpected(Error(ErrorKind::FrameNotAllowedInVersion));
       std::string_view text = body.as_string_view();
-      if (!util::codec::is_utf8(text)) {
+      if (!util::is_utf8(text)) {
         return util::unexpected(Error::invalid_protocol_message_encoding(
             util::codec::DecodeError(util::codec::DecodeErrorKind::BadUtf8)));
       }

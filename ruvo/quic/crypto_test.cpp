@@ -4,6 +4,7 @@
 
 #include "ruvo/quic/frame.hpp"
 #include "ruvo/quic/packet.hpp"
+#include "util/codec.hpp"
 
 namespace ruvo::quic {
 namespace {
@@ -20,15 +21,7 @@ Buffer hex(std::string_view s) {
   return out;
 }
 
-std::string to_hex(ByteView v) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto b : v) {
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
+std::string to_hex(ByteView v) { return util::codec::hex_encode(v); }
 
 const Buffer kDcid = hex("8394c8f03e515708");
 

@@ -14,19 +14,19 @@
 #include "ruvo-blobs/format/hash.hpp"
 #include "util/error.hpp"
 #include "util/os_file.hpp"
+#include "vorn-tree/tree.hpp"
 
 namespace ruvo_blobs::store::fs {
 
 inline constexpr std::string_view SIZES_FILE_EXTENSION = ".sizes4";
-inline constexpr std::uint64_t CHUNK_GROUP_BYTES = 16384;
 
 // "<64 lower-case hex digits>.sizes4".
 std::string sizes_file_name(const Hash& hash);
 
 // Byte offset of the slot of a leaf that begins at byte `leaf_offset`:
-// 8 * floor(leaf_offset / 16384).
+// 8 * floor(leaf_offset / 16384): one slot per chunk group of the tree.
 constexpr std::uint64_t sizes_slot_offset(std::uint64_t leaf_offset) {
-  return (leaf_offset >> 11) & ~std::uint64_t{7};
+  return leaf_offset / vorn_tree::CHUNK_GROUP_BYTES * 8;
 }
 
 // A declared size and the offset of the leaf that declared it.

@@ -17,8 +17,6 @@ using util::IoResult;
 
 namespace {
 
-constexpr std::uint64_t GROUP_BYTES = 16384;
-
 awaitable<IoResult<void>> send_awaited(const ProgressSender& tx, ImportProgressItem item) {
   auto aw = tx.send(std::move(item));
   auto r = co_await std::move(aw);
@@ -273,7 +271,7 @@ awaitable<void> run_path(api::ImportPathRequest req, ProgressSender tx, ImportCo
 
 awaitable<IoResult<void>> import_bytes_inner(api::ImportBytes req, ProgressSender tx, ImportContext& ctx) {
   const std::uint64_t n = req.data.size();
-  const std::uint64_t groups = (n + GROUP_BYTES - 1) / GROUP_BYTES;
+  const std::uint64_t groups = (n + vorn_tree::CHUNK_GROUP_BYTES - 1) / vorn_tree::CHUNK_GROUP_BYTES;
   const std::uint64_t ob = groups > 1 ? (groups - 1) * 64 : 0;
   if (n <= ctx.options.max_data_inline && ob <= ctx.options.max_outboard_inline) {
     {

@@ -24,7 +24,7 @@ using vorn_tree::Hash32;
 
 namespace {
 
-constexpr std::uint64_t GROUP_BYTES = vorn_tree::CHUNK_LEN << vorn_tree::CHUNK_GROUP_LOG;  // 16384
+constexpr std::uint64_t GROUP_BYTES = vorn_tree::CHUNK_GROUP_BYTES;
 constexpr std::size_t READ_BUFFER = 1 << 20;
 // The smallest input worth hashing on several threads.
 // Groups one worker takes at a time (1 MiB).

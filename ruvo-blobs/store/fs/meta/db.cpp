@@ -148,7 +148,7 @@ ActorResult<MetaDbState> open_meta_database(const std::filesystem::path& db_path
 
   std::optional<std::string> boot_id = hooks.boot_id ? hooks.boot_id() : std::nullopt;
   // The record holds text: an id that is not UTF-8 counts as unreadable.
-  if (boot_id && !util::codec::is_utf8(*boot_id)) boot_id.reset();
+  if (boot_id && !util::is_utf8(*boot_id)) boot_id.reset();
 
   auto stored = meta->get(key_bytes(RUN_KEY));
   if (!stored) return unexpected(ActorError::storage(std::move(stored.error())));

@@ -54,7 +54,7 @@ util::IoResult<DbBytes> EntryState::to_db_bytes() const {
       put_varint(out, e->paths.size());
       for (const auto& p : e->paths) {
         const std::string& s = p.native();
-        if (!util::codec::is_utf8(s)) {
+        if (!util::is_utf8(s)) {
           return unexpected(util::IoError(util::IoKind::InvalidData, "external path has no UTF-8 form"));
         }
         put_varint(out, s.size());
@@ -245,30 +245,12 @@ constexpr char32_t kEmoji[63] = {
     0x1F3B9, 0x1F3BA, 0x1F3BB, 0x1F3BC, 0x1F3C0, 0x1F3C1, 0x1F3C6, 0x1F3C8,
 };
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string emoji_fingerprint(util::ByteView bytes) {
   auto digest = blake3::hash(bytes);
   std::string out;
-  for (int i = 0; i < 3; ++i) append_utf8(out, kEmoji[digest[static_cast<std::size_t>(i)] % 63]);
+  for (int i = 0; i < 3; ++i) util::append_utf8(out, kEmoji[digest[static_cast<std::size_t>(i)] % 63]);
   return out;
 }
 

@@ -78,7 +78,7 @@ std::vector<std::uint8_t> encode_run_record(const RunRecord& r) {
   w.varint(0);
   w.option_tag(r.boot_id.has_value());
   if (r.boot_id) {
-    if (!util::codec::is_utf8(*r.boot_id)) util::panic("a run always serializes");
+    if (!util::is_utf8(*r.boot_id)) util::panic("a run always serializes");
     w.str(*r.boot_id);
   }
   w.bool_(r.synced);
