@@ -173,9 +173,7 @@ void EndpointCore::refresh(ConnHandle h) {
   refresh_entry(h, it->second);
 }
 
-void EndpointCore::sync_reset_tokens(ConnHandle h, Entry& e) {
-  e.conn->reset_tokens_into(scratch_tokens_);
-  if (scratch_tokens_ == e.reset_tokens) return;
+void EndpointCore::drop_reset_tokens(ConnHandle h, const Entry& e) {
   for (const auto& t : e.reset_tokens) {
     auto [b, end] = reset_routes_.equal_range(t);
     for (auto i = b; i != end; ++i) {
@@ -185,6 +183,12 @@ void EndpointCore::sync_reset_tokens(ConnHandle h, Entry& e) {
       }
     }
   }
+}
+
+void EndpointCore::sync_reset_tokens(ConnHandle h, Entry& e) {
+  e.conn->reset_tokens_into(scratch_tokens_);
+  if (scratch_tokens_ == e.reset_tokens) return;
+  drop_reset_tokens(h, e);
   for (const auto& t : scratch_tokens_) reset_routes_.emplace(t, h);
   e.reset_tokens = scratch_tokens_;
 }
@@ -217,15 +221,7 @@ void EndpointCore::remove(ConnHandle h) {
   end_handshake(h, e);
   for (const auto& c : e.cids) routes_.erase(c);
   if (!e.initial_dcid.empty()) routes_.erase(e.initial_dcid);
-  for (const auto& t : e.reset_tokens) {
-    auto [b, end] = reset_routes_.equal_range(t);
-    for (auto i = b; i != end; ++i) {
-      if (i->second == h) {
-        reset_routes_.erase(i);
-        break;
-      }
-    }
-  }
+  drop_reset_tokens(h, e);
   conns_.erase(it);
 }
 

@@ -146,6 +146,7 @@ class EndpointCore {
   };
   void refresh_entry(ConnHandle h, Entry& e);
   void sync_reset_tokens(ConnHandle h, Entry& e);
+  void drop_reset_tokens(ConnHandle h, const Entry& e);
   void end_handshake(ConnHandle h, Entry& e);
   void refuse_with(const PacketHeader& h, const SocketAddr& to, std::uint64_t code);
   void send_retry(const PacketHeader& h, const SocketAddr& to, Instant now);

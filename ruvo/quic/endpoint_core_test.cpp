@@ -52,6 +52,12 @@ struct Net {
   }
   EndpointConfig server_ep = EndpointConfig::with_random_reset_key();
 
+  // A new server endpoint with `change` made to its configuration.
+  void configure_server(const std::function<void(EndpointConfig&)>& change) {
+    change(server_ep);
+    server = std::make_unique<EndpointCore>(server_ep, scfg);
+  }
+
   void pump_out() {
     for (int side = 0; side < 2; ++side) {
       EndpointCore& ep = side == 0 ? *client : *server;
@@ -299,11 +305,11 @@ TEST(EndpointCoreAdmission, InitialsThatDoNotOpenLeaveNoState) {
 
 TEST(EndpointCoreAdmission, AttemptsAreLimitedPerSourceAndInAll) {
   Net n;
-  EndpointConfig cfg = n.server_ep;
-  cfg.max_handshakes = 6;
-  cfg.max_handshakes_per_source = 4;
-  cfg.retry_percent = 100;  // no Retry before the limits
-  n.server = std::make_unique<EndpointCore>(cfg, n.scfg);
+  n.configure_server([](EndpointConfig& c) {
+    c.max_handshakes = 6;
+    c.max_handshakes_per_source = 4;
+    c.retry_percent = 100;  // no Retry before the limits
+  });
   auto send = [&](SocketAddr from) { return n.server->handle(bogus_initial(), from, n.now); };
   for (std::uint16_t i = 0; i < 4; ++i) {
     auto r = send(host(1, 1000 + i));
@@ -328,10 +334,10 @@ TEST(EndpointCoreAdmission, AttemptsAreLimitedPerSourceAndInAll) {
 
 TEST(EndpointCoreAdmission, RetryNearTheLimitStillLetsARealClientIn) {
   Net n;
-  EndpointConfig cfg = n.server_ep;
-  cfg.max_handshakes_per_source = 8;
-  cfg.retry_percent = 50;
-  n.server = std::make_unique<EndpointCore>(cfg, n.scfg);
+  n.configure_server([](EndpointConfig& c) {
+    c.max_handshakes_per_source = 8;
+    c.retry_percent = 50;
+  });
   // Half the source's room is taken by handshakes that will never finish,
   // from the real client's own address.
   for (std::uint16_t i = 0; i < 4; ++i) {
@@ -395,10 +401,10 @@ TEST(EndpointCoreAdmission, HandshakeTimeOutFreesTheState) {
 
 TEST(EndpointCoreResets, AreRateLimited) {
   Net n;
-  EndpointConfig cfg = n.server_ep;
-  cfg.resets_per_second = 10;
-  cfg.reset_burst = 5;
-  n.server = std::make_unique<EndpointCore>(cfg, n.scfg);
+  n.configure_server([](EndpointConfig& c) {
+    c.resets_per_second = 10;
+    c.reset_burst = 5;
+  });
   auto flood = [&](int n_datagrams = 50) {
     int sent = 0;
     for (int i = 0; i < n_datagrams; ++i) {
