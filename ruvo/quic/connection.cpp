@@ -1267,21 +1267,23 @@ struct Connection::Impl {
   // Only tokens of ids we send to count (RFC 9000 §10.3.1): a token of an
   // id never used or retired may be known to others.  Compared in constant
   // time, so that answers do not leak how much of a guess was right.
-  bool is_reset_token(ByteView tail) const {
-    bool found = false;
+  template <class F>
+  void for_each_reset_token_in_use(F&& f) const {
     for (const auto& path : paths) {
       auto it = peer_cids.find(path->peer_cid_seq);
-      if (it != peer_cids.end() && it->second.token) found |= constant_time_equal(*it->second.token, tail);
+      if (it != peer_cids.end() && it->second.token) f(*it->second.token);
     }
+  }
+
+  bool is_reset_token(ByteView tail) const {
+    bool found = false;
+    for_each_reset_token_in_use([&](const StatelessResetToken& t) { found |= constant_time_equal(t, tail); });
     return found;
   }
 
   void reset_tokens_into(std::vector<StatelessResetToken>& out) const {
     out.clear();
-    for (const auto& path : paths) {
-      auto it = peer_cids.find(path->peer_cid_seq);
-      if (it != peer_cids.end() && it->second.token) out.push_back(*it->second.token);
-    }
+    for_each_reset_token_in_use([&](const StatelessResetToken& t) { out.push_back(t); });
   }
 
   bool known_dcid(const ConnectionId& dcid) const {
