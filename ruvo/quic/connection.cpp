@@ -1264,11 +1264,26 @@ struct Connection::Impl {
     return is_reset_token(d.last(16));
   }
 
-  bool is_reset_token(ByteView tail) const {
-    for (const auto& [seq, pc] : peer_cids) {
-      if (pc.token && std::memcmp(pc.token->data(), tail.data(), 16) == 0) return true;
+  // Only tokens of ids we send to count (RFC 9000 §10.3.1): a token of an
+  // id never used or retired may be known to others.  Compared in constant
+  // time, so that answers do not leak how much of a guess was right.
+  template <class F>
+  void for_each_reset_token_in_use(F&& f) const {
+    for (const auto& path : paths) {
+      auto it = peer_cids.find(path->peer_cid_seq);
+      if (it != peer_cids.end() && it->second.token) f(*it->second.token);
     }
-    return false;
+  }
+
+  bool is_reset_token(ByteView tail) const {
+    bool found = false;
+    for_each_reset_token_in_use([&](const StatelessResetToken& t) { found |= constant_time_equal(t, tail); });
+    return found;
+  }
+
+  void reset_tokens_into(std::vector<StatelessResetToken>& out) const {
+    out.clear();
+    for_each_reset_token_in_use([&](const StatelessResetToken& t) { out.push_back(t); });
   }
 
   bool known_dcid(const ConnectionId& dcid) const {
@@ -2245,7 +2260,8 @@ WireResult<std::unique_ptr<Connection>> Connection::accept(const ServerConfig& c
                                                            const SocketAddr& remote, Instant now,
                                                            std::optional<ConnectionId> original_dcid,
                                                            std::optional<ConnectionId> retry_scid,
-                                                           bool address_validated) {
+                                                           bool address_validated,
+                                                           std::optional<KeyPair> initial) {
   if (hdr.type != PacketType::Initial || hdr.version != kVersion1 || hdr.dcid.size() < 8) {
     return wire_error(ErrorCode::ProtocolViolation, "not a client Initial");
   }
@@ -2264,7 +2280,12 @@ WireResult<std::unique_ptr<Connection>> Connection::accept(const ServerConfig& c
   m.peer_initial_scid = hdr.scid;
   m.peer_cids[0] = {hdr.scid, std::nullopt, 0};
   m.issue_cid();
-  m.install_initial_keys(hdr.dcid);
+  if (initial) {
+    m.levels[0].local = std::move(initial->local);
+    m.levels[0].remote = std::move(initial->remote);
+  } else {
+    m.install_initial_keys(hdr.dcid);
+  }
   auto tls = TlsSession::server(cfg.tls, encode_transport_params(m.local_params()));
   if (!tls) return std::unexpected(tls.error());
   m.tls = std::move(*tls);
@@ -2309,6 +2330,19 @@ std::optional<Event> Connection::poll_event() {
 
 bool Connection::matches_stateless_reset(ByteView datagram) const {
   return !is_closed() && impl_->is_stateless_reset(datagram);
+}
+
+void Connection::reset_tokens_into(std::vector<StatelessResetToken>& out) const {
+  if (is_closed()) {
+    out.clear();
+    return;
+  }
+  impl_->reset_tokens_into(out);
+}
+
+void Connection::abandon(std::string_view why) {
+  if (is_closed()) return;
+  impl_->terminate(CloseReason(CloseReason::Kind::IdleTimeout, 0, 0, std::string(why)));
 }
 
 bool Connection::is_resumed() const { return impl_->tls->resumed(); }

@@ -184,12 +184,15 @@ class Connection {
   // `original_dcid` is the client's first destination id: `hdr.dcid`, or the
   // one a Retry token recorded (then `retry_scid` is the Retry's source id).
   // `address_validated`: the token proved the client's address.
+  // `initial`: the Initial keys of `hdr.dcid`, when the caller already made
+  // them to check the packet.
   static WireResult<std::unique_ptr<Connection>> accept(const ServerConfig& cfg,
                                                         const PacketHeader& hdr,
                                                         const SocketAddr& remote, Instant now,
                                                         std::optional<ConnectionId> original_dcid = {},
                                                         std::optional<ConnectionId> retry_scid = {},
-                                                        bool address_validated = false);
+                                                        bool address_validated = false,
+                                                        std::optional<KeyPair> initial = {});
 
   Side side() const { return side_; }
 
@@ -214,6 +217,12 @@ class Connection {
   // Whether a datagram that reached no connection by its id is a stateless
   // reset from this connection's peer.
   bool matches_stateless_reset(ByteView datagram) const;
+  // The reset tokens a stateless reset from the peer may carry: those of
+  // the peer's ids we send to (none once closed).  `out` is replaced.
+  void reset_tokens_into(std::vector<StatelessResetToken>& out) const;
+  // Ends the connection at once, sending nothing (as an idle timeout does):
+  // the endpoint gives up on a handshake that takes too long.
+  void abandon(std::string_view why);
 
   // ---- state ----
   bool is_handshake_complete() const { return handshake_complete_; }

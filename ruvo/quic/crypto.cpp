@@ -326,6 +326,16 @@ bool retry_tag_valid(const ConnectionId& original_dcid, ByteView retry_packet) {
   return std::memcmp(tag.data(), retry_packet.data() + retry_packet.size() - 16, 16) == 0;
 }
 
+bool constant_time_equal(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+  // Read through a volatile so the loop is not cut short at the first
+  // difference.
+  volatile std::uint8_t v = diff;
+  return v == 0;
+}
+
 void random_bytes(std::span<std::uint8_t> out) {
   if (gnutls_rnd(GNUTLS_RND_RANDOM, out.data(), out.size()) < 0) util::panic("random source failed");
 }

@@ -137,6 +137,10 @@ Buffer build_retry(const ConnectionId& original_dcid, const ConnectionId& dcid,
 // Whether a received Retry (whole packet) carries the right tag.
 bool retry_tag_valid(const ConnectionId& original_dcid, ByteView retry_packet);
 
+// Whether `a` and `b` hold the same bytes, in time that depends on their
+// lengths only.
+bool constant_time_equal(ByteView a, ByteView b);
+
 // Fills `out` from the system's cryptographic random source.
 void random_bytes(std::span<std::uint8_t> out);
 

@@ -275,5 +275,17 @@ TEST(Crypto, AeadLimits) {
   EXPECT_EQ(aead_integrity_limit(Aead::Chacha20Poly1305), std::uint64_t{1} << 36);
 }
 
+TEST(Crypto, ConstantTimeEqualTellsEveryDifference) {
+  const Buffer a(16, 0x5a);
+  Buffer first = a, last = a, shorter(15, 0x5a);
+  first[0] ^= 0x80;
+  last[15] ^= 0x01;
+  EXPECT_TRUE(constant_time_equal(a, a));
+  EXPECT_FALSE(constant_time_equal(a, first));
+  EXPECT_FALSE(constant_time_equal(a, last));
+  EXPECT_FALSE(constant_time_equal(a, shorter));
+  EXPECT_TRUE(constant_time_equal({}, {}));
+}
+
 }  // namespace
 }  // namespace ruvo::quic

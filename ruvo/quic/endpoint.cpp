@@ -297,6 +297,11 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
       if (s->stopped) co_return;
       const std::size_t max_segments = s->transport->max_transmit_segments();
       Instant now = s->clock.now();
+      if (auto t = s->core.next_timeout(); t && *t <= now) {
+        s->core.handle_timeout(now);
+        // Attempts the core gave up on leave the queue too.
+        std::erase_if(s->incoming, [&](const auto& i) { return s->core.incoming(i.first) == nullptr; });
+      }
       const std::vector<ConnHandle> handles = s->core.handles();
       const std::size_t n = handles.size();
       const std::size_t share = n ? std::max(kMinDatagramsPerConnection, kDatagramsPerRound / n) : 0;
@@ -320,6 +325,7 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
         buf.insert(buf.end(), tx->data.begin(), tx->data.end());
         add_datagram(runs, tx->remote, tx->ecn, start, tx->data.size(), 1);
       }
+      deadline = s->core.next_timeout();
       for (ConnHandle h : s->core.handles()) {
         auto* c = s->core.connection(h);
         auto t = c ? c->next_timeout() : std::nullopt;
@@ -409,6 +415,11 @@ std::size_t Endpoint::stored_sessions() const {
   return n;
 }
 
+EndpointStats Endpoint::stats() const {
+  std::lock_guard lk(inner_->shared->mu);
+  return inner_->shared->core.stats();
+}
+
 std::size_t Endpoint::connection_count() const {
   std::lock_guard lk(inner_->shared->mu);
   return inner_->shared->conns.size();
@@ -470,10 +481,10 @@ rt::awaitable<std::optional<Incoming>> Endpoint::accept() const {
     std::optional<rt::Notified> ticket;
     {
       std::lock_guard lk(ep->mu);
-      if (!ep->incoming.empty()) {
+      while (!ep->incoming.empty()) {
         auto [id, info] = ep->incoming.front();
         ep->incoming.pop_front();
-        co_return Incoming(ep, id, info);
+        if (ep->core.incoming(id)) co_return Incoming(ep, id, info);  // else timed out meanwhile
       }
       if (ep->closed) co_return std::nullopt;
       ticket = ep->incoming_changed.notified();

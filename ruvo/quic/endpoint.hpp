@@ -247,6 +247,8 @@ class Endpoint {
   // Until no connection remains (at once when none).
   rt::awaitable<void> wait_idle() const;
   std::size_t connection_count() const;
+  // Attempts and connections held, and what admission turned away.
+  EndpointStats stats() const;
 
  private:
   struct Inner;

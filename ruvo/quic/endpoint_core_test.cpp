@@ -7,6 +7,7 @@
 
 #include "ruvo/quic/identity.hpp"
 #include "ruvo/quic/packet.hpp"
+#include "ruvo/quic/test_initial.hpp"
 #include "ruvo/quic/test_keys.hpp"
 
 namespace ruvo::quic {
@@ -51,6 +52,12 @@ struct Net {
   }
   EndpointConfig server_ep = EndpointConfig::with_random_reset_key();
 
+  // A new server endpoint with `change` made to its configuration.
+  void configure_server(const std::function<void(EndpointConfig&)>& change) {
+    change(server_ep);
+    server = std::make_unique<EndpointCore>(server_ep, scfg);
+  }
+
   void pump_out() {
     for (int side = 0; side < 2; ++side) {
       EndpointCore& ep = side == 0 ? *client : *server;
@@ -92,6 +99,7 @@ struct Net {
       std::optional<Instant> next;
       if (!wire.empty()) next = wire.top().at;
       for (EndpointCore* ep : {client.get(), server.get()}) {
+        if (auto t = ep->next_timeout(); t && (!next || *t < *next)) next = t;
         for (ConnHandle h : ep->handles()) {
           auto t = ep->connection(h)->next_timeout();
           if (t && (!next || *t < *next)) next = t;
@@ -105,10 +113,13 @@ struct Net {
         deliver(d);
       }
       for (EndpointCore* ep : {client.get(), server.get()}) {
+        if (auto t = ep->next_timeout(); t && *t <= now) ep->handle_timeout(now);
         for (ConnHandle h : ep->handles()) {
           Connection* c = ep->connection(h);
           if (c->next_timeout() && *c->next_timeout() <= now) c->handle_timeout(now);
           ep->refresh(h);
+          // As the async endpoint does; the client's are kept for the checks.
+          if (ep == server.get() && c->is_closed()) ep->remove(h);
         }
       }
     }
@@ -230,6 +241,220 @@ TEST(EndpointCoreTest, ResetWithAnotherKeyIsIgnored) {
   c->ping();
   ASSERT_TRUE(n.run([&] { return c->is_closed(); }, 60s));
   EXPECT_EQ(c->close_reason()->kind, CloseReason::Kind::IdleTimeout);
+}
+
+// ---------------------------------------------------------------- admission
+
+ConnectionId random_cid() {
+  Buffer b(8);
+  random_bytes(b);
+  return ConnectionId(b);
+}
+
+// An Initial that opens with the keys of its id and starts a ClientHello
+// that never ends: the costliest thing a stranger can send.
+Buffer bogus_initial() {
+  Buffer filler(64);
+  random_bytes(filler);
+  return test::protected_initial(random_cid(), random_cid(), test::unfinished_client_hello(filler));
+}
+
+SocketAddr host(std::uint8_t last, std::uint16_t port) { return SocketAddr::v4(10, 9, 0, last, port); }
+
+using Kind = EndpointCore::Routed::Kind;
+
+TEST(EndpointCoreAdmission, InitialsThatDoNotOpenLeaveNoState) {
+  Net n;
+  auto frames = [](const Frame& f) {
+    Buffer b;
+    Writer w(b);
+    encode_frame(w, f);
+    return b;
+  };
+  const Buffer not_hello_data{0x02, 0, 0, 4, 1, 2, 3, 4};  // a ServerHello
+  Buffer tampered = bogus_initial();
+  tampered[100] ^= 1;
+  Buffer other_keys = bogus_initial();
+  other_keys[6] ^= 1;  // the destination id, whose keys sealed it
+  Buffer random(1200);
+  random_bytes(random);
+  const std::uint8_t v1_initial[] = {0xc3, 0, 0, 0, 1, 8};
+  std::copy(std::begin(v1_initial), std::end(v1_initial), random.begin());
+  const struct {
+    const char* what;
+    Buffer datagram;
+  } cases[] = {
+      {"random bytes behind a v1 Initial header", random},
+      {"payload changed after sealing", tampered},
+      {"sealed with the keys of another id", other_keys},
+      {"no CRYPTO frame", test::protected_initial(random_cid(), random_cid(), frames(PingFrame{}))},
+      {"CRYPTO that is no ClientHello",
+       test::protected_initial(random_cid(), random_cid(), frames(CryptoFrame{0, not_hello_data}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(n.server->handle(c.datagram, kClient, n.now).kind, Kind::Dropped);
+    EXPECT_FALSE(n.server->poll_transmit());
+    EXPECT_EQ(n.server->stats().attempts_in_flight, 0u);
+    EXPECT_FALSE(n.server->next_timeout());
+  }
+  EXPECT_GE(n.server->stats().initials_dropped, 4u);
+  // What a client would send is an attempt.
+  EXPECT_EQ(n.server->handle(bogus_initial(), kClient, n.now).kind, Kind::Incoming);
+}
+
+TEST(EndpointCoreAdmission, AttemptsAreLimitedPerSourceAndInAll) {
+  Net n;
+  n.configure_server([](EndpointConfig& c) {
+    c.max_handshakes = 6;
+    c.max_handshakes_per_source = 4;
+    c.retry_percent = 100;  // no Retry before the limits
+  });
+  auto send = [&](SocketAddr from) { return n.server->handle(bogus_initial(), from, n.now); };
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    auto r = send(host(1, 1000 + i));
+    ASSERT_EQ(r.kind, Kind::Incoming);
+    // Accepted, the attempt still counts until its handshake completes.
+    if (i % 2) {
+      ASSERT_TRUE(n.server->accept(r.incoming, n.now));
+    }
+  }
+  EXPECT_EQ(send(host(1, 2000)).kind, Kind::Handled);  // the source's limit
+  auto refusal = n.server->poll_transmit();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(parse_header(refusal->data, 8)->type, PacketType::Initial);
+  EXPECT_EQ(send(host(2, 1000)).kind, Kind::Incoming);
+  EXPECT_EQ(send(host(3, 1000)).kind, Kind::Incoming);
+  EXPECT_EQ(send(host(4, 1000)).kind, Kind::Handled);  // the limit in all
+  EndpointStats st = n.server->stats();
+  EXPECT_EQ(st.attempts_in_flight, 6u);
+  EXPECT_EQ(st.attempts_waiting, 4u);
+  EXPECT_EQ(st.refused, 2u);
+}
+
+TEST(EndpointCoreAdmission, RetryNearTheLimitStillLetsARealClientIn) {
+  Net n;
+  n.configure_server([](EndpointConfig& c) {
+    c.max_handshakes_per_source = 8;
+    c.retry_percent = 50;
+  });
+  // Half the source's room is taken by handshakes that will never finish,
+  // from the real client's own address.
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    auto r = n.server->handle(bogus_initial(), SocketAddr::v4(10, 1, 0, 1, 9000 + i), n.now);
+    ASSERT_EQ(r.kind, Kind::Incoming);
+    ASSERT_TRUE(n.server->accept(r.incoming, n.now));
+  }
+  EXPECT_EQ(n.server->handle(bogus_initial(), SocketAddr::v4(10, 1, 0, 1, 9100), n.now).kind, Kind::Handled);
+  auto retry = n.server->poll_transmit();
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(parse_header(retry->data, 8)->type, PacketType::Retry);
+  EXPECT_EQ(n.server->stats().attempts_in_flight, 4u);  // a Retry keeps nothing
+  // The application accepts whatever comes; the endpoint asks for the
+  // address proof itself.
+  std::vector<IncomingInfo> seen;
+  n.policy = [&](const IncomingInfo& i) {
+    seen.push_back(i);
+    return Net::Decision::Accept;
+  };
+  auto h = n.client->connect(n.ccfg, kServer, n.now);
+  ASSERT_TRUE(h);
+  Connection* c = n.client->connection(*h);
+  ASSERT_TRUE(n.run([&] { return c->is_handshake_confirmed(); }));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].retried);
+  EXPECT_EQ(n.server->stats().retries_sent, 2u);
+  // A completed handshake is no longer an attempt.
+  EXPECT_EQ(n.server->stats().attempts_in_flight, 4u);
+}
+
+TEST(EndpointCoreAdmission, HandshakeTimeOutFreesTheState) {
+  Net n;
+  const Instant start = n.now;
+  auto accepted = n.server->handle(bogus_initial(), host(1, 1), n.now);
+  ASSERT_EQ(accepted.kind, Kind::Incoming);
+  auto h = n.server->accept(accepted.incoming, n.now);
+  ASSERT_TRUE(h);
+  n.now += 2s;
+  auto waiting = n.server->handle(bogus_initial(), host(1, 2), n.now);
+  ASSERT_EQ(waiting.kind, Kind::Incoming);
+  EXPECT_EQ(n.server->stats().attempts_in_flight, 2u);
+  ASSERT_EQ(n.server->next_timeout(), start + 10s);
+  n.server->handle_timeout(start + 10s);
+  Connection* c = n.server->connection(*h);
+  ASSERT_TRUE(c && c->is_closed());
+  EXPECT_EQ(c->close_reason()->kind, CloseReason::Kind::IdleTimeout);
+  n.server->remove(*h);
+  EXPECT_EQ(n.server->connection_count(), 0u);
+  EXPECT_EQ(n.server->stats().attempts_in_flight, 1u);
+  // The undecided attempt goes too, 10 s after its Initial.
+  ASSERT_EQ(n.server->next_timeout(), start + 12s);
+  n.server->handle_timeout(start + 12s);
+  EXPECT_EQ(n.server->incoming(waiting.incoming), nullptr);
+  EXPECT_FALSE(n.server->accept(waiting.incoming, n.now));
+  EXPECT_EQ(n.server->stats().attempts_in_flight, 0u);
+  EXPECT_EQ(n.server->stats().handshakes_timed_out, 2u);
+  EXPECT_FALSE(n.server->next_timeout());
+}
+
+// ---------------------------------------------------------------- stateless resets
+
+TEST(EndpointCoreResets, AreRateLimited) {
+  Net n;
+  n.configure_server([](EndpointConfig& c) {
+    c.resets_per_second = 10;
+    c.reset_burst = 5;
+  });
+  auto flood = [&](int n_datagrams = 50) {
+    int sent = 0;
+    for (int i = 0; i < n_datagrams; ++i) {
+      Buffer d(40);
+      random_bytes(d);
+      d[0] = 0x40 | (d[0] & 0x3f);
+      n.server->handle(d, kClient, n.now);
+      while (n.server->poll_transmit()) ++sent;
+    }
+    return sent;
+  };
+  EXPECT_EQ(flood(), 5);  // the burst
+  n.now += 1s;
+  EXPECT_EQ(flood(), 5);  // no more than a burst saved up
+  // Then one every 100 ms, however many ask.
+  int spread = 0;
+  for (int i = 0; i < 20; ++i) {
+    n.now += 50ms;
+    spread += flood(3);
+  }
+  EXPECT_EQ(spread, 10);
+  EXPECT_EQ(n.server->stats().resets_sent, 20u);
+  EXPECT_EQ(n.server->stats().resets_limited, 140u);
+}
+
+TEST(EndpointCoreResets, OnlyTokensOfIdsInUseEndAConnection) {
+  Net n;
+  auto h1 = n.client->connect(n.ccfg, kServer, n.now);
+  auto h2 = n.client->connect(n.ccfg, kServer, n.now);
+  ASSERT_TRUE(h1 && h2);
+  Connection* c1 = n.client->connection(*h1);
+  Connection* c2 = n.client->connection(*h2);
+  ASSERT_TRUE(n.run([&] { return c1->is_handshake_confirmed() && c2->is_handshake_confirmed(); }));
+  ASSERT_TRUE(n.run([&] { return c2->peer_params() && n.server->connection(n.accepted.at(1))->local_cids().size() > 1; }));
+  // The server's ids for the second client, oldest first: the client sends
+  // to the first; the others it was given but never used.
+  Connection* s2 = n.server->connection(n.accepted.at(1));
+  ASSERT_EQ(s2->original_dcid(), c2->original_dcid());
+  const std::vector<ConnectionId> ids = s2->local_cids();
+  auto reset_for = [&](const ConnectionId& id) {
+    return build_stateless_reset(stateless_reset_token(n.server_ep.reset_key, id), 60);
+  };
+  EXPECT_NE(n.client->handle(reset_for(ids.at(1)), kServer, n.now).kind, Kind::Connection);
+  EXPECT_FALSE(c2->close_reason());
+  auto r = n.client->handle(reset_for(ids.at(0)), kServer, n.now);
+  EXPECT_EQ(r.kind, Kind::Connection);
+  EXPECT_EQ(r.conn, *h2);
+  ASSERT_TRUE(c2->close_reason());
+  EXPECT_EQ(c2->close_reason()->kind, CloseReason::Kind::StatelessReset);
+  EXPECT_FALSE(c1->close_reason());
 }
 
 }  // namespace
