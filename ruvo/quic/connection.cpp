@@ -259,6 +259,7 @@ struct Stream {
   std::optional<std::uint64_t> stopped_code;  // the peer sent STOP_SENDING
   bool blocked_pending = false;
   bool writable_wanted = false;
+  bool in_send_queue = false;  // its id is in the connection's send queue
   // receive side
   RecvBuffer recv;
   std::uint64_t recv_max = 0;
@@ -707,10 +708,11 @@ struct Connection::Impl {
     streams.erase(it);
   }
 
+  // Each stream is in the queue once: a flag, not a search of the queue.
   void queue_send(Stream& s) {
-    if (std::find(send_queue.begin(), send_queue.end(), s.id) == send_queue.end()) {
-      send_queue.push_back(s.id);
-    }
+    if (s.in_send_queue) return;
+    s.in_send_queue = true;
+    send_queue.push_back(s.id);
   }
 
   // Connection credit for bytes the application will not read (or read).
@@ -1912,6 +1914,7 @@ struct Connection::Impl {
       auto it = streams.find(id);
       if (it == streams.end()) continue;
       Stream& s = it->second;
+      s.in_send_queue = false;
       if (s.reset_code) continue;
       std::uint64_t conn_room = peer_max_data - data_sent;
       std::uint64_t limit = std::min(s.send_max, s.send.sent_offset() + conn_room);
@@ -1943,7 +1946,7 @@ struct Connection::Impl {
       eliciting = true;
       bool more = s.send.has_pending(std::min(s.send_max, s.send.sent_offset() + (peer_max_data - data_sent))) ||
                   (s.fin_requested && !s.fin_sent);
-      if (more) send_queue.push_back(id);
+      if (more) queue_send(s);
     }
   }
 
