@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
@@ -384,7 +385,9 @@ struct Connection::Impl {
   std::uint64_t auth_failures = 0;
 
   // streams and flow control
-  std::map<StreamId, Stream> streams;
+  // Hashed: a lookup per STREAM frame, with hundreds of streams, costs too
+  // much in a tree of large nodes.  References stay valid across inserts.
+  std::unordered_map<StreamId, Stream> streams;
   // Streams that may have RESET_STREAM, STOP_SENDING or MAX_STREAM_DATA to
   // send (a superset: entries are dropped when found to have none), so that
   // a packet does not look at every stream.
