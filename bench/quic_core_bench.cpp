@@ -1,10 +1,15 @@
 // The QUIC protocol core alone: two sans-I/O endpoints joined in memory (no
 // sockets, no threads), `MiB` from client to server over `streams` streams
-// (1 by default) written in turn, the receiver reading every byte.  Shows
-// what the connection itself costs per GiB, apart from the socket and the
-// async plumbing.
+// written in turn, the receiver reading every byte.  Shows what the
+// connection itself costs per GiB, apart from the socket and the async
+// plumbing.  4 MiB stay unacknowledged in all, whatever the stream count,
+// so runs differ only in how many streams share them.
 //
 //   quic_core_bench [MiB] [streams]
+//
+// Without `streams` it runs 1, 16 and 256 streams and prints, beside each
+// figure, the cost per byte at 256 streams against 1 (bytes per CPU second,
+// which a busy machine disturbs less than the clock on the wall).
 
 #include <sys/resource.h>
 
@@ -12,7 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "bench/anchor.hpp"
@@ -43,11 +49,12 @@ q::RawKeyPair raw(std::uint8_t fill) {
   return r;
 }
 
-}  // namespace
+struct Run {
+  double secs = 0, cpu = 0;
+  std::uint64_t datagrams = 0;
+};
 
-int main(int argc, char** argv) {
-  const std::uint64_t bytes = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) << 20;
-  const std::size_t nstreams = std::max<std::size_t>(1, argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1);
+std::optional<Run> transfer(std::uint64_t bytes, std::size_t nstreams) {
   const auto skey = raw(0x51), ckey = raw(0x52);
   q::ServerConfig scfg;
   scfg.tls = {*q::TlsCredentials::create(skey), {"/ruvo-bytes/4"}, q::identity::client_verifier(), nullptr};
@@ -61,16 +68,17 @@ int main(int argc, char** argv) {
 
   auto now = [] { return q::Clock::now(); };
   auto ch = client.connect(ccfg, saddr, now());
-  if (!ch) return 1;
+  if (!ch) return std::nullopt;
   std::optional<q::ConnHandle> sh;
   std::vector<q::StreamId> sids;
-  std::vector<std::uint8_t> pattern(1 << 16);
+  // 4 MiB unacknowledged in all, shared by the streams, written in chunks
+  // of at most 64 KiB and at most half a stream's share.
+  const std::uint64_t per_stream = std::max<std::uint64_t>((4u << 20) / nstreams, 2048);
+  std::vector<std::uint8_t> pattern(static_cast<std::size_t>(std::min<std::uint64_t>(1 << 16, per_stream / 2)));
   for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 7);
   const util::Bytes chunk = util::Bytes::copy_from(pattern);
-  // 4 MiB unacknowledged in all, shared by the streams.
-  const std::uint64_t per_stream = std::max<std::uint64_t>((4u << 20) / nstreams, 2 * chunk.size());
   std::uint64_t queued = 0, received = 0;
-  std::uint64_t datagrams = 0;
+  Run run;
   q::Buffer dg;  // one datagram at a time, built and decrypted in place
 
   const double cpu0 = cpu_now();
@@ -98,7 +106,7 @@ int main(int argc, char** argv) {
     const auto t = now();
     if (auto d = c->next_timeout(); d && *d <= t) c->handle_timeout(t);
     for (dg.clear(); c->poll_transmit_into(t, dg); dg.clear()) {
-      ++datagrams;
+      ++run.datagrams;
       auto r = server.handle_in_place(dg, caddr, t);
       if (r.kind == q::EndpointCore::Routed::Kind::Incoming) sh = *server.accept(r.incoming, t);
       moved = true;
@@ -127,17 +135,42 @@ int main(int argc, char** argv) {
     }
     idle = moved ? 0 : idle + 1;
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = cpu_now() - cpu0;
+  run.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  run.cpu = cpu_now() - cpu0;
   if (received < bytes) {
-    std::fprintf(stderr, "transfer stalled at %llu of %llu bytes\n", static_cast<unsigned long long>(received),
-                 static_cast<unsigned long long>(bytes));
-    return 1;
+    std::fprintf(stderr, "transfer over %zu streams stalled at %llu of %llu bytes\n", nstreams,
+                 static_cast<unsigned long long>(received), static_cast<unsigned long long>(bytes));
+    return std::nullopt;
   }
+  return run;
+}
+
+void report(const std::string& prefix, std::uint64_t bytes, const Run& r) {
   const double gib = static_cast<double>(bytes) / (1ull << 30);
-  bench::metric("quic_core_mib_s", static_cast<double>(bytes) / (1 << 20) / secs, "MiB/s");
-  bench::metric("quic_core_cpu_s_per_gib", cpu / gib, "s");
-  bench::metric("quic_core_datagrams", static_cast<double>(datagrams), "");
-  if (nstreams > 1) bench::metric("quic_core_streams", static_cast<double>(nstreams), "");
+  bench::metric((prefix + "mib_s").c_str(), static_cast<double>(bytes) / (1 << 20) / r.secs, "MiB/s");
+  bench::metric((prefix + "cpu_s_per_gib").c_str(), r.cpu / gib, "s");
+  bench::metric((prefix + "datagrams").c_str(), static_cast<double>(r.datagrams), "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t bytes = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) << 20;
+  if (argc > 2) {
+    const std::size_t nstreams = std::max<std::size_t>(1, std::strtoull(argv[2], nullptr, 10));
+    auto r = transfer(bytes, nstreams);
+    if (!r) return 1;
+    report("quic_core_", bytes, *r);
+    if (nstreams > 1) bench::metric("quic_core_streams", static_cast<double>(nstreams), "");
+    return 0;
+  }
+  auto one = transfer(bytes, 1);
+  auto sixteen = transfer(bytes, 16);
+  auto many = transfer(bytes, 256);
+  if (!one || !sixteen || !many) return 1;
+  report("quic_core_", bytes, *one);
+  report("quic_core_16_streams_", bytes, *sixteen);
+  report("quic_core_256_streams_", bytes, *many);
+  bench::metric("quic_core_256_vs_1_stream_ratio", one->cpu / many->cpu, "");
   return 0;
 }

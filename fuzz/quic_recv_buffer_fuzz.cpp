@@ -2,23 +2,41 @@
 // a peer controls: the offsets and lengths of STREAM data, in any order,
 // overlapping, repeated, across block edges, with reads in between.  The
 // offsets stay within a window above the read offset, as flow control keeps
-// them.  Every read must give exactly the stream's next bytes, and the
-// counters must agree with a plain model of the bytes received.
+// them.  Every read must give exactly the stream's next bytes, the counters
+// must agree with a model of the ranges received, and the memory held must
+// follow the bytes held, whatever the offsets.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <vector>
+#include <cstring>
 
-#include "ruvo/quic/stream_buffers.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "ruvo/quic/ranges.hpp"
+#include "ruvo/quic/stream_buffers.hpp"
 
 namespace {
 
-constexpr std::uint64_t kWindow = 1 << 20;
+using ruvo::quic::RecvBuffer;
 
-std::uint8_t byte_at(std::uint64_t off) { return static_cast<std::uint8_t>((off * 131) ^ (off >> 11)); }
+constexpr std::uint64_t kWindow = 1 << 20;
+constexpr std::size_t kMaxLen = 5000;
+// The stream's byte at offset o is kBytes[o % kPeriod]: any misplaced byte
+// shows (the period is prime, so no block size divides it), and data is a
+// view into the table instead of a buffer filled per insert.
+constexpr std::size_t kPeriod = 65521;
+
+const std::array<std::uint8_t, kPeriod + kMaxLen + 300 * 1024>& stream_bytes() {
+  static const auto table = [] {
+    static std::array<std::uint8_t, kPeriod + kMaxLen + 300 * 1024> t;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      std::uint64_t o = i % kPeriod;
+      t[i] = static_cast<std::uint8_t>((o * 131) ^ (o >> 11));
+    }
+    return &t;
+  }();
+  return *table;
+}
 
 struct Input {
   const std::uint8_t* p;
@@ -33,13 +51,12 @@ struct Input {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto& bytes = stream_bytes();
   Input in{data, size};
-  ruvo::quic::RecvBuffer buf;
-  std::vector<bool> have;  // model: which offsets arrived
-  std::uint64_t read = 0, max = 0;
-  std::vector<std::uint8_t> chunk;
-  std::uint64_t contig = 0, held = 0;  // model: end of the in-order bytes, bytes held unread
-  auto contiguous = [&] { return contig - read; };
+  RecvBuffer buf;
+  ruvo::quic::RangeSet have;  // model: the offsets that arrived at or above the read offset
+  std::uint64_t read = 0, max = 0, held = 0;
+  auto contiguous = [&] { return have.contiguous_end(read) - read; };
   while (in.n > 0) {
     const std::uint64_t op = in.take(1);
     if (op % 4 != 3) {
@@ -47,20 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // below it (data already read) is allowed, as a peer may resend.
       const std::uint64_t back = std::min<std::uint64_t>(read, in.take(1) * 97);
       const std::uint64_t off = read - back + in.take(3) % kWindow;
-      const std::uint64_t len = std::min<std::uint64_t>(in.take(2) % 5000, read + kWindow - off);
-      chunk.resize(len);
-      for (std::uint64_t i = 0; i < len; ++i) chunk[i] = byte_at(off + i);
-      std::uint64_t fresh = 0;
-      if (have.size() < off + len) have.resize(off + len, false);
-      for (std::uint64_t i = std::max(off, read); i < off + len; ++i) {
-        if (!have[i]) {
-          have[i] = true;
-          ++fresh;
-        }
-      }
+      const std::uint64_t len = std::min<std::uint64_t>(in.take(2) % kMaxLen, read + kWindow - off);
+      const ruvo::quic::ByteView chunk(bytes.data() + off % kPeriod, static_cast<std::size_t>(len));
+      const std::uint64_t fresh = off + len > read ? have.insert(std::max(off, read), off + len) : 0;
       FUZZ_CHECK(buf.insert(off, chunk) == fresh);
       held += fresh;
-      while (contig < have.size() && have[contig]) ++contig;
       max = std::max(max, off + len);  // an empty frame still tells how far the stream reaches
     } else {
       const std::size_t want = in.take(3) % (300 * 1024);
@@ -68,14 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       util::Bytes got = buf.read(want);
       FUZZ_CHECK(got.size() <= want && got.size() <= ready);
       FUZZ_CHECK(want == 0 || ready == 0 || got.size() > 0);
-      for (std::size_t i = 0; i < got.size(); ++i) FUZZ_CHECK(got[i] == byte_at(read + i));
+      FUZZ_CHECK(got.empty() || std::memcmp(got.data(), bytes.data() + read % kPeriod, got.size()) == 0);
       read += got.size();
       held -= got.size();
+      have.remove(0, read);
     }
     FUZZ_CHECK(buf.read_offset() == read);
     FUZZ_CHECK(buf.readable() == contiguous());
     FUZZ_CHECK(buf.buffered() == held);
     FUZZ_CHECK(buf.max_offset() == max);
+    // About twice what is held, plus the block being read and the one
+    // being filled in order.
+    FUZZ_CHECK(buf.allocated() <= 2 * held + 2 * RecvBuffer::kMaxBlock);
   }
   return 0;
 }

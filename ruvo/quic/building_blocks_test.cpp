@@ -231,6 +231,62 @@ TEST(RecvBufferTest, MatchesAModelOfArrivedBytes) {
   run_recv_ops(ops, "random");
 }
 
+// Memory follows the bytes held, never the offsets a peer names; in-order
+// reads are still slices of shared blocks.
+TEST(RecvBufferTest, MemoryFollowsBytesHeldNotOffsets) {
+  const std::uint64_t window = 4u << 20;
+  auto bytes_at = [](std::uint64_t off, std::size_t n) {
+    Buffer b(n);
+    for (std::size_t k = 0; k < n; ++k) b[k] = stream_byte(off + k);
+    return b;
+  };
+  {
+    // One byte at the window's edge, then a few scattered over the window.
+    RecvBuffer r;
+    r.insert(window - 1, bytes_at(window - 1, 1));
+    EXPECT_LE(r.allocated(), 64u);
+    for (std::uint64_t off = 1000; off < window; off += window / 64) r.insert(off, bytes_at(off, 1));
+    EXPECT_LE(r.allocated(), 65u * 64);
+    EXPECT_EQ(r.buffered(), 65u);
+  }
+  {
+    // A lost packet, then 200 packets past it: about what they carry.
+    RecvBuffer r;
+    const std::size_t pkt = 1200;
+    for (std::uint64_t i = 1; i <= 200; ++i) r.insert(i * pkt, bytes_at(i * pkt, pkt));
+    EXPECT_LE(r.allocated(), 2 * 200 * pkt);
+    EXPECT_EQ(r.readable(), 0u);
+    r.insert(0, bytes_at(0, pkt));  // the resend
+    EXPECT_EQ(r.readable(), 201 * pkt);
+    std::uint64_t at = 0;
+    while (r.readable() > 0) {
+      util::Bytes b = r.read(SIZE_MAX);
+      ASSERT_FALSE(b.empty());
+      for (std::size_t k = 0; k < b.size(); ++k) ASSERT_EQ(b[k], stream_byte(at + k)) << at + k;
+      at += b.size();
+    }
+    EXPECT_LE(r.allocated(), RecvBuffer::kMaxBlock);
+  }
+  {
+    // A reader that keeps up holds small blocks, and reads within a block
+    // are adjacent slices of its memory.
+    RecvBuffer r;
+    std::uint64_t off = 0, peak = 0;
+    for (int i = 0; i < 2000; ++i) {
+      r.insert(off, bytes_at(off, 1000));
+      off += 1000;
+      peak = std::max(peak, r.allocated());
+      while (r.readable() > 0) r.read(SIZE_MAX);
+    }
+    EXPECT_LE(peak, 2 * RecvBuffer::kMinBlock);
+    r.insert(off, bytes_at(off, 600));
+    util::Bytes a = r.read(200), b = r.read(400);
+    ASSERT_EQ(a.size(), 200u);
+    ASSERT_EQ(b.size(), 400u);
+    EXPECT_EQ(b.data(), a.data() + a.size());
+  }
+}
+
 TEST(RttEstimatorTest, FirstSampleThenSmoothing) {
   RttEstimator rtt;
   EXPECT_EQ(rtt.smoothed(), 333ms);

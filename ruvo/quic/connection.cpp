@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
@@ -259,6 +260,7 @@ struct Stream {
   std::optional<std::uint64_t> stopped_code;  // the peer sent STOP_SENDING
   bool blocked_pending = false;
   bool writable_wanted = false;
+  bool in_send_queue = false;  // its id is in the connection's send queue
   // receive side
   RecvBuffer recv;
   std::uint64_t recv_max = 0;
@@ -383,7 +385,9 @@ struct Connection::Impl {
   std::uint64_t auth_failures = 0;
 
   // streams and flow control
-  std::map<StreamId, Stream> streams;
+  // Hashed: a lookup per STREAM frame, with hundreds of streams, costs too
+  // much in a tree of large nodes.  References stay valid across inserts.
+  std::unordered_map<StreamId, Stream> streams;
   // Streams that may have RESET_STREAM, STOP_SENDING or MAX_STREAM_DATA to
   // send (a superset: entries are dropped when found to have none), so that
   // a packet does not look at every stream.
@@ -707,10 +711,11 @@ struct Connection::Impl {
     streams.erase(it);
   }
 
+  // Each stream is in the queue once: a flag, not a search of the queue.
   void queue_send(Stream& s) {
-    if (std::find(send_queue.begin(), send_queue.end(), s.id) == send_queue.end()) {
-      send_queue.push_back(s.id);
-    }
+    if (s.in_send_queue) return;
+    s.in_send_queue = true;
+    send_queue.push_back(s.id);
   }
 
   // Connection credit for bytes the application will not read (or read).
@@ -1927,6 +1932,7 @@ struct Connection::Impl {
       auto it = streams.find(id);
       if (it == streams.end()) continue;
       Stream& s = it->second;
+      s.in_send_queue = false;
       if (s.reset_code) continue;
       std::uint64_t conn_room = peer_max_data - data_sent;
       std::uint64_t limit = std::min(s.send_max, s.send.sent_offset() + conn_room);
@@ -1958,7 +1964,7 @@ struct Connection::Impl {
       eliciting = true;
       bool more = s.send.has_pending(std::min(s.send_max, s.send.sent_offset() + (peer_max_data - data_sent))) ||
                   (s.fin_requested && !s.fin_sent);
-      if (more) send_queue.push_back(id);
+      if (more) queue_send(s);
     }
   }
 

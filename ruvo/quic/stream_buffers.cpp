@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
+#include <vector>
 
 namespace ruvo::quic {
 
@@ -115,72 +117,119 @@ void SendBuffer::drop_acked_chunks() {
 
 namespace {
 
-// Full-size receive blocks already read out, per thread, reused once their
-// last reader lets go: a busy stream otherwise has the allocator hand pages
-// back to the kernel and fault them in again.  Bounded: 16 blocks a thread.
+// Receive blocks of the usual sizes (powers of two from kMinBlock to
+// kMaxBlock) already read out, per thread, reused once their last reader
+// lets go: streams fill and drain their blocks in turn, and without this the
+// allocator hands the pages back to the kernel and faults them in again.
+// Bounded: 4 MiB a thread.
 class SpareBlocks {
  public:
-  std::shared_ptr<std::uint8_t[]> take() {
-    for (auto& m : slots_) {
-      if (m && m.use_count() == 1) {
+  static constexpr std::size_t kBudget = 4u << 20;
+
+  static bool fits(std::size_t size) {
+    return size >= RecvBuffer::kMinBlock && size <= RecvBuffer::kMaxBlock && (size & (size - 1)) == 0;
+  }
+  std::shared_ptr<std::uint8_t[]> take(std::size_t size) {
+    auto& c = classes_[class_of(size)];
+    for (std::size_t i = c.size(); i-- > 0;) {
+      if (c[i].use_count() == 1) {
         // Pairs with the release of the last reader's reference.
         std::atomic_thread_fence(std::memory_order_acquire);
-        return std::move(m);
+        auto m = std::move(c[i]);
+        c[i] = std::move(c.back());
+        c.pop_back();
+        bytes_ -= size;
+        return m;
       }
     }
     return nullptr;
   }
-  void give(std::shared_ptr<std::uint8_t[]> m) {
-    for (auto& slot : slots_) {
-      if (!slot) {
-        slot = std::move(m);
-        return;
-      }
+  void give(std::shared_ptr<std::uint8_t[]> m, std::size_t size) {
+    auto& c = classes_[class_of(size)];
+    if (bytes_ + size <= kBudget) {
+      c.push_back(std::move(m));
+      bytes_ += size;
+      return;
     }
     // Full: replace one a reader still holds, if any (it is the least likely to be free soon).
-    for (auto& slot : slots_) {
-      if (slot.use_count() > 1) {
-        slot = std::move(m);
+    for (auto& h : c) {
+      if (h.use_count() > 1) {
+        h = std::move(m);
         return;
       }
     }
   }
 
  private:
-  std::array<std::shared_ptr<std::uint8_t[]>, 16> slots_;
+  static std::size_t class_of(std::size_t size) {
+    return static_cast<std::size_t>(std::countr_zero(size) - std::countr_zero(RecvBuffer::kMinBlock));
+  }
+  static constexpr std::size_t kClasses =
+      static_cast<std::size_t>(std::countr_zero(RecvBuffer::kMaxBlock) - std::countr_zero(RecvBuffer::kMinBlock)) + 1;
+  std::array<std::vector<std::shared_ptr<std::uint8_t[]>>, kClasses> classes_;
+  std::size_t bytes_ = 0;
 };
 
 thread_local SpareBlocks spare_blocks;
 
 }  // namespace
 
-void RecvBuffer::cover(std::uint64_t end) {
-  std::uint64_t at = blocks_.empty() ? read_ : blocks_.back().end();
-  while (at < end) {
-    Block b;
-    b.size = next_block_;
-    b.start = at;
-    if (b.size == kMaxBlock) b.mem = spare_blocks.take();
-    if (!b.mem) b.mem = std::make_shared_for_overwrite<std::uint8_t[]>(b.size);
-    next_block_ = std::min(next_block_ * 2, kMaxBlock);
-    at = b.end();
-    blocks_.push_back(std::move(b));
-  }
+std::shared_ptr<std::uint8_t[]> RecvBuffer::allocate(std::size_t cap) {
+  std::shared_ptr<std::uint8_t[]> m;
+  if (SpareBlocks::fits(cap)) m = spare_blocks.take(cap);
+  if (!m) m = std::make_shared_for_overwrite<std::uint8_t[]>(cap);
+  allocated_ += cap;
+  return m;
 }
 
-void RecvBuffer::copy_in(std::uint64_t offset, ByteView data) {
-  // The block holding `offset`: blocks grow, so search from the back.
-  auto it = blocks_.end();
-  do {
-    --it;
-  } while (it->start > offset);
-  while (!data.empty()) {
-    std::size_t in = static_cast<std::size_t>(offset - it->start);
-    std::size_t n = std::min(data.size(), it->size - in);
-    std::memcpy(it->mem.get() + in, data.data(), n);
-    data = data.subspan(n);
-    offset += n;
-    ++it;
+void RecvBuffer::release(Block& b) {
+  allocated_ -= b.cap;
+  if (SpareBlocks::fits(b.cap)) spare_blocks.give(std::move(b.mem), b.cap);
+  b.mem.reset();
+}
+
+// Copies [offset, offset + size) into the blocks, making room where none
+// covers it.
+void RecvBuffer::place(std::uint64_t offset, ByteView data) {
+  const std::uint64_t end = offset + data.size();
+  const bool in_order = offset == contig_;  // then [offset, at) is all here as we go
+  std::uint64_t at = offset;
+  auto next = blocks_.upper_bound(at);  // the first block starting after `at`
+  while (at < end) {
+    while (next != blocks_.end() && next->first <= at) ++next;
+    auto prev = next == blocks_.begin() ? blocks_.end() : std::prev(next);
+    const std::uint64_t prev_end = prev == blocks_.end() ? 0 : prev->first + prev->second.cap;
+    if (prev != blocks_.end() && prev_end > at) {
+      std::size_t n = static_cast<std::size_t>(std::min(end, prev_end) - at);
+      std::memcpy(prev->second.mem.get() + (at - prev->first), data.data() + (at - offset), n);
+      at += n;
+      continue;
+    }
+    const std::uint64_t room_end = next == blocks_.end() ? UINT64_MAX : next->first;
+    if (prev != blocks_.end() && prev_end == at && prev->first > contig_ && prev->second.cap < kMaxBlock &&
+        (offset <= prev->first || later_.contains_all(prev->first, offset))) {
+      // A full block past a gap (so never handed out) that this data
+      // continues: move it to one twice the size.
+      Block& b = prev->second;
+      std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(
+          {std::max<std::uint64_t>(2 * b.cap, end - prev->first), kMaxBlock, room_end - prev->first}));
+      auto mem = allocate(cap);
+      std::memcpy(mem.get(), b.mem.get(), b.cap);
+      release(b);
+      b.mem = std::move(mem);
+      b.cap = cap;
+      continue;
+    }
+    std::uint64_t cap = std::min(end, room_end) - at;
+    if (in_order) {
+      cap = std::max<std::uint64_t>(cap, next_block_);
+      next_block_ = buffered_ >= next_block_ / 2 ? std::min(next_block_ * 2, kMaxBlock)
+                                                 : std::max(next_block_ / 2, kMinBlock);
+    }
+    Block b;
+    b.cap = static_cast<std::size_t>(std::min(cap, room_end - at));
+    b.mem = allocate(b.cap);
+    blocks_.emplace_hint(next, at, std::move(b));
   }
 }
 
@@ -192,10 +241,18 @@ std::uint64_t RecvBuffer::insert(std::uint64_t offset, ByteView data) {
     data = data.subspan(static_cast<std::size_t>(contig_ - offset));
     offset = contig_;
   }
-  cover(end);
   // Bytes already here are written again with what the peer must have sent
   // the same: none of them was handed out yet.
-  copy_in(offset, data);
+  bool placed = false;
+  if (offset == contig_ && !blocks_.empty()) {
+    // The usual case: in order, into the last block.
+    auto last = std::prev(blocks_.end());
+    if (last->first <= offset && end <= last->first + last->second.cap) {
+      std::memcpy(last->second.mem.get() + (offset - last->first), data.data(), data.size());
+      placed = true;
+    }
+  }
+  if (!placed) place(offset, data);
   std::uint64_t added;
   if (offset == contig_ && later_.empty()) {
     added = end - offset;
@@ -210,15 +267,16 @@ std::uint64_t RecvBuffer::insert(std::uint64_t offset, ByteView data) {
 
 util::Bytes RecvBuffer::read(std::size_t max) {
   if (contig_ == read_ || max == 0) return {};
-  Block& b = blocks_.front();
-  std::size_t in = static_cast<std::size_t>(read_ - b.start);
-  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({max, contig_ - read_, b.size - in}));
+  auto it = blocks_.begin();
+  Block& b = it->second;
+  std::size_t in = static_cast<std::size_t>(read_ - it->first);
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({max, contig_ - read_, b.cap - in}));
   util::Bytes out(b.mem, b.mem.get() + in, n);
   read_ += n;
   buffered_ -= n;
-  if (read_ == b.end()) {
-    if (b.size == kMaxBlock) spare_blocks.give(std::move(b.mem));
-    blocks_.pop_front();
+  if (in + n == b.cap) {
+    release(b);
+    blocks_.erase(it);
   }
   return out;
 }

@@ -51,11 +51,15 @@ class SendBuffer {
   RangeSet lost_;                   // to send again
 };
 
-// Received bytes land, with one copy, in blocks that follow each other in
-// stream order (small first, growing to kMaxBlock).  Data past a gap is
-// written in place too and only its range noted; reads hand out slices of
-// the blocks without copying.  Memory is bounded by the highest offset
-// accepted, which flow control limits.
+// Received bytes land, with one copy, in blocks kept by stream offset.
+// In-order data fills blocks that grow from kMinBlock to kMaxBlock while the
+// reader leaves much of a block unread (and shrink while it keeps up).  Data
+// past a gap is written in place when a block already covers its offset;
+// elsewhere it gets a block of its own, sized for what arrived and grown
+// (doubling, up to kMaxBlock) only once full, never over the next block.
+// So memory follows the bytes held (at most about twice that, plus one
+// block), not the offsets a peer names.  Reads hand out slices of the
+// blocks without copying.
 class RecvBuffer {
  public:
   static constexpr std::size_t kMinBlock = 4096;
@@ -75,24 +79,27 @@ class RecvBuffer {
   void discard_to(std::uint64_t end) { max_ = std::max(max_, end); }
   // Bytes held beyond the read offset (buffered).
   std::uint64_t buffered() const { return buffered_; }
+  // Memory the blocks take (their capacity), read parts included.
+  std::uint64_t allocated() const { return allocated_; }
 
  private:
   struct Block {
     std::shared_ptr<std::uint8_t[]> mem;
-    std::uint64_t start = 0;  // stream offset of mem[0]
-    std::size_t size = 0;
-    std::uint64_t end() const { return start + size; }
+    std::size_t cap = 0;
   };
-  void cover(std::uint64_t end);
-  void copy_in(std::uint64_t offset, ByteView data);
+  using Blocks = std::map<std::uint64_t, Block>;  // by stream offset of mem[0]; disjoint
+  void place(std::uint64_t offset, ByteView data);
+  std::shared_ptr<std::uint8_t[]> allocate(std::size_t cap);
+  void release(Block& b);
 
-  std::deque<Block> blocks_;  // contiguous; the first holds read_
+  Blocks blocks_;
   std::size_t next_block_ = kMinBlock;
   std::uint64_t read_ = 0;
   std::uint64_t contig_ = 0;  // [read_, contig_) is all here
   RangeSet later_;            // ranges received beyond a gap (all above contig_)
   std::uint64_t max_ = 0;
   std::uint64_t buffered_ = 0;
+  std::uint64_t allocated_ = 0;
 };
 
 }  // namespace ruvo::quic
