@@ -7,7 +7,9 @@
 // 1.0 or more means we are as fast or faster.
 //
 //   quic_impaired_bench [runs] [MiB] [scenario...]   (default 3, 4, all)
-//   QUIC_IMPAIRED_ONLY=ours|oracle runs one side only (for profiling).
+//   QUIC_IMPAIRED_ONLY=ours|oracle runs one side only (for profiling);
+//   =ours_to_oracle runs our client against the oracle's server (which of
+//   sender and receiver is slow).
 
 #include <algorithm>
 #include <cstdio>
@@ -120,11 +122,11 @@ int main(int argc, char** argv) {
     for (int seed = 1; seed <= runs; ++seed) {
       if (only != "oracle") {
         Forwarder f(s, static_cast<std::uint64_t>(seed), "ours");
-        Result r = ours(bytes, [&](std::uint16_t port) { return f.start(port); });
+        Result r = ours(bytes, [&](std::uint16_t port) { return f.start(port); }, only == "ours_to_oracle");
         u.add(r);
         std::fprintf(stderr, "%s seed %d ours: %s %.3f s\n", s.name, seed, r.ok ? "ok" : "FAILED", r.seconds);
       }
-      if (only != "ours") {
+      if (only.empty() || only == "oracle") {
         Forwarder f(s, static_cast<std::uint64_t>(seed), "oracle");
         Result r = oracle(bytes, true, [&](std::uint16_t port) { return f.start(port); });
         o.add(r);
@@ -136,7 +138,7 @@ int main(int argc, char** argv) {
     if (u.ok()) bench::metric((base + "_s").c_str(), u.value(), "s");
     if (o.ok()) bench::metric(("quic_oracle_" + std::string(s.name) + "_s").c_str(), o.value(), "s");
     if (u.ok() && o.ok()) bench::metric((base + "_vs_oracle_ratio").c_str(), o.value() / u.value(), "x");
-    if ((only != "oracle" && !u.ok()) || (only != "ours" && !o.ok())) all_ok = false;
+    if ((only != "oracle" && !u.ok()) || ((only.empty() || only == "oracle") && !o.ok())) all_ok = false;
   }
   return all_ok ? 0 : 1;
 }

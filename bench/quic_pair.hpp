@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -72,14 +73,53 @@ inline rt::awaitable<int> as_int(rt::awaitable<T> aw) {
   co_return 0;
 }
 
+inline std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline std::optional<double> field(const std::string& text, const std::string& line_prefix, const std::string& name) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(line_prefix, 0) != 0) continue;
+    auto at = line.find(" " + name + "=");
+    if (at == std::string::npos) continue;
+    return std::strtod(line.c_str() + at + name.size() + 2, nullptr);
+  }
+  return std::nullopt;
+}
+
+inline pid_t spawn_to(const std::vector<std::string>& args, const std::string& out) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+inline bool wait_ok(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Puts something between a client and the server listening on `port`
 // (e.g. the impairment forwarder): returns the port the client should use
 // instead, or nothing when that failed.  Empty: the client goes direct.
 using Via = std::function<std::optional<std::uint16_t>(std::uint16_t port)>;
 
-// Our client sends `bytes` of the pattern on stream 0; our server reads and
-// checks it and answers FIN with FIN.
-inline Result ours(std::uint64_t bytes, const Via& via = {}) {
+// Our client sends `bytes` of the pattern on stream 0; our server (or, with
+// `oracle_server`, the oracle's, as a process) reads and checks it and
+// answers FIN with FIN.
+inline Result ours(std::uint64_t bytes, const Via& via = {}, bool oracle_server = false) {
   Result res;
   const auto skey = key_of(0x51), ckey = key_of(0x52);
   // Each endpoint on a runtime of its own with one worker, like the
@@ -132,6 +172,22 @@ inline Result ours(std::uint64_t bytes, const Via& via = {}) {
   };
 
   q::SocketAddr target = server->local_addr();
+  pid_t oracle_pid = -1;
+  const std::string oracle_port_file =
+      (std::filesystem::temp_directory_path() / ("quic_bench_oport_" + std::to_string(getpid()))).string();
+  if (oracle_server) {
+    const auto okey = key_of(0x61);
+    ccfg.server_name = q::identity::encode_server_name(okey.public_key);
+    std::filesystem::remove(oracle_port_file);
+    oracle_pid = spawn_to({QUIC_ORACLE_SERVER, "--key", qo::to_hex(okey.seed), "--listen", "127.0.0.1:0", "--once",
+                           "--mode", "sink", "--max-time", "120", "--port-file", oracle_port_file},
+                          "/dev/null");
+    for (int i = 0; i < 500 && !std::filesystem::exists(oracle_port_file); ++i) std::this_thread::sleep_for(10ms);
+    const std::string p = slurp(oracle_port_file);
+    std::filesystem::remove(oracle_port_file);
+    if (oracle_pid < 0 || p.empty()) return res;
+    target.port = static_cast<std::uint16_t>(std::stoul(p));
+  }
   if (via) {
     auto port = via(target.port);
     if (!port) return res;
@@ -143,6 +199,22 @@ inline Result ours(std::uint64_t bytes, const Via& via = {}) {
     if (!conn) co_return;
     auto bi = co_await conn->open_bi();
     if (!bi) co_return;
+    auto sending = std::make_shared<bool>(true);
+    if (std::getenv("QUIC_BENCH_TRACE")) {
+      rt::spawn(runtime.executor(), [](io::Connection c, rt::Clock clk, std::shared_ptr<bool> on) -> rt::awaitable<void> {
+        const auto t0 = clk.now();
+        while (*on) {
+          const q::PathStats st = c.stats();
+          std::fprintf(stderr, "trace %.3f cwnd %llu inflight %llu lost %llu events %llu srtt %.1f\n",
+                       std::chrono::duration<double>(clk.now() - t0).count(),
+                       static_cast<unsigned long long>(st.cwnd), static_cast<unsigned long long>(st.bytes_in_flight),
+                       static_cast<unsigned long long>(st.lost_packets),
+                       static_cast<unsigned long long>(st.congestion_events),
+                       std::chrono::duration<double, std::milli>(st.rtt).count());
+          co_await clk.sleep_for(2ms);
+        }
+      }(*conn, runtime.clock(), sending)).detach();
+    }
     const auto& pat = qo::Pattern::get();
     for (std::uint64_t off = 0; off < bytes;) {
       const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(qo::Pattern::kSpan, bytes - off));
@@ -154,11 +226,35 @@ inline Result ours(std::uint64_t bytes, const Via& via = {}) {
     if (!bi->first.finish()) co_return;
     auto end = co_await bi->second.read_chunk(1);
     client_ok = end && !*end;
+    *sending = false;
+    if (std::getenv("QUIC_BENCH_STATS")) {
+      const q::PathStats st = conn->stats();
+      std::fprintf(stderr,
+                   "sender: packets sent %llu lost %llu spurious %llu congestion events %llu undone %llu ptos %llu "
+                   "persistent %llu cwnd %llu srtt %.1f ms min %.1f ms\n",
+                   static_cast<unsigned long long>(st.sent_packets), static_cast<unsigned long long>(st.lost_packets),
+                   static_cast<unsigned long long>(st.spurious_losses),
+                   static_cast<unsigned long long>(st.congestion_events),
+                   static_cast<unsigned long long>(st.undone_events), static_cast<unsigned long long>(st.ptos),
+                   static_cast<unsigned long long>(st.persistent_congestion),
+                   static_cast<unsigned long long>(st.cwnd), std::chrono::duration<double, std::milli>(st.rtt).count(),
+                   std::chrono::duration<double, std::milli>(st.min_rtt).count());
+    }
     conn->close(0, "done");
   };
 
   const double cpu0 = cpu_now();
   const auto t0 = std::chrono::steady_clock::now();
+  if (oracle_server) {
+    auto r = runtime.block_on(runtime.clock().timeout(120s, as_int(body())));
+    res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    runtime.block_on(runtime.clock().timeout(3s, as_int(client->wait_idle())));
+    const bool sok = wait_ok(oracle_pid);
+    res.cpu_seconds = cpu_now() - cpu0;
+    res.ok = r.has_value() && client_ok && sok;
+    res.mib_s = static_cast<double>(bytes) / (1 << 20) / res.seconds;
+    return res;
+  }
   auto server_task = server_rt.spawn(serve());
   auto r = runtime.block_on(runtime.clock().timeout(120s, as_int(body())));
   res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -167,44 +263,6 @@ inline Result ours(std::uint64_t bytes, const Via& via = {}) {
   res.ok = r.has_value() && client_ok && served && *served && **served;
   res.mib_s = static_cast<double>(bytes) / (1 << 20) / res.seconds;
   return res;
-}
-
-inline std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-inline std::optional<double> field(const std::string& text, const std::string& line_prefix, const std::string& name) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(line_prefix, 0) != 0) continue;
-    auto at = line.find(" " + name + "=");
-    if (at == std::string::npos) continue;
-    return std::strtod(line.c_str() + at + name.size() + 2, nullptr);
-  }
-  return std::nullopt;
-}
-
-inline pid_t spawn_to(const std::vector<std::string>& args, const std::string& out) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-inline bool wait_ok(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The oracle server (sink, checking the pattern) and client as two processes.
