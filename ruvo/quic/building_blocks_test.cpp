@@ -336,6 +336,47 @@ TEST(CongestionTest, SlowStartThenHalvingPerRecoveryPeriod) {
   }
 }
 
+// Whole windows acknowledged one RTT after they left, `rounds` times; the
+// window afterwards.
+std::uint64_t ack_rounds(CongestionController& cc, RttEstimator& rtt, Instant& t, Duration r, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    Instant sent = t;
+    t += r;
+    std::uint64_t packets = cc.window() / 1200;
+    for (std::uint64_t k = 0; k < packets; ++k) {
+      rtt.update(r, 0ms);
+      cc.on_ack(t, sent + Duration(k), 1200, rtt, false);
+    }
+  }
+  return cc.window();
+}
+
+TEST(CongestionTest, CubicGrowsAtRenosRateOnceBackAtTheWindowBeforeTheLoss) {
+  // A short RTT keeps CUBIC in its Reno-friendly region: it grows by about
+  // half a segment per RTT up to the window it had before the reduction,
+  // then by a whole one, as Reno would.
+  auto cc = make_congestion_controller(CongestionAlgorithm::Cubic, 1200);
+  RttEstimator rtt;
+  const Duration r = 10ms;
+  rtt.update(r, 0ms);
+  Instant t = Instant{} + 10s;
+  while (cc->window() < 40 * 1200) ack_rounds(*cc, rtt, t, r, 1);
+  const std::uint64_t before = cc->window();
+  cc->on_congestion_event(t, t);
+  t += 1ms;
+  int rounds = 0;
+  while (cc->window() < before && rounds < 100) {
+    ack_rounds(*cc, rtt, t, r, 1);
+    ++rounds;
+  }
+  const double back_segments = static_cast<double>(before - before * 7 / 10) / 1200;
+  EXPECT_GT(rounds, back_segments * 1.5) << "slower than Reno below the old window";
+  const std::uint64_t at = cc->window();
+  const std::uint64_t after = ack_rounds(*cc, rtt, t, r, 10);
+  EXPECT_GE(after - at, 9u * 1200) << "Reno's segment per RTT past the old window";
+  EXPECT_LE(after - at, 12u * 1200);
+}
+
 TEST(CongestionTest, RisingDelayEndsSlowStartBeforeAnyLoss) {
   for (auto algo : {CongestionAlgorithm::NewReno, CongestionAlgorithm::Cubic}) {
     auto grow = [&](bool rising) {

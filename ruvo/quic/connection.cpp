@@ -904,6 +904,7 @@ struct Connection::Impl {
       std::uint64_t before = p.cc->window();
       p.cc->on_congestion_event(now, *last_lost);
       if (p.cc->window() < before) {
+        ++p.stats.congestion_events;
         ++p.congestion_event;
         p.event_lost = 0;
         p.event_spurious = 0;
@@ -914,12 +915,16 @@ struct Connection::Impl {
       }
       // Persistent congestion: losses spanning three PTOs with nothing acknowledged between.
       Duration pc = (p.rtt.pto_base() + peer_max_ack_delay) * 3;
-      if (p.rtt.has_sample() && *last_lost - *first_lost > pc) p.cc->on_persistent_congestion();
+      if (p.rtt.has_sample() && *last_lost - *first_lost > pc) {
+        ++p.stats.persistent_congestion;
+        p.cc->on_persistent_congestion();
+      }
     }
   }
 
   // A packet declared lost was acknowledged after all.
   void on_spurious_loss(Path& p, LostRecord& r) {
+    ++p.stats.spurious_losses;
     ack_frames(r.pkt);
     // Once reordering is seen, the time threshold does most of the work: the
     // packet threshold follows the deepest reordering observed.
@@ -927,6 +932,7 @@ struct Connection::Impl {
     p.time_eighths = std::min(p.time_eighths + 1, 16);
     if (r.event == p.congestion_event && r.event != 0 && ++p.event_spurious == p.event_lost) {
       p.cc->undo_congestion_event();
+      ++p.stats.undone_events;
     }
   }
 
@@ -2156,6 +2162,7 @@ struct Connection::Impl {
     auto choice = pto_time();
     if (!choice) return;
     ++p.pto_count;
+    ++p.stats.ptos;
     // Nothing acknowledged over two PTOs while datagrams were larger than
     // the safe size: the path may have begun to drop those (a route or
     // tunnel with less room than discovery found).  The probes and what

@@ -185,8 +185,11 @@ class Cubic final : public CongestionController {
     double target = w_cubic(t + rtt_s);
     double w = segs(window_);
     target = std::clamp(target, w, 1.5 * w);
-    // Reno-friendly estimate, grown per acknowledged segment.
-    w_est_ += kAlphaReno * (static_cast<double>(bytes) / static_cast<double>(mss_)) / w_est_;
+    // Reno-friendly estimate, grown per acknowledged segment: at the rate
+    // that matches Reno's average with our β until it is back at the window
+    // before the last reduction, then at Reno's own rate (RFC 9438 §4.3).
+    const double alpha = w_est_ >= w_prior_ ? 1.0 : kAlphaReno;
+    w_est_ += alpha * (static_cast<double>(bytes) / static_cast<double>(mss_)) / w;
     double next = w;
     if (w_cubic(t) < w_est_) {
       next = w_est_;
@@ -198,9 +201,10 @@ class Cubic final : public CongestionController {
 
   void on_congestion_event(Instant now, Instant sent_time) override {
     if (recovery_start_ && sent_time <= *recovery_start_) return;
-    saved_ = Saved{window_, ssthresh_, recovery_start_, epoch_start_, w_max_, k_, w_est_};
+    saved_ = Saved{window_, ssthresh_, recovery_start_, epoch_start_, w_max_, k_, w_est_, w_prior_};
     recovery_start_ = now;
     double w = segs(window_);
+    w_prior_ = w;
     // Fast convergence: release bandwidth to newer flows.
     w_max_ = w < w_max_ ? w * (1 + kBeta) / 2 : w;
     window_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(w * kBeta * static_cast<double>(mss_)), 2 * mss_);
@@ -218,6 +222,7 @@ class Cubic final : public CongestionController {
     w_max_ = saved_->w_max;
     k_ = saved_->k;
     w_est_ = saved_->w_est;
+    w_prior_ = saved_->w_prior;
     saved_.reset();
   }
 
@@ -242,7 +247,7 @@ class Cubic final : public CongestionController {
   struct Saved {
     std::uint64_t window, ssthresh;
     std::optional<Instant> recovery_start, epoch_start;
-    double w_max, k, w_est;
+    double w_max, k, w_est, w_prior;
   };
   std::optional<Saved> saved_;
   HyStart hystart_;
@@ -254,6 +259,7 @@ class Cubic final : public CongestionController {
   double w_max_ = 0;
   double k_ = 0;
   double w_est_ = 0;
+  double w_prior_ = 0;  // window before the last reduction, in segments
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Our QUIC endpoint against the ngtcp2 oracle on loopback, both ways: the
 // pattern traffic checked byte for byte at both ends, echo and sink, and the
-// application close code seen by the side that did not close.
+// application close code seen by the side that did not close.  The
+// impaired cases put the impairment forwarder between the two.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "ruvo/quic/ruvo_keys.hpp"
 #include "testing/quic_oracle/oracle.hpp"
 #include "testing/quic_oracle/pattern.hpp"
+#include "testing/udp_impair/forwarder.hpp"
 
 namespace {
 
@@ -144,6 +146,42 @@ class OracleServer {
   std::thread thread_;
 };
 
+// The impairment forwarder on a thread of this process, in front of the
+// server on `target_port`, stopped however the test ends.
+class ImpairedPath {
+ public:
+  ImpairedPath(std::uint16_t target_port, const udp_impair::Config& cfg) {
+    auto listen = udp_impair::parse_address("127.0.0.1:0");
+    auto target = udp_impair::parse_address("127.0.0.1:" + std::to_string(target_port));
+    auto f = udp_impair::Forwarder::open(*listen, *target, cfg);
+    if (!f) {
+      ADD_FAILURE() << "forwarder: " << f.error();
+      return;
+    }
+    fwd_ = std::move(*f);
+    thread_ = std::thread([this] {
+      if (auto r = fwd_->run(stop_, udp_impair::Clock::now() + 120s); !r) ADD_FAILURE() << "forwarder: " << r.error();
+    });
+  }
+  ~ImpairedPath() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The port clients use instead of the server's.
+  std::uint16_t port() const { return fwd_ ? fwd_->bound().port() : 0; }
+  // Only once the thread has stopped.
+  udp_impair::DirectionStats stats(udp_impair::Direction d) {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return fwd_ ? fwd_->impairer().stats(d) : udp_impair::DirectionStats{};
+  }
+
+ private:
+  std::unique_ptr<udp_impair::Forwarder> fwd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 struct Traffic {
   const char* name;
   qo::Mode mode;
@@ -161,10 +199,30 @@ rt::awaitable<int> as_int(rt::awaitable<T> aw) {
   co_return 0;
 }
 
+// The forwarder really did what it was set to, so the transfer that got
+// through was tested against it.
+void expect_impaired(ImpairedPath& path, const udp_impair::Config& cfg) {
+  for (auto d : udp_impair::kDirections) {
+    const auto st = path.stats(d);
+    const auto& dc = cfg.of(d);
+    EXPECT_GT(st.delivered, 0u);
+    if (dc.loss > 0) {
+      EXPECT_GT(st.dropped_loss, 0u);
+    }
+    if (dc.reorder > 0) {
+      EXPECT_GT(st.reordered, 0u);
+    }
+    if (dc.blackhole.after_datagrams) {
+      EXPECT_GT(st.dropped_blackhole, 0u);
+    }
+  }
+}
+
 // Our client against the oracle server: the server checks the pattern, the
 // stream count and size and our close code; we check the echo (or the bare
 // FIN of a sink) and the server's key.
-void our_client_to_oracle(const Traffic& t, std::chrono::seconds limit) {
+void our_client_to_oracle(const Traffic& t, std::chrono::seconds limit,
+                          const std::optional<udp_impair::Config>& impair = std::nullopt) {
   const auto skey = key_of(0x31), ckey = key_of(0x32);
   qo::ServerOptions so;
   so.listen = *qo::parse_address("127.0.0.1:0");
@@ -180,6 +238,13 @@ void our_client_to_oracle(const Traffic& t, std::chrono::seconds limit) {
   OracleServer server(so);
   auto addr = server.wait_ready();
   ASSERT_TRUE(addr);
+  std::optional<ImpairedPath> path;
+  std::uint16_t port = addr->port();
+  if (impair) {
+    path.emplace(port, *impair);
+    port = path->port();
+    ASSERT_NE(port, 0);
+  }
 
   rt::Runtime runtime{rt::RuntimeOptions{2}};
   auto transport = io::bind_udp(runtime.executor(), loopback(0));
@@ -194,7 +259,7 @@ void our_client_to_oracle(const Traffic& t, std::chrono::seconds limit) {
   EXPECT_EQ(ccfg.server_name, qo::server_name_of(skey.public_key));
 
   auto body = [&]() -> rt::awaitable<void> {
-    auto conn = co_await ep->connect(ccfg, loopback(addr->port()));
+    auto conn = co_await ep->connect(ccfg, loopback(port));
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().display());
     if (!conn) co_return;
     EXPECT_EQ(conn->alpn(), kAlpn);
@@ -229,11 +294,13 @@ void our_client_to_oracle(const Traffic& t, std::chrono::seconds limit) {
   EXPECT_EQ(ended[0].streams, t.streams);
   EXPECT_EQ(ended[0].bytes_received, t.streams * t.bytes);
   EXPECT_EQ(ended[0].bytes_sent, t.mode == qo::Mode::Echo ? t.streams * t.bytes : 0);
+  if (path) expect_impaired(*path, *impair);
 }
 
 // The oracle client against our server: we check the pattern on every
 // stream, echo or sink it, and see the oracle's close code.
-void oracle_client_to_ours(const Traffic& t, std::chrono::seconds limit) {
+void oracle_client_to_ours(const Traffic& t, std::chrono::seconds limit,
+                           const std::optional<udp_impair::Config>& impair = std::nullopt) {
   const auto skey = key_of(0x41), ckey = key_of(0x42);
   rt::Runtime runtime{rt::RuntimeOptions{2}};
   auto transport = io::bind_udp(runtime.executor(), loopback(0));
@@ -245,7 +312,13 @@ void oracle_client_to_ours(const Traffic& t, std::chrono::seconds limit) {
   auto ep = io::Endpoint::create(q::EndpointConfig::with_random_reset_key(), scfg, *transport,
                                  runtime.executor(), runtime.clock());
   ASSERT_TRUE(ep);
-  const std::uint16_t port = ep->local_addr().port;
+  std::uint16_t port = ep->local_addr().port;
+  std::optional<ImpairedPath> path;
+  if (impair) {
+    path.emplace(port, *impair);
+    port = path->port();
+    ASSERT_NE(port, 0);
+  }
 
   qo::ConnStats client_stats;
   std::thread client([&] {
@@ -312,6 +385,7 @@ void oracle_client_to_ours(const Traffic& t, std::chrono::seconds limit) {
   EXPECT_EQ(client_stats.close_sent.text(), "app:" + std::to_string(t.close_code));
   EXPECT_EQ(client_stats.bytes_sent, t.streams * t.bytes);
   EXPECT_EQ(client_stats.bytes_received, t.mode == qo::Mode::Echo ? t.streams * t.bytes : 0);
+  if (path) expect_impaired(*path, *impair);
 }
 
 // Several streams of a few MiB, more than either side's initial stream
@@ -338,6 +412,48 @@ TEST(QuicInterop, OracleClientToOurServer) {
   for (const auto& t : kTraffic) {
     SCOPED_TRACE(t.name);
     oracle_client_to_ours(t, 30s);
+  }
+}
+
+// Through the forwarder: loss with reordering and duplicates, and an outage
+// of both directions mid-transfer.  Small transfers, so each takes seconds.
+struct Impairment {
+  const char* name;
+  udp_impair::Config cfg;
+};
+
+std::vector<Impairment> impairments() {
+  std::vector<Impairment> v;
+  udp_impair::DirectionConfig lossy;
+  lossy.loss = 0.05;
+  lossy.reorder = 0.05;
+  lossy.duplicate = 0.01;
+  lossy.delay = 5ms;
+  lossy.jitter = 2ms;
+  v.push_back({"lossy", {}});
+  v.back().cfg.both(lossy);
+  udp_impair::DirectionConfig outage;
+  outage.delay = 2ms;
+  outage.blackhole.after_datagrams = 150;
+  outage.blackhole.for_duration = 1s;
+  v.push_back({"outage", {}});
+  v.back().cfg.both(outage);
+  return v;
+}
+
+const Traffic kImpairedTraffic = {"echo", qo::Mode::Echo, 2, 384u << 10, 5};
+
+TEST(QuicInteropImpaired, OurClientToOracleServer) {
+  for (const auto& i : impairments()) {
+    SCOPED_TRACE(i.name);
+    our_client_to_oracle(kImpairedTraffic, 40s, i.cfg);
+  }
+}
+
+TEST(QuicInteropImpaired, OracleClientToOurServer) {
+  for (const auto& i : impairments()) {
+    SCOPED_TRACE(i.name);
+    oracle_client_to_ours(kImpairedTraffic, 40s, i.cfg);
   }
 }
 
