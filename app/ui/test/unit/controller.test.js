@@ -86,12 +86,14 @@ describe('start-up', () => {
   test('theme and language are applied to the page', async () => {
     const storage = memoryStorage({ 'pontivax-theme-pref': 'system', 'pontivax-lang': 'en' });
     const win = fakeWindow({ prefersLight: true });
-    const { c } = setup({ storage, win });
+    const { c, bridge } = setup({ storage, win });
     await c.start();
     expect(document.documentElement.getAttribute('data-theme')).toBe('light');
     expect(document.documentElement.lang).toBe('en');
     win.media.change(false);
     expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+    // The shell hears every applied theme, for the window's background at the next start.
+    expect(bridge.windowThemes).toEqual(['light', 'dark']);
   });
 });
 
