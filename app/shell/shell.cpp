@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -11,6 +12,7 @@
 
 #include "app/shell/assets.hpp"
 #include "app/shell/opener.hpp"
+#include "app/shell/window_theme.hpp"
 
 namespace app_shell {
 
@@ -89,6 +91,11 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
 
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
+  std::filesystem::path data_dir;
+  WindowTheme theme = WindowTheme::Dark;
+  GtkCssProvider* window_css = nullptr;
+  // Where the next file dialog opens: the folder of the last one, else home.
+  std::string last_dialog_folder;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   GMainLoop* loop = nullptr;
@@ -102,6 +109,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   ~Impl() {
     if (window) gtk_widget_destroy(window);
     if (content) g_object_unref(content);
+    if (window_css) g_object_unref(window_css);
     if (context) g_object_unref(context);
     if (loop) g_main_loop_unref(loop);
   }
@@ -115,6 +123,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   void setup_context() {
     std::filesystem::path data = opts.data_dir.value_or(
         std::filesystem::path(g_get_user_data_dir()) / opts.identifier);
+    data_dir = data;
+    theme = load_window_theme(data_dir);
     std::filesystem::path cache = opts.data_dir ? *opts.data_dir / "cache"
                                                 : std::filesystem::path(g_get_user_cache_dir()) / opts.identifier;
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -185,6 +195,10 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The web view's own menu (Back, Forward, Reload…) has nothing for this page.
+    g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
     g_signal_connect(view, "close", G_CALLBACK(&Impl::on_view_close), this);
@@ -196,19 +210,53 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), opts.window.title.c_str());
     gtk_window_set_role(GTK_WINDOW(window), opts.window.label.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), opts.window.width, opts.window.height);
+    // On a small or scaled screen the window never asks for more than the
+    // work area; the page scrolls below its own minimum.
+    int width = opts.window.width, height = opts.window.height;
+    int min_width = opts.window.min_width, min_height = opts.window.min_height;
+    if (GdkDisplay* display = gdk_display_get_default()) {
+      GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+      if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+      if (monitor) {
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        if (area.width > 0 && area.height > 0) {
+          width = std::min(width, area.width);
+          height = std::min(height, area.height);
+          min_width = std::min(min_width, area.width);
+          min_height = std::min(min_height, area.height);
+        }
+      }
+    }
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
     GdkGeometry hints{};
-    hints.min_width = opts.window.min_width;
-    hints.min_height = opts.window.min_height;
+    hints.min_width = min_width;
+    hints.min_height = min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_window_destroy), this);
+    window_css = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(window_css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    paint_theme();
 
     std::string page = std::string(kAppOrigin) + "/" + opts.window.page;
     webkit_web_view_load_uri(view, page.c_str());
     gtk_widget_show_all(window);
     return view;
+  }
+
+  // The window and the view take the theme's background, so that nothing
+  // lighter or darker shows before the page paints.
+  void paint_theme() {
+    std::string colour(window_theme_background(theme));
+    GdkRGBA rgba{};
+    if (view && gdk_rgba_parse(&rgba, colour.c_str())) webkit_web_view_set_background_color(view, &rgba);
+    if (window_css) {
+      std::string css = "window { background-color: " + colour + "; }";
+      gtk_css_provider_load_from_data(window_css, css.c_str(), -1, nullptr);
+    }
   }
 
   static void on_window_destroy(GtkWidget*, gpointer data) {
@@ -327,6 +375,19 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
       if (!start) return respond(std::unexpected(start.error()));
       open_dialog(*multiple, *directory, *title, *start, std::move(respond));
     });
+    // The page reports the theme it applied; kept for the next start.
+    commands.add("window_theme", [this](const Json& args) -> Reply {
+      auto name = arg_string(args, "theme", "window_theme");
+      if (!name) return std::unexpected(name.error());
+      auto chosen = parse_window_theme(*name);
+      if (!chosen) return std::unexpected("thème inconnu : " + *name);
+      if (*chosen != theme) {
+        theme = *chosen;
+        paint_theme();
+        save_window_theme(data_dir, theme);
+      }
+      return Json(nullptr);
+    });
     commands.add("opener_open_url", [](const Json& args) -> Reply {
       auto url = arg_string(args, "url", "opener_open_url");
       if (!url) return std::unexpected(url.error());
@@ -339,6 +400,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   struct DialogCall {
     Responder respond;
     bool multiple;
+    std::weak_ptr<Impl> shell;
   };
 
   void open_dialog(bool multiple, bool directory, const std::optional<std::string>& title,
@@ -348,6 +410,9 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         heading.c_str(), window ? GTK_WINDOW(window) : nullptr,
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple ? TRUE : FALSE);
+    // Without a folder the chooser opens on its "Recent" view.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog),
+                                        last_dialog_folder.empty() ? g_get_home_dir() : last_dialog_folder.c_str());
     if (start && !start->empty()) {
       std::error_code ec;
       std::filesystem::path p(*start);
@@ -358,12 +423,18 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
       }
     }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    auto* call = new DialogCall{std::move(respond), multiple};
+    auto* call = new DialogCall{std::move(respond), multiple, weak()};
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
           auto* c = static_cast<DialogCall*>(p);
           Json result = nullptr;
           if (response == GTK_RESPONSE_ACCEPT) {
+            if (auto shell = c->shell.lock()) {
+              if (gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(d))) {
+                shell->last_dialog_folder = folder;
+                g_free(folder);
+              }
+            }
             Json paths = Json::array();
             GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
             for (GSList* n = names; n; n = n->next) {

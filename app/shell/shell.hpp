@@ -53,8 +53,8 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Register before run().  The shell itself provides "dialog_open" and
-  // "opener_open_url".
+  // Register before run().  The shell itself provides "dialog_open",
+  // "opener_open_url" and "window_theme".
   CommandRegistry& commands();
   ManagedState& state();
 

@@ -2,7 +2,9 @@
 # Smoke test of the real window: WebKitWebDriver starts shell_demo with
 # --automation under a virtual X display; the page must come from app://,
 # its start-up call "app_info" must reach the page (the header shows the
-# stub's host name), and a screenshot is written to the output folder.
+# stub's host name), the window shows the dark theme's background from its
+# first frame (no light flash before the page paints), a right click opens no
+# menu, and a screenshot is written to the output folder.
 #
 #   smoke_test.sh <shell_demo> <output folder>
 #
@@ -82,6 +84,12 @@ for _attempt in 1 2 3 4 5; do
 done
 [ -n "$up" ] || fail "WebKitWebDriver did not start"
 
+# Watch one point of the window's content area (left of the drop zone, below
+# the toolbar) from the moment the window maps until the page has settled.
+here=$(cd "$(dirname "$0")" && pwd)
+python3 "$here/x11_probe.py" sample PONTIVAX 215 70 8 >"$out/first-paint.txt" 2>&1 &
+sampler_pid=$!
+
 caps=$(printf '{"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":"%s","args":["--automation"]}}}}' "$demo")
 reply=$(wd POST /session "$caps")
 sid=$(printf '%s' "$reply" | sed -n 's/.*"sessionId":"\([^"]*\)".*/\1/p')
@@ -116,6 +124,31 @@ done
 [ "$host" = "demo-host" ] || fail "app_info did not reach the page (header host: '$host', reply: $treply)"
 
 
+# Every colour the window showed at that point was the dark page's background.
+wait "$sampler_pid" || fail "window sampler: $(cat "$out/first-paint.txt")"
+# (Black is the X server's own, before the program draws anything at all.)
+drawn=""
+while read -r colour; do
+  case "$colour" in
+    "#000000") [ -z "$drawn" ] && continue ;;&
+    "#1a1218"|"#1a1219"|"#1b1218"|"#191218") drawn=1 ;;
+    *) fail "the window showed $colour before or while the page painted (seen: $(tr '\n' ' ' <"$out/first-paint.txt"))" ;;
+  esac
+done <"$out/first-paint.txt"
+[ -s "$out/first-paint.txt" ] || fail "window sampler saw nothing"
+
+# A right click opens no menu: no new window shows.
+viewable() {
+  xwininfo -root -children 2>/dev/null | awk '/^ +0x/ {print $1}' | while read -r id; do
+    xwininfo -id "$id" 2>/dev/null | grep -q IsViewable && echo "$id"
+  done | wc -l
+}
+before=$(viewable)
+python3 "$here/x11_probe.py" right-click PONTIVAX 600 300 >"$out/right-click.txt" 2>&1 || fail "right click: $(cat "$out/right-click.txt")"
+sleep 1
+after=$(viewable)
+[ "$after" -le "$before" ] || fail "a right click opened a menu ($before windows before, $after after)"
+
 # The bridge answers an unknown command with an error, and an event pushed
 # from another thread of the program reaches the page.
 async='{"script":"const done = arguments[arguments.length - 1]; window.webkit.messageHandlers.bridge.postMessage({cmd: arguments[0], args: {}}).then(v => done(\"ok:\" + v), e => done(\"err:\" + (e ? (e.message || e) : e)));","args":["CMD"]}'
@@ -133,4 +166,4 @@ done
 wd GET "$s/screenshot" | value_of | base64 -d >"$out/shell.png" 2>/dev/null
 
 wd DELETE "$s" >/dev/null
-echo "smoke: OK (page from app://, app_info shown, bridge errors, events; screenshot $out/shell.png)"
+echo "smoke: OK (page from app://, app_info shown, dark from the first frame, no context menu, bridge errors, events; screenshot $out/shell.png)"

@@ -7,6 +7,7 @@ export function createScriptedBridge(script = {}) {
   const dialogAnswers = [...(script.dialogAnswers ?? [])];
   const handlers = new Map();
   const calls = [];
+  const windowThemes = [];
 
   const on = (event, handler) => {
     if (!handlers.has(event)) handlers.set(event, new Set());
@@ -39,6 +40,11 @@ export function createScriptedBridge(script = {}) {
       return Promise.resolve(null);
     },
     onDragDrop: (handler) => on('dragdrop', handler),
+    windowThemes,
+    setWindowTheme: (theme) => {
+      windowThemes.push(theme);
+      return Promise.resolve();
+    },
     emit(event, payload) {
       for (const handler of [...(handlers.get(event) ?? [])]) handler(payload);
     },

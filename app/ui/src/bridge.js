@@ -6,6 +6,9 @@
 //   openDialog(options)        -> Promise of null, a path or a list of paths
 //   openUrl(url)               -> Promise; only http, https, mailto and tel links
 //   onDragDrop(handler)        -> function that stops listening; handler({type, paths})
+//   setWindowTheme(theme)      -> tells the shell the applied theme ("dark" or "light"), so that
+//                                 the window's background matches the page before it paints;
+//                                 never fails
 
 export const EMIT_GLOBAL = '__pontivaxEmit';
 export const DRAG_EVENT = 'dragdrop';
@@ -90,6 +93,7 @@ export function createDesktopBridge(win = globalThis) {
       return post('opener_open_url', { url: String(url) });
     },
     onDragDrop: (handler) => listeners.add(DRAG_EVENT, handler),
+    setWindowTheme: (theme) => post('window_theme', { theme: String(theme) }).catch(() => {}),
   };
 }
 

@@ -51,7 +51,9 @@ export function createController(env) {
   }
 
   function applyTheme() {
-    doc?.documentElement.setAttribute('data-theme', appliedTheme());
+    const theme = appliedTheme();
+    doc?.documentElement.setAttribute('data-theme', theme);
+    bridge.setWindowTheme?.(theme);
   }
 
   function showToast(message, tone = 'info') {
@@ -133,11 +135,11 @@ export function createController(env) {
   }
 
   async function pickFiles() {
-    await startSend(await askPaths({ multiple: true, directory: false }));
+    await startSend(await askPaths({ multiple: true, directory: false, title: tr('pickFiles') }));
   }
 
   async function pickFolder() {
-    const paths = await askPaths({ multiple: false, directory: true });
+    const paths = await askPaths({ multiple: false, directory: true, title: tr('pickFolder') });
     await startSend(paths.slice(0, 1));
   }
 

@@ -48,6 +48,14 @@ export function visibleRows(transfers, filter, query) {
     .sort((a, b) => b.id - a.id);
 }
 
+// The selection as the screens act on it: a transfer that the filter or the
+// search hides is not selected for the details panel, the toolbar or the keys.
+export function shownSelection(s) {
+  const tr = findTransfer(s.transfers, s.selectedId);
+  if (!tr) return null;
+  return visibleRows([tr], s.filter, s.query).length > 0 ? tr : null;
+}
+
 export function findTransfer(transfers, id) {
   if (id == null) return null;
   return transfers.find((tr) => tr.id === id) ?? null;

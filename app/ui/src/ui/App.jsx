@@ -21,10 +21,14 @@ export function App({ c }) {
   }, [c]);
 
   const any = s.transfers.length > 0;
+  // While a dialog is open the page behind it takes no focus, and the toast
+  // shows inside the dialog.
+  const behind = s.dialog != null;
+  const toast = <Toast toast={s.toast} lang={lang} onClose={() => c.hideToast()} />;
   return (
     <div class="app">
-      <Toolbar s={s} c={c} />
-      <div class="main">
+      <Toolbar s={s} c={c} inert={behind} />
+      <div class="main" inert={behind}>
         <Sidebar s={s} c={c} />
         <main class="content">
           {any ? (
@@ -41,17 +45,17 @@ export function App({ c }) {
           )}
         </main>
       </div>
-      <StatusBar s={s} />
+      {behind ? null : toast}
+      <StatusBar s={s} inert={behind} />
       {s.dragOver && any && s.dialog == null ? (
         <div class="drag-overlay" data-role="drag-overlay">
           <Icon name="receive" size={32} />
           <div class="dz-title">{t(lang, 'dropTitleOver')}</div>
         </div>
       ) : null}
-      {s.dialog === 'send' ? <SendDialog s={s} c={c} /> : null}
-      {s.dialog === 'receive' ? <ReceiveDialog s={s} c={c} /> : null}
-      {s.dialog === 'settings' ? <SettingsDialog s={s} c={c} /> : null}
-      <Toast toast={s.toast} lang={lang} onClose={() => c.hideToast()} />
+      {s.dialog === 'send' ? <SendDialog s={s} c={c} toast={toast} /> : null}
+      {s.dialog === 'receive' ? <ReceiveDialog s={s} c={c} toast={toast} /> : null}
+      {s.dialog === 'settings' ? <SettingsDialog s={s} c={c} toast={toast} /> : null}
     </div>
   );
 }

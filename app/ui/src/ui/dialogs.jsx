@@ -1,6 +1,6 @@
 // The send, receive and settings dialogs.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { fmtSize, idPrefix } from '../format.js';
 import { findTransfer, sendDialogMode, shareTitle } from '../logic.js';
 import { LANG_NAMES, LANGS, PRODUCT, SEP, t } from '../texts.js';
@@ -8,7 +8,7 @@ import { ticketValidity } from '../ticket.js';
 import { Icon } from './icons.jsx';
 import { CopyButton, Dialog, DropZone, FileList, TicketField } from './parts.jsx';
 
-export function SendDialog({ s, c }) {
+export function SendDialog({ s, c, toast }) {
   const lang = s.lang;
   const L = (k) => t(lang, k);
   const tr = findTransfer(s.transfers, s.sendId);
@@ -82,23 +82,19 @@ export function SendDialog({ s, c }) {
   }
   const title = tr && tr.ticket ? shareTitle(tr, lang) : L('send');
   return (
-    <Dialog name="send" eyebrow={L('newSend')} title={title} lang={lang} onClose={close} actions={actions}>
+    <Dialog name="send" eyebrow={L('newSend')} title={title} lang={lang} onClose={close} actions={actions} toast={toast}>
       {body}
     </Dialog>
   );
 }
 
-export function ReceiveDialog({ s, c }) {
+export function ReceiveDialog({ s, c, toast }) {
   const lang = s.lang;
   const L = (k) => t(lang, k);
   const [input, setInput] = useState('');
-  const inputRef = useRef(null);
   const validity = ticketValidity(input);
   const blocked = validity !== 'valid' || s.receiveBusy;
 
-  useEffect(() => {
-    inputRef.current?.focus();
-  }, []);
   useEffect(() => {
     if (s.dest) c.refreshFreeSpace();
   }, [s.dest]);
@@ -127,11 +123,12 @@ export function ReceiveDialog({ s, c }) {
       lang={lang}
       onClose={() => c.closeDialog()}
       actions={actions}
+      toast={toast}
     >
       <div class={`ticket-input${validity ? ` is-${validity}` : ''}`}>
         <Icon name="receive" size={18} />
         <input
-          ref={inputRef}
+          data-autofocus
           type="text"
           value={input}
           placeholder={L('ticketPlaceholder')}
@@ -204,7 +201,7 @@ function Segmented({ label, options, value, onChoose }) {
   );
 }
 
-export function SettingsDialog({ s, c }) {
+export function SettingsDialog({ s, c, toast }) {
   const lang = s.lang;
   const L = (k) => t(lang, k);
   const info = s.info;
@@ -228,6 +225,7 @@ export function SettingsDialog({ s, c }) {
       lang={lang}
       onClose={() => c.closeDialog()}
       actions={actions}
+      toast={toast}
     >
       <div class="field">
         <div class="field-label">{L('thisHost')}</div>

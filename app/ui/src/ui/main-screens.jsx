@@ -9,11 +9,11 @@ import {
   countText,
   FILTERS,
   filterCounts,
-  findTransfer,
   infoRows,
   leftCell,
   offeredTabs,
   progressValue,
+  shownSelection,
   shownTab,
   sizeCell,
   speedCell,
@@ -24,12 +24,12 @@ import { A11Y, MISSING, PRODUCT, SEP, t } from '../texts.js';
 import { Icon, Logo } from './icons.jsx';
 import { CopyButton, FileList, IconButton, Pill, RowProgress, TicketField } from './parts.jsx';
 
-export function Toolbar({ s, c }) {
+export function Toolbar({ s, c, inert }) {
   const L = (k) => t(s.lang, k);
-  const sel = findTransfer(s.transfers, s.selectedId);
+  const sel = shownSelection(s);
   const dark = c.appliedTheme() === 'dark';
   return (
-    <header class="toolbar">
+    <header class="toolbar" inert={inert}>
       <div class="brand">
         <Logo />
         <span class="brand-name">{PRODUCT}</span>
@@ -100,18 +100,37 @@ export function Sidebar({ s, c }) {
   );
 }
 
-function Row({ tr, s, c }) {
+// Arrow keys, Home and End move the focus along the rows; a focused row is the
+// selected one, so the keys and the toolbar always act on the same transfer.
+function neighbourRow(row, key) {
+  if (key === 'ArrowDown') return row.nextElementSibling;
+  if (key === 'ArrowUp') return row.previousElementSibling;
+  if (key === 'Home') return row.parentElement.firstElementChild;
+  if (key === 'End') return row.parentElement.lastElementChild;
+  return undefined;
+}
+
+function Row({ tr, s, c, selected, tabStop }) {
   const lang = s.lang;
   return (
     <tr
-      class={`row${s.selectedId === tr.id ? ' selected' : ''}`}
-      tabIndex={0}
-      aria-selected={s.selectedId === tr.id ? 'true' : 'false'}
+      class={`row${selected ? ' selected' : ''}`}
+      tabIndex={tabStop ? 0 : -1}
+      aria-selected={selected ? 'true' : 'false'}
       data-id={String(tr.id)}
       onClick={() => c.select(tr.id)}
+      onFocus={(e) => {
+        if (e.target === e.currentTarget && !selected) c.select(tr.id);
+      }}
       onDblClick={() => c.open(tr.id)}
       onKeyDown={(e) => {
         if (e.target !== e.currentTarget) return;
+        const next = neighbourRow(e.currentTarget, e.key);
+        if (next !== undefined) {
+          e.preventDefault();
+          next?.focus();
+          return;
+        }
         if (c.rowKey(tr, e.key)) e.preventDefault();
       }}
     >
@@ -143,6 +162,9 @@ function Row({ tr, s, c }) {
 export function TransferTable({ s, c }) {
   const L = (k) => t(s.lang, k);
   const rows = visibleRows(s.transfers, s.filter, s.query);
+  const selectedId = shownSelection(s)?.id;
+  // The table is one Tab stop: the selected row, else the first.
+  const stopId = selectedId ?? rows[0]?.id;
   return (
     <div class="table-wrap">
       <table class="transfers">
@@ -169,9 +191,15 @@ export function TransferTable({ s, c }) {
           </tr>
         </thead>
         <tbody>
-          {rows.map((tr) => (
-            <Row key={tr.id} tr={tr} s={s} c={c} />
-          ))}
+          {rows.length === 0 ? (
+            <tr class="empty-row" data-role="no-match">
+              <td colSpan={8}>{L('noMatch')}</td>
+            </tr>
+          ) : (
+            rows.map((tr) => (
+              <Row key={tr.id} tr={tr} s={s} c={c} selected={tr.id === selectedId} tabStop={tr.id === stopId} />
+            ))
+          )}
         </tbody>
       </table>
     </div>
@@ -223,7 +251,7 @@ function ShareBody({ tr, s, c }) {
 
 export function Details({ s, c }) {
   const lang = s.lang;
-  const tr = findTransfer(s.transfers, s.selectedId);
+  const tr = shownSelection(s);
   const tab = shownTab(tr, s.tab);
   return (
     <section class="details" aria-label={A11Y.details}>
@@ -263,11 +291,11 @@ export function Details({ s, c }) {
   );
 }
 
-export function StatusBar({ s }) {
+export function StatusBar({ s, inert }) {
   const L = (k) => t(s.lang, k);
   const figures = statusFigures(s.transfers);
   return (
-    <footer class="statusbar">
+    <footer class="statusbar" inert={inert}>
       <span class="status-item" data-role="rate-in">
         <Icon name="receive" size={14} />
         <span class="num">{fmtRate(figures.rateIn)}</span>

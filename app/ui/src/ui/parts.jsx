@@ -1,6 +1,6 @@
 // Pieces shared by several screens. Every text goes in as a text node.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { COPIED_MS } from '../controller.js';
 import { fmtSize, percentText } from '../format.js';
 import { countText, fileIcon, fileListView, progressLook, statePill } from '../logic.js';
@@ -183,8 +183,52 @@ export function DropZone({ s, c, indexing, full }) {
   );
 }
 
-export function Dialog({ eyebrow, title, lang, onClose, actions, children, name }) {
+const FOCUSABLE =
+  'button:not([disabled]), input:not([disabled]), textarea:not([disabled]), select:not([disabled]), a[href], [tabindex]:not([tabindex="-1"])';
+
+function focusables(box) {
+  return [...box.querySelectorAll(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
+}
+
+// A dialog keeps the focus: it takes it on opening (the control marked
+// data-autofocus, else the first control of its body, else its first control),
+// Tab and Shift+Tab cycle inside it, and on closing the focus goes back to the
+// control that had it before, when that control is still there.
+function useDialogFocus(box) {
+  useLayoutEffect(() => {
+    const opener = box.current.ownerDocument.activeElement;
+    const first =
+      box.current.querySelector('[data-autofocus]') ??
+      focusables(box.current.querySelector('.dialog-body'))[0] ??
+      focusables(box.current)[0];
+    first?.focus();
+    // After the render that closes the dialog, once the page behind is no longer inert.
+    return () =>
+      queueMicrotask(() => {
+        if (opener && opener.isConnected && typeof opener.focus === 'function') opener.focus();
+      });
+  }, []);
+}
+
+function trapTab(e) {
+  if (e.key !== 'Tab') return;
+  const list = focusables(e.currentTarget);
+  if (list.length === 0) return;
+  const active = e.currentTarget.ownerDocument.activeElement;
+  const at = list.indexOf(active);
+  if (e.shiftKey && at <= 0) {
+    e.preventDefault();
+    list[list.length - 1].focus();
+  } else if (!e.shiftKey && (at === -1 || at === list.length - 1)) {
+    e.preventDefault();
+    list[0].focus();
+  }
+}
+
+export function Dialog({ eyebrow, title, lang, onClose, actions, children, name, toast }) {
   const closeLabel = t(lang, 'close');
+  const box = useRef(null);
+  useDialogFocus(box);
   return (
     <div
       class="backdrop"
@@ -192,7 +236,7 @@ export function Dialog({ eyebrow, title, lang, onClose, actions, children, name 
         if (e.target === e.currentTarget) onClose();
       }}
     >
-      <div class="dialog" role="dialog" aria-modal="true" aria-label={title} data-dialog={name}>
+      <div class="dialog" role="dialog" aria-modal="true" aria-label={title} data-dialog={name} ref={box} onKeyDown={trapTab}>
         <header class="dialog-head">
           <div class="dialog-titles">
             {eyebrow ? <div class="eyebrow">{eyebrow}</div> : null}
@@ -201,6 +245,7 @@ export function Dialog({ eyebrow, title, lang, onClose, actions, children, name 
           <IconButton icon="close" label={closeLabel} onClick={onClose} />
         </header>
         <div class="dialog-body">{children}</div>
+        {toast}
         {actions ? <footer class="dialog-actions">{actions}</footer> : null}
       </div>
     </div>

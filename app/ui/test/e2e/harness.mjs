@@ -80,6 +80,7 @@ function fakeShell(info) {
     dialogAnswers: [],
     nextId: 1,
     clipboard: null,
+    windowThemes: [],
   };
   const defaults = {
     app_info: () => ({ ok: info }),
@@ -113,6 +114,11 @@ function fakeShell(info) {
         postMessage(message) {
           // The real handler only ever sees a structured-clone copy.
           const { cmd, args } = JSON.parse(JSON.stringify(message));
+          // The window's theme is the shell's own concern, kept apart from the commands.
+          if (cmd === 'window_theme') {
+            fake.windowThemes.push(args.theme);
+            return Promise.resolve('null');
+          }
           fake.calls.push({ cmd, args });
           return new Promise((resolve, reject) => {
             const run = () => {
@@ -134,7 +140,8 @@ function fakeShell(info) {
 // on 127.0.0.1, and every page error collected.
 export async function openPage(browser, baseUrl, options = {}) {
   const context = await browser.newContext({
-    viewport: { width: 1100, height: 680 },
+    viewport: options.viewport ?? { width: 1100, height: 680 },
+    deviceScaleFactor: options.deviceScaleFactor ?? 1,
     colorScheme: options.colorScheme ?? 'dark',
     reducedMotion: 'reduce',
     locale: 'fr-CA',
@@ -160,6 +167,11 @@ export async function openPage(browser, baseUrl, options = {}) {
     d.dismiss().catch(() => {});
   });
   await page.addInitScript(fakeShell, options.info ?? INFO);
+  if (options.storage) {
+    await page.addInitScript((entries) => {
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, options.storage);
+  }
   if (options.beforeLoad) await options.beforeLoad(page);
   if (options.goto !== false) await page.goto(baseUrl);
   return { context, page, problems, blocked, alerts };

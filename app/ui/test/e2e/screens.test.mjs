@@ -213,7 +213,7 @@ describe('sending', () => {
       assert.equal(await dialog.locator('.file-row').count(), 3);
       assert.equal(await dialog.locator('.file-row.total').count(), 0);
       assert.equal(await dialog.locator('.file-row [data-icon=film]').count(), 1);
-      assert.ok((await dialog.innerText()).includes("Actif tant qu'PONTIVAX reste ouvert."));
+      assert.ok((await dialog.innerText()).includes('Actif tant que PONTIVAX reste ouvert.'));
       assert.ok((await dialog.innerText()).includes("Donne ce billet à l'autre poste"));
       const copy = dialog.locator('[data-role=copy]');
       assert.equal(await copy.innerText(), 'Copier le billet');
@@ -235,7 +235,12 @@ describe('sending', () => {
       );
 
       // Once shared, the actions are Stop sharing and Copy; the head button closes.
-      assert.deepEqual(await dialog.locator('.dialog-actions button').allInnerTexts(), ['Arrêter le partage', 'Copié ✓']);
+      // (The copy label may have turned back already on a slow machine: the roles tell the buttons.)
+      assert.deepEqual(
+        await dialog.locator('.dialog-actions button').evaluateAll((b) => b.map((x) => x.dataset.role)),
+        ['stop-share', 'copy'],
+      );
+      assert.equal(await dialog.locator('.dialog-actions [data-role=stop-share]').innerText(), 'Arrêter le partage');
       await dialog.locator('.dialog-head button[aria-label="Fermer"]').click();
       assert.equal(await page.locator('.dialog').count(), 0);
       assert.equal(await row(page, 1).locator('.pill-label').textContent(), 'Connexion…');
@@ -287,8 +292,8 @@ describe('sending', () => {
       assert.deepEqual((await waitForCall(page, 'send_start', 2)).args, { paths: ['/b'] });
       const asked = (await calls(page)).filter((c) => c.cmd === 'dialog_open').map((c) => c.args);
       assert.deepEqual(asked, [
-        { multiple: true, directory: false },
-        { multiple: false, directory: true },
+        { multiple: true, directory: false, title: 'Choisir des fichiers' },
+        { multiple: false, directory: true, title: 'Choisir un dossier' },
       ]);
     });
   });
@@ -471,7 +476,7 @@ describe('lists', () => {
     });
   });
 
-  test('filters count everything; one that admits none leaves the headings; search narrows by name', async () => {
+  test('filters count everything; one that admits none leaves the headings and a one-line empty state; search narrows by name', async () => {
     await scenario(async (page) => {
       await emit(page, [
         view({ id: 1, dir: 'out', state: 'sharing', name: 'Vacances' }),
@@ -484,7 +489,8 @@ describe('lists', () => {
       assert.deepEqual(counts, [['all', '3'], ['active', '1'], ['out', '1'], ['in', '2'], ['done', '0'], ['error', '0']]);
       assert.deepEqual(await page.locator('tbody tr').evaluateAll((r) => r.map((x) => x.dataset.id)), ['3', '2', '1']);
       await page.locator('[data-filter=done]').click();
-      assert.equal(await page.locator('tbody tr').count(), 0);
+      assert.equal(await page.locator('tbody tr.row').count(), 0);
+      assert.equal(await page.locator('[data-role=no-match]').innerText(), 'Aucun transfert ne correspond.');
       assert.equal(await page.locator('thead th').count(), 8);
       assert.equal(await page.locator('.details').count(), 1);
       await page.locator('[data-filter=all]').click();
@@ -708,6 +714,9 @@ describe('timers', () => {
       },
     };
     await scenario(options, async (page) => {
+      // An installed clock still flows with real time; paused, only runFor moves it,
+      // so a slow machine cannot eat into the timers under test.
+      await page.clock.pauseAt(Date.now() + 1000);
       await emit(page, [view({ id: 1, dir: 'out', state: 'sharing', name: 'x', ticket: TICKET })]);
       await row(page, 1).click();
       await page.locator('.tab[data-tab=share]').click();

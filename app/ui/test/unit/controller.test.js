@@ -86,12 +86,14 @@ describe('start-up', () => {
   test('theme and language are applied to the page', async () => {
     const storage = memoryStorage({ 'pontivax-theme-pref': 'system', 'pontivax-lang': 'en' });
     const win = fakeWindow({ prefersLight: true });
-    const { c } = setup({ storage, win });
+    const { c, bridge } = setup({ storage, win });
     await c.start();
     expect(document.documentElement.getAttribute('data-theme')).toBe('light');
     expect(document.documentElement.lang).toBe('en');
     win.media.change(false);
     expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+    // The shell hears every applied theme, for the window's background at the next start.
+    expect(bridge.windowThemes).toEqual(['light', 'dark']);
   });
 });
 
@@ -181,14 +183,17 @@ describe('sending', () => {
     expect(bridge.calls.filter((x) => x.cmd === 'send_start')).toEqual([]);
   });
 
-  test('pick files sends every chosen path; pick folder the first', async () => {
-    const { c, bridge } = setup({ dialogAnswers: [['/x', '/y'], ['/dir', '/other']] });
+  test('pick files sends every chosen path; pick folder the first; the dialog title is in the chosen language', async () => {
+    const { c, bridge } = setup({ dialogAnswers: [['/x', '/y'], ['/dir', '/other'], null] });
     await c.pickFiles();
     await c.pickFolder();
+    c.chooseLang('en');
+    await c.pickFiles();
     const dialogs = bridge.calls.filter((x) => x.cmd === 'dialog_open').map((x) => x.args);
     expect(dialogs).toEqual([
-      { multiple: true, directory: false },
-      { multiple: false, directory: true },
+      { multiple: true, directory: false, title: 'Choisir des fichiers' },
+      { multiple: false, directory: true, title: 'Choisir un dossier' },
+      { multiple: true, directory: false, title: 'Choose files' },
     ]);
     expect(bridge.calls.filter((x) => x.cmd === 'send_start').map((x) => x.args.paths)).toEqual([['/x', '/y'], ['/dir']]);
   });

@@ -14,8 +14,8 @@ function sources(dir = SRC) {
 }
 
 describe('text table', () => {
-  test('96 keys, each with a French and an English text', () => {
-    expect(Object.keys(TEXTS)).toHaveLength(96);
+  test("97 keys (the window's 96 and the empty-filter line), each with a French and an English text", () => {
+    expect(Object.keys(TEXTS)).toHaveLength(97);
     for (const [key, [fr, en]] of Object.entries(TEXTS)) {
       expect(fr, key).toBeTruthy();
       expect(en, key).toBeTruthy();
@@ -27,6 +27,7 @@ describe('text table', () => {
     expect(t('en', 'send')).toBe('Send');
     expect(t('de', 'send')).toBe('Envoyer');
     expect(t('en', 'shareActive')).toBe('Active as long as PONTIVAX stays open.');
+    expect(t('fr', 'shareActive')).toBe('Actif tant que PONTIVAX reste ouvert.');
     expect(t('fr', 'dropTitleOver')).toBe("Lâche, on s'en occupe");
     expect(t('fr', 'preparing')).toBe('Préparation\u2026');
     expect(t('fr', 'copied')).toBe('Copié \u2713');
