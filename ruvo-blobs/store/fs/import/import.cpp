@@ -71,6 +71,15 @@ IoResult<util::os::Fd> open_following(const Path& p) {
   return util::os::open(p, o);
 }
 
+// Brings a cloned data file to the size the import recorded.
+IoResult<void> fit_clone(const util::os::Fd& f, std::uint64_t size) {
+  auto info = util::os::file_info(f);
+  if (!info) return util::unexpected(std::move(info.error()));
+  if (info->size < size) return util::unexpected(vorn_tree::fill_buffer_eof());
+  if (info->size > size) return util::os::set_len(f, size);
+  return {};
+}
+
 // Chunks of a streamed import.
 class ChunkSource {
  public:
@@ -242,8 +251,15 @@ awaitable<IoResult<void>> import_path_inner(api::ImportPathRequest req, Progress
     }
     util::diag::trace(TARGET, fmt::format("imported {} to {}, {}", path.string(), temp.debug(),
                                           cloned ? "Reflinked" : "Copied"));
-    auto f = util::os::open(temp.path(), util::os::OpenOptions::read_only());
+    auto f = util::os::open(temp.path(), cloned ? util::os::OpenOptions{.read = true, .write = true}
+                                                : util::os::OpenOptions::read_only());
     if (!f) co_return util::unexpected(std::move(f.error()));
+    if (cloned) {
+      // A clone takes the file as it is now, not as it was when its size
+      // was read: cut what was added since, refuse a file that shrank.
+      auto r = fit_clone(*f, *size);
+      if (!r) co_return util::unexpected(std::move(r.error()));
+    }
     {
       auto item_ = ImportProgressItem::copy_finished();
       auto r = co_await send_awaited(tx, std::move(item_));
