@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "blake3/blake3.hpp"
@@ -22,7 +24,8 @@ using vorn_tree::Hash32;
 namespace {
 
 constexpr std::uint64_t GROUP_BYTES = vorn_tree::CHUNK_LEN << vorn_tree::CHUNK_GROUP_LOG;  // 16384
-constexpr std::size_t READ_BUFFER = 1 << 20;
+// Small enough to stay in the core's cache between the read and the hash.
+constexpr std::size_t READ_BUFFER = 256 << 10;
 // The smallest input worth hashing on several threads.
 // Groups one worker takes at a time (1 MiB).
 constexpr std::uint64_t GROUPS_PER_SLICE = 64;
@@ -331,6 +334,8 @@ util::IoResult<OutboardComputation> OutboardComputation::start(const ImportInput
     st->mem = m->data.view();
   } else {
     st->fd = input.fd();
+    // One pass from the first byte: let the kernel read well ahead.
+    ::posix_fadvise(st->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   if (tree.outboard_size() <= options.max_outboard_inline) {
     util::diag::trace(TARGET, "Creating outboard in memory");
