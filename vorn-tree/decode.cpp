@@ -22,21 +22,25 @@ std::pair<std::string_view, std::string_view> error_names(VornDecodeErrorKind k)
 
 VornDecodeError VornDecodeError::parent_not_found(TreeNode node) {
   VornDecodeError e(VornDecodeErrorKind::ParentNotFound, "ParentNotFound(" + node.debug() + ")");
+  e.item_ = Item::Parent;
   e.node_ = node;
   return e;
 }
 VornDecodeError VornDecodeError::leaf_not_found(ChunkNum chunk) {
   VornDecodeError e(VornDecodeErrorKind::LeafNotFound, "LeafNotFound(" + chunk.debug() + ")");
+  e.item_ = Item::Leaf;
   e.chunk_ = chunk;
   return e;
 }
 VornDecodeError VornDecodeError::parent_hash_mismatch(TreeNode node) {
   VornDecodeError e(VornDecodeErrorKind::ParentHashMismatch, "ParentHashMismatch(" + node.debug() + ")");
+  e.item_ = Item::Parent;
   e.node_ = node;
   return e;
 }
 VornDecodeError VornDecodeError::leaf_hash_mismatch(ChunkNum chunk) {
   VornDecodeError e(VornDecodeErrorKind::LeafHashMismatch, "LeafHashMismatch(" + chunk.debug() + ")");
+  e.item_ = Item::Leaf;
   e.chunk_ = chunk;
   return e;
 }
@@ -44,6 +48,19 @@ VornDecodeError VornDecodeError::io(util::IoError err) {
   VornDecodeError e(VornDecodeErrorKind::Io, "Io(" + err.display() + ")");
   e.Error::with_source(err);
   e.io_ = std::move(err);
+  return e;
+}
+
+VornDecodeError VornDecodeError::io_in_parent(util::IoError err, TreeNode node) {
+  VornDecodeError e = io(std::move(err));
+  e.item_ = Item::Parent;
+  e.node_ = node;
+  return e;
+}
+VornDecodeError VornDecodeError::io_in_leaf(util::IoError err, ChunkNum chunk) {
+  VornDecodeError e = io(std::move(err));
+  e.item_ = Item::Leaf;
+  e.chunk_ = chunk;
   return e;
 }
 
@@ -127,10 +144,12 @@ DecodeResult VornDecoder::feed_item(util::Bytes bytes) {
 
 VornDecodeError VornDecoder::read_failed(util::IoError e) {
   const auto p = pending();
-  if (p && e.kind() == util::IoKind::UnexpectedEof)
+  if (!p) return fail(VornDecodeError::io(std::move(e)));
+  if (e.kind() == util::IoKind::UnexpectedEof)
     return fail(p->is_parent ? VornDecodeError::parent_not_found(p->node)
                              : VornDecodeError::leaf_not_found(p->start_chunk));
-  return fail(VornDecodeError::io(std::move(e)));
+  return fail(p->is_parent ? VornDecodeError::io_in_parent(std::move(e), p->node)
+                           : VornDecodeError::io_in_leaf(std::move(e), p->start_chunk));
 }
 
 VornDecoder::FeedResult VornDecoder::feed(util::ByteView bytes) {

@@ -49,13 +49,22 @@ class VornDecodeError : public util::TypedError<VornDecodeErrorKind> {
   static VornDecodeError parent_hash_mismatch(TreeNode node);
   static VornDecodeError leaf_hash_mismatch(ChunkNum chunk);
   static VornDecodeError io(util::IoError e);
+  // An I/O error met while reading the pair of `node` or the leaf that
+  // starts at `chunk`: node() or chunk() tells which, as for not found.
+  static VornDecodeError io_in_parent(util::IoError e, TreeNode node);
+  static VornDecodeError io_in_leaf(util::IoError e, ChunkNum chunk);
 
+  // The item an error is about; for Io, the item being read (Nothing when
+  // the error came from outside an item).
+  enum class Item { Nothing, Parent, Leaf };
+  Item item() const { return item_; }
   TreeNode node() const { return node_; }
   ChunkNum chunk() const { return chunk_; }
   const util::IoError& io_error() const { return io_; }
 
  private:
   VornDecodeError(VornDecodeErrorKind k, std::string text) : TypedError(k, std::move(text)) {}
+  Item item_ = Item::Nothing;
   TreeNode node_;
   ChunkNum chunk_;
   util::IoError io_;
@@ -104,7 +113,8 @@ class VornDecoder {
   // partial feed in progress).  Verifies and advances.
   DecodeResult feed_item(util::Bytes bytes);
   // Reading the pending item failed: an unexpected end of file before its
-  // first byte is the item's not-found error, anything else is Io.
+  // first byte is the item's not-found error, anything else is Io naming
+  // the item (a stream cut inside it is invalid data).
   VornDecodeError read_failed(util::IoError e);
   // Takes up to bytes_needed() bytes of `bytes`, buffering a partial item.
   // A pending item of zero bytes (the empty blob's one leaf) completes on a

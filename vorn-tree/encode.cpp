@@ -97,19 +97,41 @@ Hash32 encode_selected_ranges(ChunkNum start_chunk, const util::Bytes& data, boo
   return encode_selected(start_chunk.value, data, is_root, ranges, min_level, emit_data, out);
 }
 
-util::Result<void, util::Error> encode_ranges_validated(PositionedReader& data, const Outboard& outboard,
-                                                        const ChunkRangeSet& ranges, VornSink& sink) {
-  const VornTree tree = outboard.tree();
-  if (auto r = sink.send(SizeItem{tree.size}); !r) return r;
-  const RangesSlice truncated = truncate_ranges_slice(ranges.boundaries(), tree.size);
-  PreOrderWalk walk(tree, truncated, 0);
+struct VornEncoder::State {
+  State(PositionedReader& d, const Outboard& o, const ChunkRangeSet& r)
+      : data(d),
+        outboard(o),
+        tree(o.tree()),
+        ranges(r),
+        walk(tree, truncate_ranges_slice(ranges.boundaries(), tree.size), 0) {
+    expected.push_back(outboard.root());
+  }
+
+  PositionedReader& data;
+  const Outboard& outboard;
+  VornTree tree;
+  // The walk borrows these boundaries.
+  ChunkRangeSet ranges;
+  PreOrderWalk walk;
   SmallVec<Hash32, 10> expected;
-  expected.push_back(outboard.root());
+  bool size_sent = false;
+  bool ended = false;
+  // The items of a partly wanted chunk group, handed out one by one.
   std::vector<VornItem> group_items;
+  std::size_t group_pos = 0;
 
-  auto fail = [&](VornEncodeError e) { return sink.send(ErrorItem{std::move(e)}); };
+  VornItem fail(VornEncodeError e) {
+    ended = true;
+    return ErrorItem{std::move(e)};
+  }
 
-  while (auto item = walk.next()) {
+  // The next item of the walk (Done at its end).
+  VornItem step() {
+    auto item = walk.next();
+    if (!item) {
+      ended = true;
+      return DoneItem{};
+    }
     if (item->is_parent()) {
       const TreeNode node = item->node;
       if (!outboard_pair_offset(tree, node))
@@ -127,8 +149,7 @@ util::Result<void, util::Error> encode_ranges_validated(PositionedReader& data, 
         return fail(VornEncodeError::parent_hash_mismatch(node));
       if (item->right) expected.push_back(hp.right);
       if (item->left) expected.push_back(hp.left);
-      if (auto r = sink.send(ParentItem{node, hp}); !r) return r;
-      continue;
+      return ParentItem{node, hp};
     }
     const Hash32 want = expected.back();
     expected.pop_back();
@@ -137,17 +158,53 @@ util::Result<void, util::Error> encode_ranges_validated(PositionedReader& data, 
     if (is_full(item->ranges)) {
       if (hash_subtree_data(item->start_chunk, *bytes, item->is_root) != want)
         return fail(VornEncodeError::leaf_hash_mismatch(item->start_chunk));
-      if (auto r = sink.send(LeafItem{item->start_chunk.to_bytes(), std::move(*bytes)}); !r) return r;
-      continue;
+      return LeafItem{item->start_chunk.to_bytes(), std::move(*bytes)};
     }
     group_items.clear();
+    group_pos = 0;
     const Hash32 got =
         encode_selected_ranges(item->start_chunk, *bytes, item->is_root, item->ranges, 4, true, group_items);
-    if (got != want) return fail(VornEncodeError::leaf_hash_mismatch(item->start_chunk));
-    for (auto& gi : group_items)
-      if (auto r = sink.send(std::move(gi)); !r) return r;
+    if (got != want) {
+      group_items.clear();
+      return fail(VornEncodeError::leaf_hash_mismatch(item->start_chunk));
+    }
+    if (group_items.empty()) return step();
+    return take_group_item();
   }
-  return sink.send(DoneItem{});
+
+  VornItem take_group_item() {
+    VornItem it = std::move(group_items[group_pos++]);
+    if (group_pos == group_items.size()) {
+      group_items.clear();
+      group_pos = 0;
+    }
+    return it;
+  }
+};
+
+VornEncoder::VornEncoder(PositionedReader& data, const Outboard& outboard, const ChunkRangeSet& ranges)
+    : st_(std::make_unique<State>(data, outboard, ranges)) {}
+VornEncoder::VornEncoder(VornEncoder&&) noexcept = default;
+VornEncoder& VornEncoder::operator=(VornEncoder&&) noexcept = default;
+VornEncoder::~VornEncoder() = default;
+
+std::optional<VornItem> VornEncoder::next() {
+  State& s = *st_;
+  if (!s.size_sent) {
+    s.size_sent = true;
+    return SizeItem{s.tree.size};
+  }
+  if (s.group_pos < s.group_items.size()) return s.take_group_item();
+  if (s.ended) return std::nullopt;
+  return s.step();
+}
+
+util::Result<void, util::Error> encode_ranges_validated(PositionedReader& data, const Outboard& outboard,
+                                                        const ChunkRangeSet& ranges, VornSink& sink) {
+  VornEncoder enc(data, outboard, ranges);
+  while (auto item = enc.next())
+    if (auto r = sink.send(std::move(*item)); !r) return r;
+  return {};
 }
 
 util::Result<std::vector<std::uint8_t>, VornEncodeError> encode_ranges_to_wire(const util::Bytes& data,

@@ -5,6 +5,8 @@
 // every byte against the hashes above it before it emits anything.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -103,9 +105,31 @@ class WireSink final : public VornSink {
 // Appends the wire bytes of one item (nothing for Error and Done).
 void append_wire(const VornItem& item, std::vector<std::uint8_t>& out);
 
+// The validated encoder as a state machine the caller pulls: next() gives
+// Size, then each verified Parent and Leaf as the walk reaches it, then
+// Done, or Error after the items that were good; nothing after Done or
+// Error.  It holds at most one chunk group's items at a time, so whatever
+// drives it (a synchronous sink, a bounded channel) decides how much of the
+// encoding is in memory.  `data` and `outboard` must outlive it; the
+// ranges are copied.
+class VornEncoder {
+ public:
+  VornEncoder(PositionedReader& data, const Outboard& outboard, const ChunkRangeSet& ranges);
+  VornEncoder(VornEncoder&&) noexcept;
+  VornEncoder& operator=(VornEncoder&&) noexcept;
+  ~VornEncoder();
+
+  std::optional<VornItem> next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
 // Encodes `ranges` of the blob read through `data` with the pairs of
 // `outboard`: Size, the verified items, then Done, or Error after the items
-// that were good.  Returns the sink's failure, if any.
+// that were good.  Returns the sink's failure, if any.  The asynchronous
+// form, which waits for room in a bounded channel, is in encode_async.hpp.
 util::Result<void, util::Error> encode_ranges_validated(PositionedReader& data, const Outboard& outboard,
                                                         const ChunkRangeSet& ranges, VornSink& sink);
 

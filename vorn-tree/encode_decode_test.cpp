@@ -240,6 +240,9 @@ TEST(VornDecoding, CutStreams) {
         ASSERT_EQ(dec.error().kind(), VornDecodeErrorKind::Io);
         EXPECT_EQ(dec.error().io_error().kind(), util::IoKind::InvalidData);
         EXPECT_EQ(decode_error_to_io(dec.error()).kind(), util::IoKind::InvalidData);
+        // The error names the item the cut fell in.
+        EXPECT_EQ(dec.error().item(), p.parent ? VornDecodeError::Item::Parent : VornDecodeError::Item::Leaf);
+        EXPECT_EQ(p.parent ? dec.error().node().value : dec.error().chunk().value, p.node_or_chunk);
       } else if (p.parent) {
         ASSERT_EQ(dec.error().kind(), VornDecodeErrorKind::ParentNotFound);
         EXPECT_EQ(dec.error().node().value, p.node_or_chunk);
@@ -308,7 +311,10 @@ TEST(VornDecoding, PushFeedingMatchesPulling) {
   // Input that ends inside an item, and exactly before one.
   VornDecoder cut(ob.root(), w, VornTree(size, 4));
   EXPECT_EQ(cut.feed(util::ByteView(e.wire).subspan(8, 10)).consumed, 10u);
-  EXPECT_EQ(cut.end_of_input()->kind(), VornDecodeErrorKind::Io);
+  const auto cut_error = cut.end_of_input();
+  EXPECT_EQ(cut_error->kind(), VornDecodeErrorKind::Io);
+  EXPECT_EQ(cut_error->item(), VornDecodeError::Item::Parent);
+  EXPECT_EQ(cut_error->node(), VornTree(size, 4).root());
   VornDecoder before(ob.root(), w, VornTree(size, 4));
   ASSERT_TRUE(before.pending()->is_parent);
   EXPECT_EQ(before.end_of_input()->kind(), VornDecodeErrorKind::ParentNotFound);

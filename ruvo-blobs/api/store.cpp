@@ -246,6 +246,12 @@ awaitable<RequestResult<Bitfield>> ObserveProgress::first_of(ObserveProgress sel
   co_return std::move(*item);
 }
 
+awaitable<RequestResult<mpsc::Receiver<Bitfield>>> ObserveProgress::stream_of(ObserveProgress self) {
+  auto o = co_await self.open();
+  if (!o) co_return util::unexpected(RequestError::rpc(std::move(o.error())));
+  co_return std::move(*self.rx_);
+}
+
 awaitable<std::optional<Bitfield>> ObserveProgress::next() {
   if (!rx_ && !req_) co_return std::nullopt;
   auto o = co_await open();

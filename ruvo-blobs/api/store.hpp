@@ -205,9 +205,14 @@ class ObserveProgress {
   awaitable<RequestResult<Bitfield>> first() && { return first_of(std::move(*this)); }
   // Every Bitfield update; nothing once the stream ends.
   awaitable<std::optional<Bitfield>> next();
+  // Opens the request and hands over its channel of updates, for a caller
+  // that waits on it together with something else (the provider waits with
+  // next_item_or_stopped for the peer to stop its stream).
+  awaitable<RequestResult<mpsc::Receiver<Bitfield>>> stream() && { return stream_of(std::move(*this)); }
 
  private:
   friend class Blobs;
+  static awaitable<RequestResult<mpsc::Receiver<Bitfield>>> stream_of(ObserveProgress self);
   ObserveProgress(Store store, ObserveRequest req) : store_(std::move(store)), req_(std::move(req)) {}
   ObserveProgress(Store store, mpsc::Receiver<Bitfield> ready) : store_(std::move(store)), rx_(std::move(ready)) {}
   awaitable<util::Result<void, RpcError>> open();

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "ruvo-blobs/api/collection.hpp"
+#include "ruvo-blobs/api/stream.hpp"
 #include "util/diag.hpp"
 #include "vorn-tree/encode.hpp"
 #include "vorn-tree/outboard.hpp"
@@ -82,6 +83,40 @@ TEST(Blobs, EmptyHashShortcutsNeverReachTheStore) {
     EXPECT_TRUE(all->empty());
     auto bytes = co_await store.blobs().get_bytes(EMPTY_HASH);
     EXPECT_TRUE(bytes && bytes->empty());
+  });
+}
+
+TEST(Blobs, ObserveHandsItsChannelToAProviderThatAlsoWatchesThePeer) {
+  run([]() -> awaitable<void> {
+    auto held = std::make_shared<std::optional<mpsc::Sender<Bitfield>>>();
+    Handler fake_h = [held](Request r) -> awaitable<void> {
+      auto& m = std::get<ObserveMsg>(r.kind);
+      (void)co_await m.tx.send(Bitfield{5, ChunkRangeSet::all()});
+      held->emplace(std::move(m.tx));  // the observation stays open
+    };
+    auto fake = co_await FakeStore::start(std::move(fake_h));
+    auto aw = fake.store.blobs().observe(ObserveRequest{Hash::of(std::string_view("x"))}).stream();
+    auto rx = co_await std::move(aw);
+    EXPECT_TRUE(rx);
+    if (!rx) co_return;
+    Pipe peer = make_pipe();
+    auto first = co_await next_item_or_stopped(*rx, *peer.send);
+    EXPECT_EQ(first.index(), 0u);
+    if (first.index() == 0) {
+      EXPECT_EQ(std::get<0>(first)->size, 5u);
+    }
+    peer.recv->stop(9);
+    auto stopped = co_await next_item_or_stopped(*rx, *peer.send);
+    EXPECT_EQ(stopped.index(), 1u);
+    if (stopped.index() == 1) {
+      EXPECT_EQ(*std::get<1>(stopped), 9u);
+    }
+
+    auto dead = co_await dead_store().blobs().observe(ObserveRequest{Hash::of(std::string_view("x"))}).stream();
+    EXPECT_FALSE(dead);
+    if (!dead) {
+      EXPECT_EQ(dead.error().kind(), RequestErrorKind::Rpc);
+    }
   });
 }
 
@@ -584,6 +619,7 @@ TEST(Collections, LoadErrors) {
     std::vector<std::uint8_t> root;  // empty: use the metadata's hash only
     std::vector<std::uint8_t> meta;
     const char* want;
+    std::size_t files = 0;  // entries after the metadata's in a built root
   };
   std::vector<std::uint8_t> two_names = {'C', 'o', 'l', 'l', 'e', 'c', 't', 'i', 'o', 'n', 'V', '0', '.',
                                          2,   1,   'a', 1,   'b'};
@@ -592,7 +628,7 @@ TEST(Collections, LoadErrors) {
   const Case cases[] = {
       {"mismatch", {}, two_names, "names and links length mismatch"},
       {"empty collection with any header", {}, zero_names, nullptr},
-      {"cut inside a name", {}, cut, "invalid collection metadata"},
+      {"cut inside a name", {}, cut, "invalid collection metadata", 1},
       {"not a hash sequence", std::vector<std::uint8_t>(33), {}, "invalid hash sequence"},
   };
   for (auto& cc : cases) {
@@ -604,7 +640,10 @@ TEST(Collections, LoadErrors) {
       Hash meta_hash = Hash::of(util::ByteView(c.meta));
       (*blobs)[meta_hash] = util::Bytes::copy_from(util::ByteView(c.meta));
       std::vector<std::uint8_t> root = c.root;
-      if (root.empty()) root.assign(meta_hash.as_bytes().begin(), meta_hash.as_bytes().end());
+      if (root.empty()) {
+        root.assign(meta_hash.as_bytes().begin(), meta_hash.as_bytes().end());
+        for (std::size_t i = 0; i < c.files; ++i) root.insert(root.end(), 32, static_cast<std::uint8_t>(i + 1));
+      }
       Hash root_hash = Hash::of(util::ByteView(root));
       (*blobs)[root_hash] = util::Bytes::copy_from(util::ByteView(root));
       Handler fake_h = mem_store(blobs, std::make_shared<TempTagScopeState>());

@@ -182,11 +182,13 @@ class BytesRecv final : public RecvStream {
     co_return (*c)->size();
   }
   awaitable<util::IoResult<std::optional<util::Bytes>>> read_chunk(std::size_t max) override { co_return take(max); }
-  void stop(std::uint64_t) override {}
+  void stop(std::uint64_t code) override { stopped_ = code; }
   util::Bytes rest_;
+  std::optional<std::uint64_t> stopped_;
 
  private:
   util::IoResult<std::optional<util::Bytes>> take(std::size_t max) {
+    if (stopped_) return util::unexpected(IoError(IoKind::NotConnected, fmt::format("stream stopped: error {}", *stopped_)));
     if (!rest_.empty() && max > 0) return std::optional<util::Bytes>(rest_.split_to(max));
     if (fail_ && max > 0) return util::unexpected(*fail_);
     return std::optional<util::Bytes>();
@@ -286,12 +288,14 @@ awaitable<RequestResult<void>> import_vorn_stream(Blobs blobs, Hash hash, ChunkR
   std::optional<util::Result<ApiResult, util::rt::RecvError>> answer;
   std::optional<IoError> feeder_error;
   {
-    mpsc::Sender<VornVerifiedItem> tx = std::move(items);
-    while (!answer) {
+    // Emptied when the store stops taking items; the feeder then reads the
+    // rest of the encoding without sending it, so the stream ends up past
+    // this blob.
+    std::optional<mpsc::Sender<VornVerifiedItem>> tx(std::move(items));
+    for (;;) {
       auto pending = decoder.pending();
       if (!pending) break;
       auto bytes = co_await recv_stream_read_exact(stream, pending->bytes);
-      std::optional<vorn_tree::DecodeResult> step;
       if (!bytes) {
         feeder_error = vorn_tree::decode_error_to_io(decoder.read_failed(std::move(bytes.error())));
         break;
@@ -301,11 +305,15 @@ awaitable<RequestResult<void>> import_vorn_stream(Blobs blobs, Hash hash, ChunkR
         feeder_error = vorn_tree::decode_error_to_io(item.error());
         break;
       }
-      auto aw = util::rt::select_biased(tx.send_arm(std::move(*item)), reply.arm());
+      if (!tx) continue;
+      auto aw = util::rt::select_biased(tx->send_arm(std::move(*item)), reply.arm());
       auto sent = co_await std::move(aw);
       if (sent.index() == 1) {
         answer.emplace(std::move(std::get<1>(sent)));
-        break;
+        // An error answer ends the import; the rest of the blob is of no use.
+        if (!*answer || !**answer) break;
+        tx.reset();
+        continue;
       }
       if (!std::get<0>(sent)) {
         feeder_error = receiver_closed();
@@ -313,6 +321,9 @@ awaitable<RequestResult<void>> import_vorn_stream(Blobs blobs, Hash hash, ChunkR
       }
     }
   }  // the item stream closes here: no more items come
+  // Leaving inside the encoding: stop the stream, so that no caller goes on
+  // reading it from the middle of this blob.
+  if (!decoder.is_done()) stream.stop(ABANDONED_STREAM_CODE);
   if (!answer) answer.emplace(co_await reply.recv());
   if (!*answer) {
     co_return util::unexpected(RequestError::io(IoError(IoKind::Other, "the store dropped the import without an answer")));

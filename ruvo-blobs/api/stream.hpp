@@ -97,7 +97,8 @@ struct Pipe {
   std::unique_ptr<RecvStream> recv;
 };
 Pipe make_pipe();
-// A receive stream over fixed bytes that ends after them.
+// A receive stream over fixed bytes that ends after them; reads fail once
+// it is stopped.
 std::unique_ptr<RecvStream> bytes_recv_stream(util::Bytes data, std::optional<util::IoError> then_fail = {});
 // What the stream has not handed out yet (for bytes_recv_stream).
 util::Bytes unread_bytes(const RecvStream& s);
@@ -123,9 +124,17 @@ awaitable<util::IoResult<void>> send_stream_write(SendStream& s, util::Bytes dat
 using ItemOrStopped = std::variant<std::optional<Bitfield>, StopResult>;
 awaitable<ItemOrStopped> next_item_or_stopped(mpsc::Receiver<Bitfield>& items, const SendStream& send);
 
+// The code import_vorn_stream stops a stream with when it gives up inside
+// a blob's encoding.
+inline constexpr std::uint64_t ABANDONED_STREAM_CODE = 0;
+
 // Reads the size and the encoding of `ranges` of the blob `hash` from
 // `stream`, verifies it and feeds the verified items to the store through
-// an ImportVorn request.  Reads exactly the encoding, never past it.
+// an ImportVorn request.  Reads exactly the encoding, never past it: when
+// the store answers early with success the rest is read and verified
+// without being sent; when the import fails inside the encoding (a bad or
+// cut item, the store's error, the store gone) the stream is stopped with
+// ABANDONED_STREAM_CODE, so it can never be read on from inside the blob.
 awaitable<RequestResult<void>> import_vorn_stream(Blobs blobs, Hash hash, ChunkRangeSet ranges, RecvStream& stream);
 
 }  // namespace ruvo_blobs::api

@@ -37,15 +37,23 @@ struct ImportVornStore {
   std::shared_ptr<std::vector<VornVerifiedItem>> items = std::make_shared<std::vector<VornVerifiedItem>>();
   std::shared_ptr<int> requests = std::make_shared<int>(0);
   std::optional<util::IoError> answer_error;
+  // Answer after this many items instead of at the end, keeping the item
+  // stream open without reading it.
+  std::optional<std::size_t> answer_after;
 };
 
 awaitable<void> serve_import_vorn(mpsc::Receiver<Request> rx, ImportVornStore st) {
+  std::vector<mpsc::Receiver<VornVerifiedItem>> held;
   for (;;) {
     auto r = co_await rx.recv();
     if (!r) break;
     ++*st.requests;
     auto& m = std::get<ImportVornMsg>(r->kind);
     for (;;) {
+      if (st.answer_after && st.items->size() == *st.answer_after) {
+        held.push_back(std::move(m.updates));
+        break;
+      }
       auto item = co_await m.updates.recv();
       if (!item) break;
       st.items->push_back(std::move(*item));
@@ -141,7 +149,7 @@ TEST(ImportVornStream, ExtraBytesStayUnreadAndTheStoresErrorWins) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto task = rt::spawn(ex, serve_import_vorn(std::move(rx), st));
     auto cut = enc;
-    cut.resize(cut.size() - 10);
+    cut.erase(cut.end() - 10, cut.end());
     auto stream = bytes_recv_stream(bytes(cut));
     Blobs blobs = Store(std::move(tx)).blobs();
     auto aw = blobs.import_vorn_stream(h, ChunkRangeSet::all(), *stream);
@@ -151,6 +159,53 @@ TEST(ImportVornStream, ExtraBytesStayUnreadAndTheStoresErrorWins) {
       EXPECT_EQ(r.error().io_error().display(), "disk full");
     }
   });
+}
+
+TEST(ImportVornStream, NeverLeavesTheStreamInsideTheBlob) {
+  // More items than the item stream holds, so an early answer arrives while
+  // the feeder still has the blob to read.
+  auto data = pattern(1 << 20);
+  Hash h = Hash::of(util::ByteView(data));
+  auto enc = wire(data, ChunkRangeSet::all());
+  auto corrupt = enc;
+  corrupt[8 + 64 * 40] ^= 1;  // the middle of the encoding
+  const std::vector<std::uint8_t> extra = {9, 9, 9};
+  for (auto* v : {&enc, &corrupt}) v->insert(v->end(), extra.begin(), extra.end());
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>* input;
+    std::optional<std::size_t> answer_after;
+    std::optional<util::IoError> answer_error;
+    bool ok;
+    bool drained;  // else stopped
+  };
+  const Case cases[] = {
+      {"the store answers success early", &enc, 1, std::nullopt, true, true},
+      {"the store answers an error early", &enc, 1, util::IoError(IoKind::StorageFull, "disk full"), false, false},
+      {"a corrupted item", &corrupt, std::nullopt, std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> awaitable<void> {
+      auto [tx, rx] = mpsc::channel<Request>(REQUEST_CAPACITY);
+      ImportVornStore st;
+      st.answer_after = c.answer_after;
+      st.answer_error = c.answer_error;
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto task = rt::spawn(ex, serve_import_vorn(std::move(rx), st));
+      auto stream = bytes_recv_stream(bytes(*c.input));
+      Blobs blobs = Store(std::move(tx)).blobs();
+      auto aw = blobs.import_vorn_stream(h, ChunkRangeSet::all(), *stream);
+      auto r = co_await std::move(aw);
+      EXPECT_EQ(r.has_value(), c.ok);
+      auto next = co_await stream->read_chunk(100);
+      if (c.drained) {
+        EXPECT_TRUE(next && *next && (*next)->to_vector() == extra);
+      } else {
+        EXPECT_FALSE(next);  // stopped: nothing of the blob's middle is read
+      }
+    });
+  }
 }
 
 TEST(StreamHelpers, ReadsAndEnds) {

@@ -26,7 +26,7 @@ class Hash {
   // The BLAKE3 hash of `data`.
   static Hash of(util::ByteView data);
   static Hash of(std::string_view data);
-  // 64 hex characters (either case); nothing on any other text.
+  // 64 lower-case hex characters; nothing on any other text.
   static std::optional<Hash> from_hex(std::string_view text);
 
   const Bytes32& as_bytes() const { return bytes_; }

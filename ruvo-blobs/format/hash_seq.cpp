@@ -83,6 +83,11 @@ util::Result<std::vector<std::uint8_t>, CollectionError> encode_collection_metad
 }
 
 util::Result<CollectionMetadata, CollectionError> decode_collection_metadata(util::ByteView bytes) {
+  return decode_collection_metadata(bytes, std::nullopt);
+}
+
+util::Result<CollectionMetadata, CollectionError> decode_collection_metadata(
+    util::ByteView bytes, std::optional<std::uint64_t> expected_names) {
   util::codec::Reader r(bytes);
   CollectionMetadata m;
   auto header = r.array<13>();
@@ -90,9 +95,16 @@ util::Result<CollectionMetadata, CollectionError> decode_collection_metadata(uti
   m.header = *header;
   auto n = r.count();
   if (!n) return util::unexpected(CollectionError::decode(n.error()));
-  // A hostile count never reserves much: at most a fixed number of names,
-  // and none when the count exceeds the bytes left.
-  if (*n <= r.remaining()) m.names.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, COLLECTION_NAMES_RESERVE)));
+  // The root fixes how many names there are: a different count is refused
+  // before any name is built.
+  if (expected_names && *n != *expected_names)
+    return util::unexpected(CollectionError(CollectionErrorKind::LengthMismatch));
+  // Every name takes at least its length byte: a count beyond the bytes
+  // left cannot be met, so nothing is built for it.
+  if (*n > r.remaining())
+    return util::unexpected(CollectionError::decode(util::codec::DecodeError(util::codec::DecodeErrorKind::UnexpectedEnd)));
+  // A hostile count never reserves much: at most a fixed number of names.
+  m.names.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, COLLECTION_NAMES_RESERVE)));
   for (std::uint64_t i = 0; i < *n; ++i) {
     auto s = r.str();
     if (!s) return util::unexpected(CollectionError::decode(s.error()));
@@ -143,10 +155,8 @@ util::Result<std::pair<HashSeq, Hash>, CollectionError> collection_root_from_byt
 util::Result<Collection, CollectionError> collection_from_parts(const HashSeq& root, util::ByteView metadata) {
   if (root.empty()) return util::unexpected(CollectionError(CollectionErrorKind::EmptyHashSeq));
   if (auto ok = check_collection_metadata_size(metadata.size()); !ok) return util::unexpected(ok.error());
-  auto meta = decode_collection_metadata(metadata);
+  auto meta = decode_collection_metadata(metadata, root.size() - 1);
   if (!meta) return util::unexpected(meta.error());
-  if (meta->names.size() != root.size() - 1)
-    return util::unexpected(CollectionError(CollectionErrorKind::LengthMismatch));
   Collection c;
   c.names = std::move(meta->names);
   auto it = root.begin();

@@ -116,6 +116,11 @@ util::Result<std::vector<std::uint8_t>, CollectionError> encode_collection_metad
     std::span<const std::string> names);
 // The header is not checked; bytes after the last name are ignored.
 util::Result<CollectionMetadata, CollectionError> decode_collection_metadata(util::ByteView bytes);
+// The same, for a metadata blob whose root lists `expected_names` files: a
+// count that differs fails with LengthMismatch before any name is decoded,
+// so what the decoder builds is bounded by the root as well as the input.
+util::Result<CollectionMetadata, CollectionError> decode_collection_metadata(
+    util::ByteView bytes, std::optional<std::uint64_t> expected_names);
 
 // Refuses a metadata blob larger than MAX_COLLECTION_METADATA_SIZE; the
 // loader calls it with the blob's size before reading the blob.

@@ -104,6 +104,23 @@ TEST(Collection, HostileCountsAndSizes) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().decode_kind(), util::codec::DecodeErrorKind::UnexpectedEnd);
 
+  // A million empty names (one byte each) against a root of one file: the
+  // count is refused before a single name is built, so even a bad name at
+  // the end is never reached.
+  Bytes many(COLLECTION_HEADER.begin(), COLLECTION_HEADER.end());
+  const std::uint64_t million = 1000000;
+  for (std::uint64_t v = million; v != 0; v >>= 7) many.push_back(static_cast<std::uint8_t>((v & 0x7f) | (v > 0x7f ? 0x80 : 0)));
+  many.insert(many.end(), million - 1, 0);
+  many.insert(many.end(), {0x01, 0xff});
+  const Hash one[] = {Hash::of(std::string_view("meta")), Hash::of(std::string_view("f"))};
+  auto mismatch = collection_from_parts(HashSeq::from_hashes(one), many);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().kind(), CollectionErrorKind::LengthMismatch);
+  // With no root to compare, the bad last name is found.
+  auto alone = decode_collection_metadata(many);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().decode_kind(), util::codec::DecodeErrorKind::BadUtf8);
+
   EXPECT_TRUE(check_collection_metadata_size(MAX_COLLECTION_METADATA_SIZE));
   auto big = check_collection_metadata_size(MAX_COLLECTION_METADATA_SIZE + 1);
   ASSERT_FALSE(big);

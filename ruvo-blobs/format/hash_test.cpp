@@ -1,5 +1,7 @@
 #include "ruvo-blobs/format/hash.hpp"
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 namespace ruvo_blobs {
@@ -12,6 +14,10 @@ TEST(Hash, EmptyHashTextForms) {
   EXPECT_EQ(Hash::of(std::string_view{}), EMPTY_HASH);
   EXPECT_EQ(Hash::from_hex(EMPTY_HASH.to_hex()), EMPTY_HASH);
   EXPECT_FALSE(Hash::from_hex("af13"));
+  std::string upper = EMPTY_HASH.to_hex();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(Hash::from_hex(upper));
+  EXPECT_FALSE(Hash::from_hex("A" + EMPTY_HASH.to_hex().substr(1)));
 }
 
 TEST(HashAndFormat, TextForms) {

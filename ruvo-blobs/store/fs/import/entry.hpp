@@ -17,6 +17,10 @@
 #include "util/error.hpp"
 #include "util/os_file.hpp"
 
+namespace util::rt {
+class BlockingPool;
+}
+
 namespace ruvo_blobs::store::fs::import {
 
 using Path = std::filesystem::path;
@@ -109,8 +113,13 @@ struct ImportOptions {
   // A fresh path in the temporary folder; by default 32 lower-case hex
   // digits from the thread's generator and ".temp".
   std::function<Path()> temp_file_name;
-  // Threads that hash one large input together (0: one per processor).
+  // Threads that hash one large input together (0: one per processor):
+  // this one and jobs on `hash_pool`.
   unsigned hash_threads = 1;
+  // The pool whose threads hash large inputs beside the importing thread;
+  // none: the process's shared blocking pool.  An import never starts
+  // threads of its own.
+  util::rt::BlockingPool* hash_pool = nullptr;
   // Chunk groups each hashing thread takes per window of a large input.
   std::uint64_t window_groups_per_thread = 1024;
   // Chunk groups hashed between two turns given to other tasks.

@@ -6,6 +6,7 @@
 
 #include "ruvo-blobs/store/fs/import/outboard.hpp"
 #include "util/codec.hpp"
+#include "util/utf8.hpp"
 #include "vorn-tree/outboard.hpp"
 
 namespace ruvo_blobs::store::fs::import {
@@ -68,6 +69,15 @@ IoResult<util::os::Fd> open_following(const Path& p) {
   util::os::OpenOptions o = util::os::OpenOptions::read_only();
   o.follow_symlinks = true;
   return util::os::open(p, o);
+}
+
+// Brings a cloned data file to the size the import recorded.
+IoResult<void> fit_clone(const util::os::Fd& f, std::uint64_t size) {
+  auto info = util::os::file_info(f);
+  if (!info) return util::unexpected(std::move(info.error()));
+  if (info->size < size) return util::unexpected(vorn_tree::fill_buffer_eof());
+  if (info->size > size) return util::os::set_len(f, size);
+  return {};
 }
 
 // Chunks of a streamed import.
@@ -215,7 +225,7 @@ awaitable<IoResult<void>> import_path_inner(api::ImportPathRequest req, Progress
       if (!r) co_return r;
     }
     input.emplace(ImportInput{MemoryInput{util::Bytes(std::move(data))}});
-  } else if (req.mode == api::ImportMethod::Copy || !util::codec::is_utf8(path.native())) {
+  } else if (req.mode == api::ImportMethod::Copy || !util::is_utf8(path.native())) {
     // The store records a referenced file by its path as UTF-8 text; a path
     // without that form (a folder named in another encoding) is copied.
     TempPath temp(ctx.options.new_temp_path());
@@ -243,8 +253,15 @@ awaitable<IoResult<void>> import_path_inner(api::ImportPathRequest req, Progress
     }
     util::diag::trace(TARGET, fmt::format("imported {} to {}, {}", path.string(), temp.debug(),
                                           cloned ? "Reflinked" : "Copied"));
-    auto f = util::os::open(temp.path(), util::os::OpenOptions::read_only());
+    auto f = util::os::open(temp.path(), cloned ? util::os::OpenOptions{.read = true, .write = true}
+                                                : util::os::OpenOptions::read_only());
     if (!f) co_return util::unexpected(std::move(f.error()));
+    if (cloned) {
+      // A clone takes the file as it is now, not as it was when its size
+      // was read: cut what was added since, refuse a file that shrank.
+      auto r = fit_clone(*f, *size);
+      if (!r) co_return util::unexpected(std::move(r.error()));
+    }
     {
       auto item_ = ImportProgressItem::copy_finished();
       auto r = co_await send_awaited(tx, std::move(item_));

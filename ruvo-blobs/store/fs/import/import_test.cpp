@@ -228,6 +228,44 @@ TEST(ImportPath, FileThatShrinksAfterStat) {
   EXPECT_TRUE(fx.temp_empty());
 }
 
+TEST(ImportPath, CloneOfAFileThatChangedAfterStatIsHeldToTheRecordedSize) {
+  const auto data = pattern(100000);
+  struct Case {
+    const char* name;
+    std::uintmax_t resize_to;
+    bool ok;
+  };
+  for (const Case& c : {Case{"grew", 150000, true}, Case{"shrank", 50000, false}}) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    auto path = fx.file("src", data);
+    ImportOptions o = options_for(fx, true);
+    const std::uintmax_t to = c.resize_to;
+    o.clone = [to](const Path& from, const Path& dest) -> util::IoResult<void> {
+      fs::resize_file(from, to);
+      auto r = util::os::clone_or_copy(from, dest);
+      if (!r) return util::unexpected(r.error());
+      return {};
+    };
+    api::ImportPathRequest req{path, api::ImportMethod::Copy, BlobKind::Raw, {}};
+    auto r = run_import(o, [&](ProgressSender tx, ImportContext ctx) {
+      return import_path(req, std::move(tx), std::move(ctx));
+    });
+    if (!c.ok) {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->kind(), util::IoKind::UnexpectedEof);
+      EXPECT_FALSE(r.entry);
+      EXPECT_TRUE(fx.temp_empty());
+      continue;
+    }
+    ASSERT_FALSE(r.error) << r.error->display();
+    ASSERT_TRUE(r.entry);
+    EXPECT_EQ(r.entry->hash, Hash::of(util::ByteView(data)));
+    const auto& source = std::get<TempFileInput>(r.entry->source.v);
+    EXPECT_EQ(fs::file_size(source.path.path()), data.size());
+  }
+}
+
 TEST(ImportPath, DroppedProgressStreamStopsTheCopyAndLeavesNoFile) {
   Fixture fx;
   auto path = fx.file("src", pattern(8 << 20));

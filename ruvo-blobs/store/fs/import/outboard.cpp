@@ -8,14 +8,13 @@
 #include <mutex>
 #include <thread>
 
-#include <csetjmp>
-#include <csignal>
-#include <sys/mman.h>
+#include <fcntl.h>
 
 #include <fmt/format.h>
 
 #include "blake3/blake3.hpp"
 #include "util/diag.hpp"
+#include "util/rt_task.hpp"
 
 namespace ruvo_blobs::store::fs::import {
 
@@ -25,7 +24,8 @@ using vorn_tree::Hash32;
 namespace {
 
 constexpr std::uint64_t GROUP_BYTES = vorn_tree::CHUNK_GROUP_BYTES;
-constexpr std::size_t READ_BUFFER = 1 << 20;
+// Small enough to stay in the core's cache between the read and the hash.
+constexpr std::size_t READ_BUFFER = 256 << 10;
 // The smallest input worth hashing on several threads.
 // Groups one worker takes at a time (1 MiB).
 constexpr std::uint64_t GROUPS_PER_SLICE = 64;
@@ -33,54 +33,13 @@ constexpr std::uint64_t PARALLEL_MIN_BYTES = 8 << 20;
 // Outboard pairs kept before they are written to the outboard file.
 constexpr std::size_t PENDING_PAIRS = 1024;
 
-// Files are read through a read-only mapping when they are large: no copy
-// on the way to the hasher.  A file that shrinks while it is hashed makes
-// the mapping fault (SIGBUS); the hashing thread then jumps back out of the
-// hash and the import fails like a short read.  Faults of other threads go
-// to whatever handled SIGBUS before.
-constexpr std::uint64_t MAP_MIN_BYTES = 1 << 20;
-
-thread_local sigjmp_buf* t_fault_guard = nullptr;
-struct sigaction g_previous_bus;
-std::once_flag g_bus_once;
-
-void on_sigbus(int sig, siginfo_t* info, void* ctx) {
-  if (t_fault_guard) siglongjmp(*t_fault_guard, 1);
-  if (g_previous_bus.sa_flags & SA_SIGINFO) {
-    if (g_previous_bus.sa_sigaction) {
-      g_previous_bus.sa_sigaction(sig, info, ctx);
-      return;
-    }
-  } else if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN) {
-    g_previous_bus.sa_handler(sig);
-    return;
-  }
-  std::signal(SIGBUS, SIG_DFL);
-  std::raise(SIGBUS);
-}
-
-void install_bus_handler() {
-  struct sigaction sa {};
-  sa.sa_sigaction = on_sigbus;
-  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGBUS, &sa, &g_previous_bus);
-}
-
-// Runs `f`, which reads mapped memory; false when the mapping faulted.
-// `f` must own nothing that needs destroying.
-template <class F>
-bool fault_guarded(F&& f) {
-  sigjmp_buf jb;
-  sigjmp_buf* const outer = t_fault_guard;
-  if (sigsetjmp(jb, 1) != 0) {
-    t_fault_guard = outer;
-    return false;
-  }
-  t_fault_guard = &jb;
-  f();
-  t_fault_guard = outer;
-  return true;
+// Files are read with pread into a buffer of the reading thread, kept for
+// the thread's next reads: a file that shrinks while it is hashed is a
+// short read, never a fault.
+std::span<std::uint8_t> read_buffer() {
+  thread_local std::vector<std::uint8_t> buf;
+  if (buf.size() < READ_BUFFER) buf.resize(READ_BUFFER);
+  return std::span(buf.data(), READ_BUFFER);
 }
 
 unsigned resolve_threads(unsigned n) {
@@ -94,10 +53,8 @@ struct OutboardComputation::State {
   State(vorn_tree::VornTree t) : walk(t) {}
 
   const ImportInput* input = nullptr;
-  util::ByteView mem;  // memory input, or the mapped file
+  util::ByteView mem;  // memory input
   int fd = -1;         // file input read with pread
-  void* mapping = nullptr;
-  std::size_t mapped_len = 0;
   vorn_tree::OutboardWalk walk;
   std::vector<Hash32> stack;
   bool done = false;
@@ -108,11 +65,10 @@ struct OutboardComputation::State {
   util::os::Fd ob_file;
   std::vector<std::pair<std::uint64_t, std::array<std::uint8_t, 64>>> pending;
 
-  // Sequential reading of a file.
-  std::vector<std::uint8_t> buf;
-
-  // Parallel hashing: workers hash the groups of the next window while this
-  // thread walks the tree over the current one.
+  // Parallel hashing: jobs on a shared pool hash the groups of the next
+  // window while this thread walks the tree over the current one.  At most
+  // threads - 1 jobs run at once; each takes slices from the queue until it
+  // is empty.
   struct Window {
     std::uint64_t first = 0;
     std::vector<Hash32> cvs;
@@ -127,63 +83,52 @@ struct OutboardComputation::State {
     Hash32* out;
   };
   unsigned threads = 1;
+  util::rt::BlockingPool* pool = nullptr;
   std::uint64_t window_per_thread = 1024;
   std::uint64_t total_groups = 0;
   Window windows[2];
   int current = -1;  // index of the window being walked
   std::mutex pool_mu;
-  std::condition_variable work_cv;
   std::condition_variable done_cv;
   std::deque<Slice> queue;
+  std::size_t runners = 0;  // jobs handed to the pool and not yet ended
   bool stopping = false;
-  std::vector<std::thread> workers;
+
+  // A job's hold on the state: a job the pool drops without running it
+  // still counts itself out.
+  struct RunnerTicket {
+    State* s;
+    bool ran = false;
+    explicit RunnerTicket(State* st) : s(st) {}
+    RunnerTicket(RunnerTicket&& o) noexcept : s(std::exchange(o.s, nullptr)), ran(o.ran) {}
+    RunnerTicket& operator=(RunnerTicket&&) = delete;
+    ~RunnerTicket() {
+      if (!s || ran) return;
+      std::lock_guard lk(s->pool_mu);
+      --s->runners;
+      s->done_cv.notify_all();
+    }
+  };
 
   ~State() {
-    stop_workers();
-    if (mapping) ::munmap(mapping, mapped_len);
+    std::unique_lock lk(pool_mu);
+    stopping = true;
+    queue.clear();
+    done_cv.wait(lk, [this] { return runners == 0; });
   }
 
-  // Hashes a run, watching for faults of a mapped file.
-  util::IoResult<void> hash_run_checked(std::uint64_t first, util::ByteView data, Hash32* out) {
-    if (!mapping) {
-      hash_run(first, data, out);
-      return {};
-    }
-    if (!fault_guarded([&] { hash_run(first, data, out); })) return util::unexpected(vorn_tree::fill_buffer_eof());
-    return {};
-  }
-
-  void stop_workers() {
-    {
-      std::lock_guard lk(pool_mu);
-      stopping = true;
-      queue.clear();
-    }
-    work_cv.notify_all();
-    for (auto& t : workers) t.join();
-    workers.clear();
-  }
-
-  void start_workers() {
-    // This thread walks the tree meanwhile: one worker fewer than threads.
-    for (unsigned i = 0; i + 1 < threads; ++i) {
-      try {
-        workers.emplace_back([this] { worker_loop(); });
-      } catch (const std::system_error&) {
-        break;  // fewer workers; slices then run here
-      }
-    }
-  }
-
-  void worker_loop() {
-    std::vector<std::uint8_t> scratch;
-    if (fd >= 0) scratch.resize(READ_BUFFER);
+  void runner(RunnerTicket& t) {
+    t.ran = true;
+    const std::span<std::uint8_t> scratch = fd >= 0 ? read_buffer() : std::span<std::uint8_t>();
     for (;;) {
       Slice sl;
       {
-        std::unique_lock lk(pool_mu);
-        work_cv.wait(lk, [this] { return stopping || !queue.empty(); });
-        if (stopping) return;
+        std::lock_guard lk(pool_mu);
+        if (stopping || queue.empty()) {
+          --runners;
+          done_cv.notify_all();
+          return;
+        }
         sl = queue.front();
         queue.pop_front();
       }
@@ -191,7 +136,7 @@ struct OutboardComputation::State {
     }
   }
 
-  void run_slice(const Slice& sl, std::vector<std::uint8_t>& scratch) {
+  void run_slice(const Slice& sl, std::span<std::uint8_t> scratch) {
     auto r = hash_groups(sl.first, sl.count, sl.out, scratch);
     std::lock_guard lk(pool_mu);
     if (!r && !sl.w->error) sl.w->error = std::move(r.error());
@@ -204,27 +149,43 @@ struct OutboardComputation::State {
     w.cvs.resize(count);
     w.error.reset();
     w.submitted = true;
-    std::vector<Slice> slices;
-    for (std::uint64_t s = 0; s < count; s += GROUPS_PER_SLICE) {
-      slices.push_back(Slice{&w, first + s, std::min(GROUPS_PER_SLICE, count - s), w.cvs.data() + s});
-    }
-    if (workers.empty()) {
-      std::vector<std::uint8_t> scratch(fd >= 0 ? READ_BUFFER : 0);
-      w.remaining = slices.size();
-      for (auto& sl : slices) run_slice(sl, scratch);
-      return;
-    }
+    std::size_t start = 0;
     {
       std::lock_guard lk(pool_mu);
-      w.remaining = slices.size();
-      for (auto& sl : slices) queue.push_back(sl);
+      w.remaining = 0;
+      for (std::uint64_t s = 0; s < count; s += GROUPS_PER_SLICE) {
+        queue.push_back(Slice{&w, first + s, std::min(GROUPS_PER_SLICE, count - s), w.cvs.data() + s});
+        ++w.remaining;
+      }
+      const std::size_t room = threads - 1 > runners ? threads - 1 - runners : 0;
+      start = std::min(room, queue.size());
+      runners += start;
     }
-    work_cv.notify_all();
+    for (std::size_t i = 0; i < start; ++i) {
+      try {
+        pool->execute([this, t = RunnerTicket(this)]() mutable { runner(t); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the ticket counted itself out and the
+        // waiting thread hashes the slices itself.
+      }
+    }
   }
 
+  // Waits for `w`, hashing its slices still queued on this thread rather
+  // than idling.
   util::IoResult<void> wait_for(Window& w) {
     std::unique_lock lk(pool_mu);
-    done_cv.wait(lk, [&] { return w.remaining == 0; });
+    while (w.remaining != 0) {
+      if (!queue.empty() && queue.front().w == &w) {
+        const Slice sl = queue.front();
+        queue.pop_front();
+        lk.unlock();
+        run_slice(sl, fd >= 0 ? read_buffer() : std::span<std::uint8_t>());
+        lk.lock();
+        continue;
+      }
+      done_cv.wait(lk);
+    }
     if (w.error) return util::unexpected(*w.error);
     return {};
   }
@@ -283,18 +244,16 @@ struct OutboardComputation::State {
       const std::uint64_t n = std::min<std::uint64_t>(READ_BUFFER, input->size() - offset);
       util::ByteView data;
       if (fd >= 0) {
-        auto r = util::os::read_exact_at(fd, std::span(buf.data(), n), offset);
+        const std::span<std::uint8_t> buf = read_buffer().first(static_cast<std::size_t>(n));
+        auto r = util::os::read_exact_at(fd, buf, offset);
         if (!r) return util::unexpected(std::move(r.error()));
-        data = util::ByteView(buf.data(), n);
+        data = util::ByteView(buf.data(), buf.size());
       } else {
         data = mem.subspan(offset, n);
       }
       seq_cvs.resize((n + GROUP_BYTES - 1) / GROUP_BYTES);
       seq_first = g;
-      if (auto r = hash_run_checked(g, data, seq_cvs.data()); !r) {
-        seq_cvs.clear();
-        return util::unexpected(std::move(r.error()));
-      }
+      hash_run(g, data, seq_cvs.data());
     }
     return seq_cvs[g - seq_first];
   }
@@ -302,7 +261,7 @@ struct OutboardComputation::State {
   // Hashes groups [first, first + count) into out (never the root: a
   // parallel input has many groups), reading through `scratch`.
   util::IoResult<void> hash_groups(std::uint64_t first, std::uint64_t count, Hash32* out,
-                                   std::vector<std::uint8_t>& scratch) {
+                                   std::span<std::uint8_t> scratch) {
     const std::uint64_t size = input->size();
     const std::uint64_t per_read = fd >= 0 ? std::max<std::uint64_t>(1, scratch.size() / GROUP_BYTES) : count;
     for (std::uint64_t i = 0; i < count;) {
@@ -317,7 +276,7 @@ struct OutboardComputation::State {
       } else {
         data = mem.subspan(start, end - start);
       }
-      if (auto r = hash_run_checked(first + i, data, out + i); !r) return r;
+      hash_run(first + i, data, out + i);
       i += n;
     }
     return {};
@@ -375,17 +334,8 @@ util::IoResult<OutboardComputation> OutboardComputation::start(const ImportInput
     st->mem = m->data.view();
   } else {
     st->fd = input.fd();
-    if (input.size() >= MAP_MIN_BYTES && input.size() <= SIZE_MAX) {
-      void* m = ::mmap(nullptr, input.size(), PROT_READ, MAP_SHARED, st->fd, 0);
-      if (m != MAP_FAILED) {
-        std::call_once(g_bus_once, install_bus_handler);
-        ::madvise(m, input.size(), MADV_SEQUENTIAL);
-        st->mapping = m;
-        st->mapped_len = input.size();
-        st->mem = util::ByteView(static_cast<const std::uint8_t*>(m), input.size());
-        st->fd = -1;
-      }
-    }
+    // One pass from the first byte: let the kernel read well ahead.
+    ::posix_fadvise(st->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   if (tree.outboard_size() <= options.max_outboard_inline) {
     util::diag::trace(TARGET, "Creating outboard in memory");
@@ -403,9 +353,7 @@ util::IoResult<OutboardComputation> OutboardComputation::start(const ImportInput
     st->threads = threads;
     st->window_per_thread = std::max<std::uint64_t>(1, options.window_groups_per_thread);
     st->total_groups = (input.size() + GROUP_BYTES - 1) / GROUP_BYTES;
-    st->start_workers();
-  } else if (st->fd >= 0 && input.size() > 0) {
-    st->buf.resize(std::min<std::uint64_t>(input.size(), READ_BUFFER));
+    st->pool = options.hash_pool ? options.hash_pool : &util::rt::default_blocking_pool();
   }
   return OutboardComputation(tree, std::move(st));
 }
@@ -416,13 +364,6 @@ util::IoResult<bool> OutboardComputation::run(std::size_t max_groups, const Grou
   while (!s.done) {
     auto it = s.walk.next();
     if (!it) {
-      // Bytes of a mapped file's last page past its end read as zeros
-      // rather than faulting: check that the file still holds them all.
-      if (s.mapping) {
-        auto info = util::os::file_info(s.input->fd());
-        if (!info) return util::unexpected(std::move(info.error()));
-        if (info->size < tree_.size) return util::unexpected(vorn_tree::fill_buffer_eof());
-      }
       s.done = true;
       break;
     }

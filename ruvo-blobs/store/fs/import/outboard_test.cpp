@@ -6,6 +6,7 @@
 #include <random>
 
 #include "blake3/blake3.hpp"
+#include "util/rt_task.hpp"
 #include "vorn-tree/io.hpp"
 
 namespace ruvo_blobs::store::fs::import {
@@ -155,7 +156,7 @@ TEST(ComputeOutboard, ShortSourceFailsAndLeavesNoOutboardFile) {
 }
 
 TEST(ComputeOutboard, SourceShortInsideItsLastPageFails) {
-  // Mapped files read zeros past their end within the last page.
+  // A source a few bytes short of its recorded size, inside its last page.
   for (unsigned threads : {1u, 4u}) {
     TempDir dir;
     auto data = pattern((9 << 20) + 100);
@@ -167,6 +168,31 @@ TEST(ComputeOutboard, SourceShortInsideItsLastPageFails) {
     auto r = compute_outboard_blocking(input, opts);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "failed to fill whole buffer");
+  }
+}
+
+TEST(ComputeOutboard, LargeFilesHashOnTheCallersPool) {
+  TempDir dir;
+  auto data = pattern(20 << 20);
+  write_file(dir.path / "src", data);
+  util::rt::BlockingPool pool;
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    ImportInput input = file_input(dir.path / "src", data.size());
+    ImportOptions opts;
+    opts.temp_dir = dir.path;
+    opts.hash_threads = threads;
+    opts.window_groups_per_thread = 16;
+    opts.hash_pool = &pool;
+    auto r = compute_outboard_blocking(input, opts);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->first, Hash(blake3::hash(data)));
+    // The helpers are jobs on the given pool, not threads of the import.
+    if (threads > 1) {
+      EXPECT_GT(pool.thread_count(), 0u);
+    } else {
+      EXPECT_EQ(pool.thread_count(), 0u);
+    }
   }
 }
 
