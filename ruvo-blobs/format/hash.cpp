@@ -14,13 +14,9 @@ Hash Hash::of(std::string_view data) {
 }
 
 std::optional<Hash> Hash::from_hex(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
   // Hashes are written in lower case only; another spelling is not this form.
-  if (text.find_first_of("ABCDEF") != std::string_view::npos) return std::nullopt;
-  auto b = util::codec::hex_decode(text);
-  if (!b) return std::nullopt;
   Bytes32 a{};
-  std::copy(b->begin(), b->end(), a.begin());
+  if (!util::codec::hex_decode_into(text, a, /*lower_only=*/true)) return std::nullopt;
   return Hash(a);
 }
 

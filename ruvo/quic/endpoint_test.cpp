@@ -245,6 +245,13 @@ TEST(AsyncEndpoint, BulkTransferWithAndWithoutOffload) {
         if (data) {
           EXPECT_TRUE(*data == big);
         }
+        // Acknowledged bytes may still be unread: the server says when it has
+        // read everything, and only then does the client close.
+        auto done = co_await conn->open_uni();
+        EXPECT_TRUE(done);
+        if (done) {
+          EXPECT_TRUE(done->finish());
+        }
         co_await conn->closed();
       };
       auto server_task = rt::spawn(p.runtime.executor(), serve());
@@ -260,6 +267,11 @@ TEST(AsyncEndpoint, BulkTransferWithAndWithoutOffload) {
       EXPECT_TRUE(stopped);
       // Loopback carries ECN marks: the sender found out and kept them.
       EXPECT_TRUE(conn->stats().ecn);
+      auto done = co_await conn->accept_uni();
+      EXPECT_TRUE(done);
+      if (done) {
+        EXPECT_TRUE(co_await done->read_to_end(16));
+      }
       conn->close(0, "");
       co_await server_task.join();
     });
