@@ -87,7 +87,7 @@ done
 # Watch one point of the window's content area (left of the drop zone, below
 # the toolbar) from the moment the window maps until the page has settled.
 here=$(cd "$(dirname "$0")" && pwd)
-python3 "$here/x11_probe.py" sample PONTIVAX 215 70 8 >"$out/first-paint.txt" 2>&1 &
+python3 "$here/x11_probe.py" sample PONTIVAX 215 70 8 "$out/window-origin.txt" >"$out/first-paint.txt" 2>&1 &
 sampler_pid=$!
 
 caps=$(printf '{"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":"%s","args":["--automation"]}}}}' "$demo")
@@ -144,7 +144,7 @@ viewable() {
   done | wc -l
 }
 before=$(viewable)
-python3 "$here/x11_probe.py" right-click PONTIVAX 600 300 >"$out/right-click.txt" 2>&1 || fail "right click: $(cat "$out/right-click.txt")"
+python3 "$here/x11_probe.py" right-click "$out/window-origin.txt" 600 300 >"$out/right-click.txt" 2>&1 || fail "right click: $(cat "$out/right-click.txt")"
 sleep 1
 after=$(viewable)
 [ "$after" -le "$before" ] || fail "a right click opened a menu ($before windows before, $after after)"

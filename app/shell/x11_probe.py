@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """X11 probes for the smoke test, at a point given relative to a named window.
 
-    x11_probe.py sample <window name> <x> <y> <seconds>
+    x11_probe.py sample <window name> <x> <y> <seconds> <origin file>
         From the moment the window is mapped, prints each distinct colour the
-        X server shows at the point (#rrggbb), in the order seen.
-    x11_probe.py right-click <window name> <x> <y>
-        Moves the pointer there and clicks the right button, as a person would
-        (through the XTEST extension, so the program gets a real event).
+        X server shows at the point (#rrggbb), in the order seen; writes the
+        window's origin ("X Y") to the origin file.
+    x11_probe.py right-click <origin file> <x> <y>
+        Moves the pointer to the point of the window found by `sample` and
+        clicks the right button, as a person would (through the XTEST
+        extension, so the program gets a real event).
 """
 import ctypes
 import ctypes.util
@@ -15,6 +17,8 @@ import sys
 import time
 
 mode, name, px, py = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+if mode not in ("sample", "right-click"):
+    sys.exit("x11_probe: unknown mode " + mode)
 x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
 x11.XOpenDisplay.restype = ctypes.c_void_p
 x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -50,14 +54,18 @@ def window_origin():
     return None
 
 
-deadline = time.monotonic() + 60
-origin = None
-while origin is None and time.monotonic() < deadline:
-    origin = window_origin()
+if mode == "right-click":
+    with open(name) as f:
+        origin = tuple(int(v) for v in f.read().split())
+else:
+    deadline = time.monotonic() + 120
+    origin = None
+    while origin is None and time.monotonic() < deadline:
+        origin = window_origin()
+        if origin is None:
+            time.sleep(0.01)
     if origin is None:
-        time.sleep(0.01)
-if origin is None:
-    sys.exit("x11_probe: the window never showed")
+        sys.exit("x11_probe: the window never showed")
 
 if mode == "right-click":
     xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
@@ -73,6 +81,8 @@ if mode == "right-click":
     sys.exit(0)
 
 seconds = float(sys.argv[5])
+with open(sys.argv[6], "w") as f:
+    f.write("%d %d\n" % origin)
 seen = []
 end = time.monotonic() + seconds
 while time.monotonic() < end:
