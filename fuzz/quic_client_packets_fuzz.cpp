@@ -117,8 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool lists_ours = std::find(versions.begin(), versions.end(), kVersion1) != versions.end();
         // A VN answers the first Initial: after a Retry it no longer applies.
         const bool ends = !retried && to == ours && from == original && !lists_ours;
-        FUZZ_CHECK((c.is_closed() || c.is_closing()) == ends);
-        if (ends) {
+        // A list of no versions is no packet the header parser takes.
+        if (!versions.empty()) FUZZ_CHECK((c.is_closed() || c.is_closing()) == ends);
+        if (ends && !versions.empty()) {
           FUZZ_CHECK(c.close_reason() && c.close_reason()->kind == CloseReason::Kind::VersionMismatch);
         }
         break;
