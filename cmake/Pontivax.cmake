@@ -18,7 +18,7 @@ set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 
 if(PONTIVAX_FUZZ)
   # libFuzzer instruments everything; the sanitizers come with it.
-  set(_pv_fz "-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer")
+  set(_pv_fz "-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all")
   set(CMAKE_C_FLAGS "${CMAKE_C_FLAGS} -g -O1 ${_pv_fz}")
   set(CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS} -g -O1 ${_pv_fz}")
   # libstdc++ 12 offers std::expected only from the C++20 concepts level,
@@ -84,6 +84,6 @@ function(pontivax_fuzzer name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
   set_property(GLOBAL APPEND PROPERTY PONTIVAX_FUZZERS ${name})
 endfunction()

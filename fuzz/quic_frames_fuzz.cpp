@@ -1,22 +1,87 @@
-// Frame decoding on arbitrary payloads: whatever decodes must re-encode and
-// decode to the same bytes.
+// Frame decoding on arbitrary payloads, for every packet type.  What decodes
+// in a 1-RTT packet must re-encode and decode to the same bytes.  For the
+// other packet types the payload must decode exactly when it decodes in a
+// 1-RTT packet and every frame is one that packet type may carry (the table
+// below, written apart from the decoder's); when it does not because of a
+// frame, the error is PROTOCOL_VIOLATION naming the first such frame.
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/fuzz_check.hpp"
 #include "ruvo/quic/frame.hpp"
 
+namespace {
+
+using namespace ruvo::quic;
+
+bool permitted(std::uint64_t type, PacketType pt) {
+  namespace ft = frame_type;
+  switch (pt) {
+    case PacketType::OneRtt:
+      return true;
+    case PacketType::Initial:
+    case PacketType::Handshake:
+      // PADDING, PING, ACK, CRYPTO and the transport CONNECTION_CLOSE only.
+      return type == ft::Padding || type == ft::Ping || type == ft::Ack || type == ft::AckEcn ||
+             type == ft::Crypto || type == ft::ConnectionClose;
+    case PacketType::ZeroRtt:
+      // Neither acknowledgements, handshake data, tokens, path responses,
+      // retirements nor HANDSHAKE_DONE: the client has no 1-RTT keys yet.
+      switch (type) {
+        case ft::Ack: case ft::AckEcn: case ft::Crypto: case ft::NewToken: case ft::PathResponse:
+        case ft::RetireConnectionId: case ft::HandshakeDone:
+          return false;
+        default:
+          return true;
+      }
+    default:
+      return false;  // Retry and version negotiation carry no frames
+  }
+}
+
+Buffer encode_all(const std::vector<DecodedFrame>& frames) {
+  Buffer out;
+  Writer w(out);
+  for (const auto& f : frames) encode_frame(w, f.frame);
+  return out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace ruvo::quic;
-  auto frames = decode_frames(ByteView(data, size), PacketType::OneRtt);
-  if (!frames) return 0;
-  Buffer once;
-  Writer w(once);
-  for (const auto& f : *frames) encode_frame(w, f.frame);
+  ByteView payload(data, size);
+  auto one = decode_frames(payload, PacketType::OneRtt);
+
+  static constexpr PacketType kOthers[] = {PacketType::Initial, PacketType::Handshake, PacketType::ZeroRtt,
+                                           PacketType::Retry, PacketType::VersionNegotiation};
+  for (PacketType pt : kOthers) {
+    auto got = decode_frames(payload, pt);
+    if (!one) {
+      FUZZ_CHECK(!got);
+      continue;
+    }
+    const DecodedFrame* first_bad = nullptr;
+    for (const auto& f : *one) {
+      if (!permitted(f.type, pt)) {
+        first_bad = &f;
+        break;
+      }
+    }
+    if (!first_bad) {
+      FUZZ_CHECK(got);
+      FUZZ_CHECK(got->size() == one->size());
+      for (std::size_t i = 0; i < got->size(); ++i) FUZZ_CHECK((*got)[i].type == (*one)[i].type);
+    } else {
+      FUZZ_CHECK(!got);
+      FUZZ_CHECK(got.error().error_code() == ErrorCode::ProtocolViolation);
+      FUZZ_CHECK(got.error().frame_type == first_bad->type);
+    }
+  }
+
+  if (!one) return 0;
+  Buffer once = encode_all(*one);
   auto again = decode_frames(once, PacketType::OneRtt);
-  if (!again) __builtin_trap();
-  Buffer twice;
-  Writer w2(twice);
-  for (const auto& f : *again) encode_frame(w2, f.frame);
-  if (once != twice) __builtin_trap();
+  FUZZ_CHECK(again);
+  FUZZ_CHECK(encode_all(*again) == once);
   return 0;
 }

@@ -2225,7 +2225,11 @@ struct Connection::Impl {
       keep_alive_at = now + cfg.keep_alive_interval;
     }
     if (p.challenge_deadline && now >= *p.challenge_deadline) {
+      // A challenge not yet sent is dropped too: left pending with nothing
+      // to send, it keeps the connection sending packets that ask for an
+      // acknowledgement, and two such peers answer each other without end.
       p.challenge.reset();
+      p.challenge_pending = false;
       p.challenge_deadline.reset();
       Event e{Event::Kind::PathValidationFailed};
       e.path = p.id;

@@ -983,6 +983,24 @@ TEST(Connection, PathValidationAndExplicitKeyUpdate) {
   ASSERT_TRUE(h.run_until([&] { return h.client->key_phase_count() == 1; }, 5s));
 }
 
+TEST(Connection, ChallengesThatTimeOutUnsentAreNotSentForever) {
+  Harness h;
+  ASSERT_TRUE(h.handshake());
+  // Both sides start a validation, and the deadlines pass before either
+  // challenge could leave.
+  h.client->validate_path(0, h.now);
+  h.server->validate_path(0, h.now);
+  h.now += 10s;
+  h.client->handle_timeout(h.now);
+  h.server->handle_timeout(h.now);
+  int datagrams = 0;
+  h.filter = [&](bool, Buffer&) { return ++datagrams, true; };
+  h.run_until([] { return false; }, 2s);
+  EXPECT_TRUE(h.has_event(h.client_events, Event::Kind::PathValidationFailed));
+  // Nothing is left to say: no endless exchange of packets.
+  EXPECT_LT(datagrams, 10);
+}
+
 TEST(Connection, ServerFollowsAClientWhoseAddressChanged) {
   Harness h;
   ASSERT_TRUE(h.handshake());
