@@ -8,6 +8,7 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "ruvo-blobs/format/hash_seq.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(meta.size() >= 13 + 1 + m->names.size());
-  for (const auto& n : m->names) FUZZ_CHECK(util::codec::is_utf8(n));
+  for (const auto& n : m->names) FUZZ_CHECK(util::is_utf8(n));
   auto enc = encode_collection_metadata(m->names);
   FUZZ_CHECK(enc);
   auto again = decode_collection_metadata(*enc);

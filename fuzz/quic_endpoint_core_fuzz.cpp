@@ -69,7 +69,8 @@ struct World {
   EndpointCore server{[] {
                         EndpointConfig c;
                         c.reset_key.fill(5);
-                        c.max_incoming = 8;  // small, so the full queue is reached
+                        c.max_handshakes = 8;  // small, so the limits are reached
+                        c.max_handshakes_per_source = 4;
                         return c;
                       }(),
                       setup().server};
