@@ -152,8 +152,9 @@ after=$(viewable)
 # The bridge answers an unknown command with an error, and an event pushed
 # from another thread of the program reaches the page.
 async='{"script":"const done = arguments[arguments.length - 1]; window.webkit.messageHandlers.bridge.postMessage({cmd: arguments[0], args: {}}).then(v => done(\"ok:\" + v), e => done(\"err:\" + (e ? (e.message || e) : e)));","args":["CMD"]}'
-r=$(wd POST "$s/execute/async" "${async//CMD/nope}" | value_of)
-[ "$r" = "err:commande inconnue : nope" ] || fail "unknown command answered: $r"
+raw=$(wd POST "$s/execute/async" "${async//CMD/nope}")
+r=$(printf '%s' "$raw" | value_of)
+[ "$r" = "err:commande inconnue : nope" ] || fail "unknown command answered: $r (reply: $raw)"
 r=$(wd POST "$s/execute/async" "${async//CMD/demo_emit}" | value_of)
 [ "$r" = "ok:null" ] || fail "demo_emit answered: $r"
 row=""
