@@ -27,10 +27,17 @@ namespace ruvo_blobs::store::fs::meta {
 inline constexpr std::string_view TARGET = "ruvo_blobs::store::fs::meta";
 inline constexpr std::string_view DB_FILE_NAME = "blobs.db";
 
-// The folders of a store that the recovery pass works in.
+// The folders of a store and the files of a blob in its data folder.
 struct StorePaths {
   std::filesystem::path data_dir;
   std::filesystem::path temp_dir;
+
+  // data_dir / "<64 hex>.data", ".ovorn4", ".sizes4", ".bitfield".
+  std::filesystem::path data_path(const Hash& hash) const;
+  std::filesystem::path outboard_path(const Hash& hash) const;
+  std::filesystem::path sizes_path(const Hash& hash) const;
+  std::filesystem::path bitfield_path(const Hash& hash) const;
+  std::filesystem::path part_path(const Hash& hash, FilePart part) const;
 };
 
 // How many commands share one transaction, and for how long a batch takes
