@@ -76,8 +76,11 @@ RunVerdict judge_run(const std::optional<util::ByteView>& stored, const std::opt
 
 using ProtectedHashes = std::unordered_set<Hash>;
 
+// The recovery pass the store uses (recovery.hpp).
+ActorResult<RecoveryCounts> recover_entries(Tables& tables, const StorePaths& paths);
+
 struct OpenHooks {
-  RecoverEntries recover_entries;  // required
+  RecoverEntries recover_entries = meta::recover_entries;
   BootIdSource boot_id = read_boot_id;
   FolderLock folder_lock;          // none: the folder is not locked
 };

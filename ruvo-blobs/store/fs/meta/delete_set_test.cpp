@@ -121,7 +121,7 @@ TEST(DeleteSet, RemovalsWaitForTheCommitOfARealDatabase) {
     auto scope = fx.deleter().begin_write();
     auto tx = db.begin_write().value();
     auto tables = open_tables(tx, fx.deleter()).value();
-    ASSERT_TRUE(update_entry(Update<Reply>{H1, owned(1 << 20, OutboardInline{util::Bytes::copy_from(std::string_view("ob"))}), std::nullopt}, protected_hashes, tables));
+    ASSERT_TRUE(update_entry(Update<Reply>{H1, complete(), std::nullopt}, protected_hashes, tables));
     std::move(scope).clear_pending_deletes();
   }
   for (auto p : {FP::Outboard, FP::Sizes, FP::Bitfield}) EXPECT_TRUE(fx.exists(H1, p));
