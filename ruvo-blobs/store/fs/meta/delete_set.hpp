@@ -77,7 +77,7 @@ class FileDeleter final : public DeleteSetHandle {
   void schedule_delete(const Hash& hash, std::span<const FilePart> parts) override;
   void clear_pending_deletes() override;
   // Removes the scheduled files: only after the commit.
-  void commit_deletes();
+  void commit_deletes() override;
 
  private:
   friend struct DeleteSet;
