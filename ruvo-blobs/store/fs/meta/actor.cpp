@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ruvo-blobs/store/fs/meta/dump.hpp"
 #include "ruvo-blobs/store/fs/meta/write_commands.hpp"
 #include "util/diag.hpp"
 
@@ -79,7 +80,15 @@ void answer(rt::oneshot::Sender<T>& tx, V&& v) {
   (void)tx.send(T(std::forward<V>(v)));
 }
 
-ActorResult<void> handle_query(const ReadOnlyTables& tables, ProtectedHashes& protected_hashes, QueryCommand& q) {
+ActorResult<void> handle_query(const ReadOnlyTables& tables, ProtectedHashes& protected_hashes, QueryCommand& q,
+                               std::FILE* dump_out) {
+  if (auto* dump = std::get_if<cmd::Dump>(&q)) {
+    diag::trace(TARGET, "Dump");
+    diag::trace(TARGET, "dumping database");
+    if (auto r = dump_tables(tables, dump_out); !r) return r;
+    answer(dump->tx, Ack{});
+    return {};
+  }
   if (auto* get = std::get_if<cmd::Get>(&q)) {
     auto entry = lookup_entry(tables, get->hash);
     if (!entry) {
@@ -226,7 +235,7 @@ rt::awaitable<ActorResult<void>> meta_actor_run(MetaActor& a) {
         if (!next) break;
         auto span = tx_span('r', n);
         diag::Span::Guard guard(span);
-        if (auto r = handle_query(*tables, state.protected_hashes, std::get<QueryCommand>(*next)); !r) {
+        if (auto r = handle_query(*tables, state.protected_hashes, std::get<QueryCommand>(*next), a.dump_out); !r) {
           state.close_database();
           co_return unexpected(std::move(r.error()));
         }
@@ -261,7 +270,8 @@ rt::awaitable<ActorResult<void>> meta_actor_run(MetaActor& a) {
             diag::Span::Guard guard(span);
             ActorResult<void> r;
             if (next->index() == 0) {
-              r = handle_query(ReadOnlyTables::of(*tables), state.protected_hashes, std::get<QueryCommand>(*next));
+              r = handle_query(ReadOnlyTables::of(*tables), state.protected_hashes, std::get<QueryCommand>(*next),
+                               a.dump_out);
             } else {
               r = handle_write(*tables, a, std::get<WriteCommand>(*next), after);
             }

@@ -11,6 +11,7 @@
 // `MetaClient` is the handle other tasks use.
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,9 @@ struct BlobStatus {
 struct ClearProtected {
   rt::oneshot::Sender<Ack> tx;
 };
+struct Dump {
+  rt::oneshot::Sender<Ack> tx;
+};
 using Update = meta::Update<rt::oneshot::Sender<Ack>>;
 using Set = meta::Set<rt::oneshot::Sender<Ack>>;
 struct DeleteBlobs {
@@ -83,7 +87,7 @@ struct Snapshot {
 };
 }  // namespace cmd
 
-using QueryCommand = std::variant<cmd::Get, cmd::BlobStatus, cmd::ClearProtected>;
+using QueryCommand = std::variant<cmd::Get, cmd::BlobStatus, cmd::ClearProtected, cmd::Dump>;
 using WriteCommand =
     std::variant<cmd::Update, cmd::Set, cmd::DeleteBlobs, cmd::SetTag, cmd::DeleteTags, cmd::RenameTag, cmd::CreateTag>;
 using ControlCommand = std::variant<cmd::SyncDb, cmd::Shutdown, cmd::Snapshot>;
@@ -111,6 +115,8 @@ struct MetaActor {
   PeekableInbox inbox;
   MetaDbState state;
   rt::Clock clock{};
+  // Where Dump writes.
+  std::FILE* dump_out = stdout;
   // Called after every successful commit (diagnostics and tests).
   std::function<void()> on_commit{};
   // The wall clock of automatic tag names.
