@@ -517,17 +517,16 @@ void VornFileEntry::complete(MemoryOrFile data, MemoryOrFile outboard) {
   cell_->notify.notify_waiters();
 }
 
-bool VornFileEntry::begin_load() {
-  bool load = false;
+VornFileEntry::LoadStep VornFileEntry::begin_load() {
   {
     std::unique_lock lock(cell_->mu);
-    if (!std::holds_alternative<StateInitial>(cell_->state.v)) return false;
+    if (std::holds_alternative<StateLoading>(cell_->state.v)) return LoadStep::Wait;
+    if (!std::holds_alternative<StateInitial>(cell_->state.v)) return LoadStep::Loaded;
     cell_->state = VornFileState{StateLoading{}};
     bump_locked();
-    load = true;
   }
   cell_->notify.notify_waiters();
-  return load;
+  return LoadStep::Load;
 }
 
 void VornFileEntry::replace(VornFileState state) {

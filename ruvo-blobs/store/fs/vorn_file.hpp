@@ -182,8 +182,10 @@ class VornFileEntry {
   // Installs a finished import's data and outboard unless the state is
   // Initial, Loading or already Complete.
   void complete(MemoryOrFile data, MemoryOrFile outboard);
-  // Initial becomes Loading and true is returned: the caller loads.
-  bool begin_load();
+  // Initial becomes Loading and the caller loads; Loading: the caller
+  // waits; anything else is loaded.
+  enum class LoadStep { Load, Wait, Loaded };
+  LoadStep begin_load();
   void replace(VornFileState state);
   // Takes the state out leaving Poisoned, without waking anybody.
   VornFileState take();

@@ -251,8 +251,8 @@ TEST(PartialWrites, FailuresPoisonTheEntry) {
 TEST(BlobStates, ReadsByState) {
   VornFileEntry entry;
   EXPECT_EQ(entry.current_size().error().display(), "initial");
-  EXPECT_TRUE(entry.begin_load());
-  EXPECT_FALSE(entry.begin_load());
+  EXPECT_EQ(entry.begin_load(), VornFileEntry::LoadStep::Load);
+  EXPECT_EQ(entry.begin_load(), VornFileEntry::LoadStep::Wait);
   EXPECT_EQ(entry.bitfield().error().display(), "loading");
   const auto v = entry.version();
   auto ticket = entry.changed();
