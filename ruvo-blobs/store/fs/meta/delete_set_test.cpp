@@ -25,14 +25,7 @@ struct Fixture {
   FileDeleter& deleter() { return *sides.second; }
 };
 
-EntryState owned(std::uint64_t size, OutboardLocation o) {
-  EntryState e;
-  e.state.emplace<Complete>();
-  auto& c = std::get<Complete>(e.state);
-  c.data_location.emplace<DataOwned>(DataOwned{size});
-  c.outboard_location = std::move(o);
-  return e;
-}
+EntryState owned(std::uint64_t size, OutboardLocation o) { return testing::complete_state(DataOwned{size}, std::move(o)); }
 
 EntryState complete() { return owned(1 << 20, OutboardInline{util::Bytes::copy_from(std::string_view("ob"))}); }
 

@@ -10,27 +10,6 @@ using util::unexpected;
 
 namespace {
 
-std::string string_literal(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string data_location_debug(const DataLocation& d) {
   if (std::holds_alternative<DataInline>(d)) return "Inline(())";
   if (const auto* o = std::get_if<DataOwned>(&d)) return fmt::format("Owned({})", o->size);
@@ -38,7 +17,7 @@ std::string data_location_debug(const DataLocation& d) {
   std::string paths;
   for (const auto& p : e.paths) {
     if (!paths.empty()) paths += ", ";
-    paths += string_literal(p.string());
+    paths += escaped_literal(p.native());
   }
   return fmt::format("External([{}], {})", paths, e.size);
 }

@@ -24,14 +24,7 @@ std::string dump_text(const ReadOnlyTables& t) {
   return s;
 }
 
-EntryState complete(DataLocation d, OutboardLocation o) {
-  EntryState e;
-  e.state.emplace<Complete>();
-  auto& c = std::get<Complete>(e.state);
-  c.data_location = std::move(d);
-  c.outboard_location = std::move(o);
-  return e;
-}
+EntryState complete(DataLocation d, OutboardLocation o) { return testing::complete_state(std::move(d), std::move(o)); }
 
 TEST(Dump, LinesInTheirNotation) {
   TempDir dir;

@@ -41,14 +41,7 @@ struct Fixture {
 
 Hash H(std::string_view s) { return Hash::of(s); }
 
-EntryState complete(DataLocation d, OutboardLocation o) {
-  EntryState e;
-  e.state.emplace<Complete>();
-  auto& c = std::get<Complete>(e.state);
-  c.data_location = std::move(d);
-  c.outboard_location = std::move(o);
-  return e;
-}
+EntryState complete(DataLocation d, OutboardLocation o) { return testing::complete_state(std::move(d), std::move(o)); }
 
 TEST(Recovery, EmptyTablesTouchNothing) {
   Fixture fx;

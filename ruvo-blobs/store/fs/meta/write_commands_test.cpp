@@ -36,14 +36,7 @@ struct Fixture {
   }
 };
 
-EntryState complete(DataLocation d, OutboardLocation o) {
-  EntryState e;
-  e.state.emplace<Complete>();
-  auto& c = std::get<Complete>(e.state);
-  c.data_location = std::move(d);
-  c.outboard_location = std::move(o);
-  return e;
-}
+EntryState complete(DataLocation d, OutboardLocation o) { return testing::complete_state(std::move(d), std::move(o)); }
 
 const Hash A = Hash::of(std::string_view("a")), B = Hash::of(std::string_view("b")),
            C = Hash::of(std::string_view("c")), D = Hash::of(std::string_view("d"));
