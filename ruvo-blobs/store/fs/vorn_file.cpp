@@ -463,6 +463,54 @@ util::IoResult<std::uint64_t> VornFileEntry::current_size() const {
   return std::get<CompleteStorage>(s.v).size();
 }
 
+// Reads pairs from wherever the entry's state keeps its outboard at the
+// moment of each read.
+class EntryOutboard final : public vorn_tree::Outboard {
+ public:
+  EntryOutboard(VornFileEntry entry, vorn_tree::Hash32 root, vorn_tree::VornTree tree)
+      : entry_(std::move(entry)), root_(root), tree_(tree) {}
+  vorn_tree::VornTree tree() const override { return tree_; }
+  vorn_tree::Hash32 root() const override { return root_; }
+  util::IoResult<std::optional<vorn_tree::HashPair>> load(vorn_tree::TreeNode node) const override {
+    const auto idx = vorn_tree::outboard_pair_offset(tree_, node);
+    if (!idx) return std::optional<vorn_tree::HashPair>();
+    const std::uint64_t off = *idx * 64;
+    std::shared_lock lock(entry_.cell_->mu);
+    const auto& st = entry_.cell_->state;
+    std::array<std::uint8_t, 64> buf{};
+    int fd = -1;
+    if (const auto* p = std::get_if<PartialFileStorage>(&st.v)) {
+      fd = p->outboard.get();
+    } else if (const auto* c = std::get_if<CompleteStorage>(&st.v)) {
+      if (c->outboard.is_mem()) {
+        const auto& m = c->outboard.mem();
+        if (off + 64 > m.size()) return unexpected(vorn_tree::fill_buffer_eof());
+        std::copy_n(m.data() + off, 64, buf.begin());
+        return std::optional<vorn_tree::HashPair>(vorn_tree::HashPair::from_bytes(buf));
+      }
+      fd = c->outboard.file().file.get();
+    } else if (auto e = not_loaded_error(st)) {
+      return unexpected(std::move(*e));
+    } else {
+      return unexpected(util::IoError(util::IoKind::Other, "no outboard"));
+    }
+    if (auto r = os::read_exact_at(fd, buf, off); !r) return unexpected(std::move(r.error()));
+    return std::optional<vorn_tree::HashPair>(vorn_tree::HashPair::from_bytes(buf));
+  }
+
+ private:
+  VornFileEntry entry_;
+  vorn_tree::Hash32 root_;
+  vorn_tree::VornTree tree_;
+};
+
+util::IoResult<std::unique_ptr<vorn_tree::Outboard>> VornFileEntry::outboard(const Hash& hash) const {
+  auto size = current_size();
+  if (!size) return unexpected(std::move(size.error()));
+  return std::unique_ptr<vorn_tree::Outboard>(
+      new EntryOutboard(*this, hash.as_bytes(), vorn_tree::VornTree(*size, vorn_tree::CHUNK_GROUP_LOG)));
+}
+
 util::IoResult<Bitfield> VornFileEntry::bitfield() const {
   std::shared_lock lock(cell_->mu);
   if (auto e = not_loaded_error(cell_->state)) return unexpected(std::move(*e));

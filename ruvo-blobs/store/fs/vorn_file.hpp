@@ -168,6 +168,9 @@ class VornFileEntry {
   util::rt::Notified changed() const;
 
   util::IoResult<std::uint64_t> current_size() const;
+  // An outboard reader over this entry for a tree of the current size
+  // rooted at `hash`; the error of current_size().
+  util::IoResult<std::unique_ptr<vorn_tree::Outboard>> outboard(const Hash& hash) const;
   util::IoResult<Bitfield> bitfield() const;
   // Nothing for Poisoned.
   std::optional<Bitfield> observe_bitfield() const;
@@ -191,6 +194,7 @@ class VornFileEntry {
   VornFileState take();
 
  private:
+  friend class EntryOutboard;
   struct Cell;
   void bump_locked();
   std::shared_ptr<Cell> cell_;

@@ -142,6 +142,19 @@ TEST(PartialWrites, OneMebibyteBlobBatchByBatchEndsCompleteOnDisk) {
   ASSERT_EQ(fx.protected_files.size(), 1u);
   EXPECT_EQ(fx.protected_files[0].second,
             (std::vector<FilePart>{FilePart::Outboard, FilePart::Data, FilePart::Sizes, FilePart::Bitfield}));
+  // The entry's outboard reader verifies the whole blob.
+  {
+    auto ob = entry.outboard(blob.hash);
+    ASSERT_TRUE(ob);
+    vorn_tree::MemReader reader(util::Bytes::copy_from(util::ByteView(blob.data)));
+    auto scan = vorn_tree::scan_valid_ranges(**ob, reader, ChunkRangeSet::all());
+    ChunkRangeSet found;
+    while (auto item = scan.next()) {
+      ASSERT_TRUE(*item);
+      found |= ChunkRangeSet::range((*item)->start.value, (*item)->end.value);
+    }
+    EXPECT_EQ(found, ChunkRangeSet::range(0, 1024));
+  }
   // A batch for a complete blob changes nothing.
   ASSERT_TRUE(entry.write_batch(ctx, blob.batches[3].first, blob.batches[3].second, fx.sender()));
   EXPECT_EQ(fx.updates.size(), 3u);
@@ -251,6 +264,7 @@ TEST(PartialWrites, FailuresPoisonTheEntry) {
 TEST(BlobStates, ReadsByState) {
   VornFileEntry entry;
   EXPECT_EQ(entry.current_size().error().display(), "initial");
+  EXPECT_EQ(entry.outboard(Hash()).error().display(), "initial");
   EXPECT_EQ(entry.begin_load(), VornFileEntry::LoadStep::Load);
   EXPECT_EQ(entry.begin_load(), VornFileEntry::LoadStep::Wait);
   EXPECT_EQ(entry.bitfield().error().display(), "loading");
