@@ -27,15 +27,20 @@ util::IoResult<void> write_u64_at_chunk_offset(const SizeInfo& info, util::os::F
   return util::os::write_all_at(file, bytes, sizes_slot_offset(info.offset));
 }
 
-std::uint64_t read_size(util::os::FdRef file) {
+util::IoResult<std::uint64_t> try_read_size(util::os::FdRef file) {
   auto info = util::os::file_info(file);
-  if (!info || info->size < 8) return 0;
+  if (!info) return unexpected(std::move(info.error()));
+  if (info->size < 8) return std::uint64_t{0};
   std::array<std::uint8_t, 8> b{};
-  if (!util::os::read_exact_at(file, b, (info->size & ~std::uint64_t{7}) - 8)) return 0;
+  if (auto r = util::os::read_exact_at(file, b, (info->size & ~std::uint64_t{7}) - 8); !r) {
+    return unexpected(std::move(r.error()));
+  }
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | b[static_cast<std::size_t>(i)];
   return v;
 }
+
+std::uint64_t read_size(util::os::FdRef file) { return try_read_size(file).value_or(0); }
 
 std::uint64_t read_size_at(const std::filesystem::path& path) {
   auto fd = util::os::open(path, util::os::OpenOptions::read_only());

@@ -43,6 +43,8 @@ util::IoResult<void> write_u64_at_chunk_offset(const SizeInfo& info, util::os::F
 // (length & ~7) - 8.  0 for a file under 8 bytes and whenever the length or
 // the slot cannot be read.
 std::uint64_t read_size(util::os::FdRef file);
+// The same, with the errors of querying the length and reading the slot.
+util::IoResult<std::uint64_t> try_read_size(util::os::FdRef file);
 // The same for a file by path; 0 when it cannot be opened.
 std::uint64_t read_size_at(const std::filesystem::path& path);
 

@@ -8,6 +8,15 @@
 
 namespace ruvo_blobs::store::fs::meta {
 
+std::filesystem::path StorePaths::part_path(const Hash& hash, FilePart part) const {
+  return data_dir / file_part_file_name(hash, part);
+}
+std::filesystem::path StorePaths::data_path(const Hash& hash) const { return part_path(hash, FilePart::Data); }
+std::filesystem::path StorePaths::outboard_path(const Hash& hash) const { return part_path(hash, FilePart::Outboard); }
+std::filesystem::path StorePaths::sizes_path(const Hash& hash) const { return part_path(hash, FilePart::Sizes); }
+std::filesystem::path StorePaths::bitfield_path(const Hash& hash) const { return part_path(hash, FilePart::Bitfield); }
+
+
 using util::unexpected;
 namespace diag = util::diag;
 

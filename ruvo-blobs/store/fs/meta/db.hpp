@@ -27,10 +27,17 @@ namespace ruvo_blobs::store::fs::meta {
 inline constexpr std::string_view TARGET = "ruvo_blobs::store::fs::meta";
 inline constexpr std::string_view DB_FILE_NAME = "blobs.db";
 
-// The folders of a store that the recovery pass works in.
+// The folders of a store and the files of a blob in its data folder.
 struct StorePaths {
   std::filesystem::path data_dir;
   std::filesystem::path temp_dir;
+
+  // data_dir / "<64 hex>.data", ".ovorn4", ".sizes4", ".bitfield".
+  std::filesystem::path data_path(const Hash& hash) const;
+  std::filesystem::path outboard_path(const Hash& hash) const;
+  std::filesystem::path sizes_path(const Hash& hash) const;
+  std::filesystem::path bitfield_path(const Hash& hash) const;
+  std::filesystem::path part_path(const Hash& hash, FilePart part) const;
 };
 
 // How many commands share one transaction, and for how long a batch takes
@@ -69,8 +76,11 @@ RunVerdict judge_run(const std::optional<util::ByteView>& stored, const std::opt
 
 using ProtectedHashes = std::unordered_set<Hash>;
 
+// The recovery pass the store uses (recovery.hpp).
+ActorResult<RecoveryCounts> recover_entries(Tables& tables, const StorePaths& paths);
+
 struct OpenHooks {
-  RecoverEntries recover_entries;  // required
+  RecoverEntries recover_entries = meta::recover_entries;
   BootIdSource boot_id = read_boot_id;
   FolderLock folder_lock;          // none: the folder is not locked
 };

@@ -35,6 +35,9 @@ class DeleteSetHandle {
   virtual void schedule_delete(const Hash& hash, std::span<const FilePart> parts) = 0;
   // Drops the pending removals without touching any file.
   virtual void clear_pending_deletes() = 0;
+  // After a successful commit: removes the scheduled files (a set that
+  // removes nothing just drops them).
+  virtual void commit_deletes() { clear_pending_deletes(); }
 };
 
 inline void delete_set_check(DeleteSetHandle& h) { h.delete_set_check(); }

@@ -175,10 +175,6 @@ ActorResult<EntryState> entry_state_union(const EntryState& stored, const EntryS
 
 // ---- text forms ----
 
-namespace {
-
-// A string literal as the diagnostics show it: quotes and backslashes
-// escaped, control characters as \n, \r, \t, \0 or \u{..}.
 std::string escaped_literal(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -200,8 +196,6 @@ std::string escaped_literal(std::string_view s) {
   out += '"';
   return out;
 }
-
-}  // namespace
 
 std::string fmt_entry_state(const EntryState& state) {
   if (const auto* p = state.as_partial()) {

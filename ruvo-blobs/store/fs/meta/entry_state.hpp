@@ -120,6 +120,10 @@ std::string emoji_fingerprint(util::ByteView bytes);
 // that two texts naming one buffer show the same emoji.
 std::string address_fingerprint(const void* address);
 
+// A string literal as the diagnostics and the dump show it: quotes and
+// backslashes escaped, control characters as \n, \r, \t, \0 or \u{..}.
+std::string escaped_literal(std::string_view s);
+
 // 64 lower-case hex digits.
 std::string hash_to_hex_string(const Hash& hash);
 // The first 5 bytes, shown as 10 hex digits in diagnostics.

@@ -11,8 +11,20 @@
 #include <vector>
 
 #include "ruvo-blobs/store/fs/meta/delete_set_handle.hpp"
+#include "ruvo-blobs/store/fs/meta/entry_state.hpp"
 
 namespace ruvo_blobs::store::fs::meta::testing {
+
+// A complete state, built in place (GCC 12 warns about some temporaries of
+// these variants).
+inline EntryState complete_state(DataLocation d, OutboardLocation o) {
+  EntryState e;
+  e.state.emplace<Complete>();
+  auto& c = std::get<Complete>(e.state);
+  c.data_location = std::move(d);
+  c.outboard_location = std::move(o);
+  return e;
+}
 
 class RecordingDeleteSet final : public DeleteSetHandle {
  public:
