@@ -137,18 +137,6 @@ while read -r colour; do
 done <"$out/first-paint.txt"
 [ -s "$out/first-paint.txt" ] || fail "window sampler saw nothing"
 
-# A right click opens no menu: no new window shows.
-viewable() {
-  xwininfo -root -children 2>/dev/null | awk '/^ +0x/ {print $1}' | while read -r id; do
-    xwininfo -id "$id" 2>/dev/null | grep -q IsViewable && echo "$id"
-  done | wc -l
-}
-before=$(viewable)
-python3 "$here/x11_probe.py" right-click "$out/window-origin.txt" 600 300 >"$out/right-click.txt" 2>&1 || fail "right click: $(cat "$out/right-click.txt")"
-sleep 1
-after=$(viewable)
-[ "$after" -le "$before" ] || fail "a right click opened a menu ($before windows before, $after after)"
-
 # The bridge answers an unknown command with an error, and an event pushed
 # from another thread of the program reaches the page.
 async='{"script":"const done = arguments[arguments.length - 1]; window.webkit.messageHandlers.bridge.postMessage({cmd: arguments[0], args: {}}).then(v => done(\"ok:\" + v), e => done(\"err:\" + (e ? (e.message || e) : e)));","args":["CMD"]}'
@@ -165,6 +153,19 @@ for _ in $(seq 1 50); do
 done
 [ "$row" = "yes" ] || fail "the \"transfers\" event did not reach the page"
 wd GET "$s/screenshot" | value_of | base64 -d >"$out/shell.png" 2>/dev/null
+
+# A right click opens no menu: no new window shows.  Last, because a real
+# click can make the driver give up on a loaded machine.
+viewable() {
+  xwininfo -root -children 2>/dev/null | awk '/^ +0x/ {print $1}' | while read -r id; do
+    xwininfo -id "$id" 2>/dev/null | grep -q IsViewable && echo "$id"
+  done | wc -l
+}
+before=$(viewable)
+python3 "$here/x11_probe.py" right-click "$out/window-origin.txt" 600 300 >"$out/right-click.txt" 2>&1 || fail "right click: $(cat "$out/right-click.txt")"
+sleep 1
+after=$(viewable)
+[ "$after" -le "$before" ] || fail "a right click opened a menu ($before windows before, $after after)"
 
 wd DELETE "$s" >/dev/null
 echo "smoke: OK (page from app://, app_info shown, dark from the first frame, no context menu, bridge errors, events; screenshot $out/shell.png)"
