@@ -127,7 +127,7 @@ std::optional<std::uint64_t> largest_leaf_end(std::span<const VornContentItem> i
 std::uint64_t outboard_bytes(std::uint64_t size) {
   return vorn_tree::VornTree(size, vorn_tree::CHUNK_GROUP_LOG).outboard_size();
 }
-std::uint64_t group_count(std::uint64_t size) { return (size + CHUNK_GROUP_BYTES - 1) / CHUNK_GROUP_BYTES; }
+std::uint64_t group_count(std::uint64_t size) { return (size + vorn_tree::CHUNK_GROUP_BYTES - 1) / vorn_tree::CHUNK_GROUP_BYTES; }
 
 }  // namespace
 
