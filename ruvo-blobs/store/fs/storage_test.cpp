@@ -23,14 +23,8 @@ using Buf = std::vector<std::uint8_t>;
 using meta::testing::TempDir;
 using R = ChunkRangeSet;
 
-Buf file_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Buf(std::istreambuf_iterator<char>(in), {});
-}
-void put_file(const std::filesystem::path& p, const Buf& b) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using meta::testing::file_bytes;
+using meta::testing::put_file;
 Buf random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   Buf b(n);

@@ -19,14 +19,8 @@ namespace {
 using Buf = std::vector<std::uint8_t>;
 using meta::testing::TempDir;
 
-Buf file_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Buf(std::istreambuf_iterator<char>(in), {});
-}
-void put_file(const std::filesystem::path& p, const Buf& b) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using meta::testing::file_bytes;
+using meta::testing::put_file;
 
 struct Blob {
   Buf data;

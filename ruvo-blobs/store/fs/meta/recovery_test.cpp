@@ -14,10 +14,7 @@ using Buf = std::vector<std::uint8_t>;
 using testing::RecordingDeleteSet;
 using testing::TempDir;
 
-Buf file_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Buf(std::istreambuf_iterator<char>(in), {});
-}
+using testing::file_bytes;
 
 struct Fixture {
   TempDir dir;

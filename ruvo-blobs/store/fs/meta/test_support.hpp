@@ -1,11 +1,15 @@
 #pragma once
-// Stand-ins for tests of the metadata layer: a delete set that records what
-// it is asked to do, and a fresh temporary folder.
+// Stand-ins for tests of the metadata layer and the store files: a delete set
+// that records what it is asked to do, a fresh temporary folder, and whole-file
+// reads and writes.
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +28,18 @@ inline EntryState complete_state(DataLocation d, OutboardLocation o) {
   c.data_location = std::move(d);
   c.outboard_location = std::move(o);
   return e;
+}
+
+// A file's whole content; empty when it cannot be read.
+inline std::vector<std::uint8_t> file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Replaces a file's content.
+inline void put_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& b) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 class RecordingDeleteSet final : public DeleteSetHandle {
