@@ -7,6 +7,7 @@ import { createReadStream, existsSync, mkdirSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -38,6 +39,21 @@ export function serveDist() {
   return new Promise((ok) => {
     server.listen(0, '127.0.0.1', () => ok({ server, url: `http://127.0.0.1:${server.address().port}/` }));
   });
+}
+
+// One served page and one browser for a test file: started before its first
+// test, closed after its last.
+export function browserForSuite() {
+  const suite = { browser: null, server: null, baseUrl: null };
+  before(async () => {
+    ({ server: suite.server, url: suite.baseUrl } = await serveDist());
+    suite.browser = await launch();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await new Promise((ok) => (suite.server ? suite.server.close(ok) : ok()));
+  });
+  return suite;
 }
 
 export async function launch() {

@@ -2,8 +2,8 @@
 // at 200 % zoom, in both languages and themes.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launch, openPage, screenshotPath, serveDist, view } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { browserForSuite, openPage, screenshotPath, view } from './harness.mjs';
 
 const TICKET = 'blob' + 'abcdefghijklmnopqrstuvwxyz234567'.repeat(3);
 const MIN = { width: 900, height: 560 };
@@ -11,22 +11,10 @@ const MIN = { width: 900, height: 560 };
 const ZOOM = { viewport: { width: 550, height: 340 }, deviceScaleFactor: 2 };
 const GIB = 1024 * 1024 * 1024;
 
-let browser;
-let server;
-let baseUrl;
-
-before(async () => {
-  ({ server, url: baseUrl } = await serveDist());
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await new Promise((ok) => (server ? server.close(ok) : ok()));
-});
+const suite = browserForSuite();
 
 async function scenario(options, body) {
-  const run = await openPage(browser, baseUrl, options);
+  const run = await openPage(suite.browser, suite.baseUrl, options);
   try {
     await run.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'list_transfers'));
     await run.page.evaluate(() => document.fonts.ready);

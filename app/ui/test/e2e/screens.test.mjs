@@ -3,32 +3,20 @@
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { DIST, INFO, launch, openPage, screenshotPath, serveDist, view } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { browserForSuite, DIST, INFO, openPage, screenshotPath, view } from './harness.mjs';
 
 const TICKET = 'blob' + 'abcdefghijklmnopqrstuvwxyz234567'.repeat(3);
 const NB = '\u00a0';
 
-let browser;
-let server;
-let baseUrl;
-
-before(async () => {
-  ({ server, url: baseUrl } = await serveDist());
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await new Promise((ok) => (server ? server.close(ok) : ok()));
-});
+const suite = browserForSuite();
 
 // Opens a page, waits until it listens, runs the scenario, then checks that
 // nothing went wrong on the way: no page error, no request off 127.0.0.1, no
 // script-opened alert.
 async function scenario(options, body) {
   if (typeof options === 'function') [options, body] = [{}, options];
-  const run = await openPage(browser, baseUrl, options);
+  const run = await openPage(suite.browser, suite.baseUrl, options);
   try {
     if (options.ready !== false) await ready(run.page);
     await body(run.page, run);
@@ -516,7 +504,7 @@ describe('keys, language, theme and dialogs', () => {
       await page.keyboard.press('Escape');
       await page.keyboard.press('Control+Shift+N');
       assert.equal(await page.locator('.dialog').count(), 0);
-      assert.equal(page.url(), baseUrl);
+      assert.equal(page.url(), suite.baseUrl);
     });
   });
 
@@ -695,7 +683,7 @@ describe('untrusted text', () => {
       await page.evaluate(() => new Promise((ok) => setTimeout(ok, 50)));
       const opened = (await calls(page)).filter((c) => c.cmd === 'opener_open_url').map((c) => c.args.url);
       assert.deepEqual(opened, ['https://example.invalid/aide', 'https://example.invalid/page']);
-      assert.equal(page.url(), baseUrl);
+      assert.equal(page.url(), suite.baseUrl);
       assert.equal(page.context().pages().length, 1);
     });
   });
