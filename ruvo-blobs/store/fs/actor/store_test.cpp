@@ -121,12 +121,7 @@ TEST(FileStore, ReadOnlyFolderGivesAClearError) {
 
 TEST(FileStore, TemporaryTagsAndBatches) {
   TempDir dir;
-  rt::block_on([&]() -> rt::awaitable<void> {
-    auto opened = co_await FileStore::load(dir.path());
-    EXPECT_TRUE(opened);
-    if (!opened) co_return;
-    const api::Store store = opened->store();
-
+  with_store(dir.path(), [&](api::Store store) -> rt::awaitable<void> {
     // Listed while held, gone once dropped.
     {
       auto tag = co_await create_temp_tag(store, api::TempTagScope::global(), SOME);
@@ -172,18 +167,12 @@ TEST(FileStore, TemporaryTagsAndBatches) {
       if (!gone) co_await rt::Clock().sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(gone);
-    co_await close_store(std::move(*opened));
-  }());
-  EXPECT_TRUE(wait_stores_ended());
+  });
 }
 
 TEST(FileStore, WaitIdleWaitsForEveryTask) {
   TempDir dir;
-  rt::block_on([&]() -> rt::awaitable<void> {
-    auto opened = co_await FileStore::load(dir.path());
-    EXPECT_TRUE(opened);
-    if (!opened) co_return;
-    const api::Store store = opened->store();
+  with_store(dir.path(), [&](api::Store store) -> rt::awaitable<void> {
     EXPECT_TRUE(co_await wait_idle(store));  // nothing runs: at once
 
     auto batch = co_await open_batch(store);
@@ -205,19 +194,12 @@ TEST(FileStore, WaitIdleWaitsForEveryTask) {
     batch.reset();  // the batch ends, then its ClearScope is handled
     EXPECT_TRUE(co_await rx1.recv());
     EXPECT_TRUE(co_await rx2.recv());
-    co_await close_store(std::move(*opened));
-  }());
-  EXPECT_TRUE(wait_stores_ended());
+  });
 }
 
 TEST(FileStore, TheEmptyBlobNeedsNoStorage) {
   TempDir dir;
-  rt::block_on([&]() -> rt::awaitable<void> {
-    auto opened = co_await FileStore::load(dir.path());
-    EXPECT_TRUE(opened);
-    if (!opened) co_return;
-    const api::Store store = opened->store();
-
+  with_store(dir.path(), [&](api::Store store) -> rt::awaitable<void> {
     // Zero bytes: Done with a tag of the empty blob that counts nowhere.
     auto progress = store.blobs().add_bytes(api::ImportBytes{util::Bytes(), BlobKind::Raw, {}});
     auto tag = co_await std::move(progress).temp_tag();
@@ -256,9 +238,7 @@ TEST(FileStore, TheEmptyBlobNeedsNoStorage) {
     EXPECT_TRUE(fsys::is_regular_file(dir / "x" / "y" / "empty"));
     EXPECT_EQ(fsys::file_size(dir / "x" / "y" / "empty"), 0u);
     EXPECT_EQ(fsys::file_size(dir / "exists"), 4u);
-    co_await close_store(std::move(*opened));
-  }());
-  EXPECT_TRUE(wait_stores_ended());
+  });
   // Nothing was stored: the data folder stays empty.
   EXPECT_TRUE(fsys::is_empty(dir / "data"));
 }

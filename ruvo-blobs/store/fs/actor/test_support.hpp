@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ruvo-blobs/api/store.hpp"
 #include "ruvo-blobs/store/fs/actor/file_store.hpp"
 #include "ruvo-blobs/store/fs/meta/test_support.hpp"
@@ -48,6 +50,21 @@ inline bool wait_stores_ended() {
 inline rt::awaitable<void> close_store(FileStore store) {
   auto aw = store.store().shutdown();
   (void)co_await std::move(aw);
+}
+
+// Opens the store at `root`, runs `body(store)` (a coroutine), shuts the
+// store down and waits until it has ended.
+template <class Body>
+void with_store(const std::filesystem::path& root, Body body) {
+  rt::block_on([&]() -> rt::awaitable<void> {
+    auto opened = co_await FileStore::load(root);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
+    if (!opened) co_return;
+    auto run = body(opened->store());
+    co_await std::move(run);
+    co_await close_store(std::move(*opened));
+  }());
+  EXPECT_TRUE(wait_stores_ended());
 }
 
 inline rt::awaitable<util::Result<api::Empty, api::RpcError>> wait_idle(api::Store store) {
