@@ -1,0 +1,32 @@
+#include "ruvo-blobs/store/fs/actor/runtime.hpp"
+
+#include <thread>
+
+#include "ruvo-blobs/store/fs/vorn_file.hpp"
+
+namespace ruvo_blobs::store::fs {
+
+namespace rt = util::rt;
+
+const rt::ThreadNamer& store_thread_names() {
+  static const rt::ThreadNamer names = rt::numbered_names("ruvo-blob-store", "ruvo-blobs");
+  return names;
+}
+
+namespace {
+std::size_t processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+}  // namespace
+
+StoreRuntime::StoreRuntime()
+    : pool_(rt::BlockingOptions{.max_threads = processors(), .name = store_thread_names()}),
+      runtime_(rt::RuntimeOptions{.threads = 0, .name = store_thread_names()}) {}
+
+StoreRuntime::~StoreRuntime() {
+  util::diag::trace(STORE_TARGET, "shutting down store runtime");
+  // No import runs any more (the main actor drained its tasks): the pool's
+  // idle threads leave at once.
+  pool_.shutdown();
+  runtime_.shutdown_background();
+}
+
+}  // namespace ruvo_blobs::store::fs

@@ -1,0 +1,364 @@
+#include "ruvo-blobs/store/fs/actor/store_actor.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "ruvo-blobs/store/fs/actor/commands.hpp"
+#include "ruvo-blobs/store/fs/actor/folder_lock.hpp"
+#include "ruvo-blobs/store/fs/actor/routines.hpp"
+#include "ruvo-blobs/store/fs/meta/delete_set.hpp"
+#include "ruvo-blobs/store/fs/meta/listings.hpp"
+
+namespace ruvo_blobs::store::fs {
+
+namespace rt = util::rt;
+namespace diag = util::diag;
+namespace fsys = std::filesystem;
+using util::IoError;
+using util::IoResult;
+
+namespace {
+
+IoError with_context(const IoError& e, const std::string& what) {
+  IoError out(e.kind(), fmt::format("{}: {}", what, e.display()));
+  out.with_source(e);
+  return out;
+}
+
+IoResult<void> create_dir_all(const fsys::path& dir, std::string_view what) {
+  std::error_code ec;
+  fsys::create_directories(dir, ec);
+  if (ec) return util::unexpected(with_context(IoError::from_errno(ec.value()), fmt::format("{} {}", what, dir.string())));
+  return {};
+}
+
+// Metadata replies as the requester's reply types.
+api::ApiResult io_to_api(util::IoResult<void> r) {
+  if (r) return {};
+  return util::unexpected(api::Error(std::move(r.error())));
+}
+api::ApiResult ack_to_api(meta::Ack) { return {}; }
+
+}  // namespace
+
+StoreActor::StoreActor(std::shared_ptr<const StoreContext> context, api::mpsc::Receiver<api::Request> commands,
+                       api::mpsc::Receiver<InternalCommand> internal_commands, rt::Executor executor,
+                       import::ImportOptions import_options, std::shared_ptr<void> folder_lock)
+    : entity_manager_(context, executor),
+      context_(std::move(context)),
+      commands_(std::move(commands)),
+      internal_commands_(std::move(internal_commands)),
+      tasks_(std::make_unique<rt::TaskSet<void>>(executor)),
+      import_options_(std::move(import_options)),
+      folder_lock_(std::move(folder_lock)) {}
+
+awaitable<IoResult<StoreActor>> StoreActor::init(fsys::path db_path, api::mpsc::Receiver<api::Request> commands,
+                                                 api::mpsc::Receiver<InternalCommand> internal_commands,
+                                                 api::mpsc::Sender<InternalCommand> internal_sender,
+                                                 std::shared_ptr<const Options> options, rt::Executor executor,
+                                                 rt::BlockingPool* hash_pool) {
+  using Out = IoResult<StoreActor>;
+  const auto& paths = options->path;
+  diag::trace(STORE_TARGET, fmt::format("creating data directory: {}", paths.data_dir.string()));
+  if (auto r = create_dir_all(paths.data_dir, "cannot create data directory"); !r) co_return Out(util::unexpected(r.error()));
+  diag::trace(STORE_TARGET, fmt::format("creating temp directory: {}", paths.temp_dir.string()));
+  if (auto r = create_dir_all(paths.temp_dir, "cannot create temp directory"); !r) co_return Out(util::unexpected(r.error()));
+  if (!db_path.has_parent_path()) util::panic("database path has no parent folder");
+  const fsys::path db_dir = db_path.parent_path();
+  diag::trace(STORE_TARGET, fmt::format("creating parent directory for db file{}", db_dir.string()));
+  if (auto r = create_dir_all(db_dir, "cannot create database directory"); !r) co_return Out(util::unexpected(r.error()));
+
+  // The lock comes before anything that touches the folder's files: the
+  // temporary folder of a store that is open elsewhere must stay as it is.
+  auto lock = lock_store_folder(db_path);
+  if (!lock) co_return Out(util::unexpected(std::move(lock.error())));
+  std::shared_ptr<void> folder_lock = std::move(*lock);
+
+  auto [meta_tx, meta_rx] = rt::mpsc::channel<meta::MetaCommand>(100);
+  auto shared_paths = std::make_shared<const meta::StorePaths>(paths);
+  auto [protector, deleter] = meta::DeleteSet::new_(shared_paths);
+  meta::OpenHooks hooks;
+  hooks.folder_lock = [folder_lock](const fsys::path&) -> IoResult<std::shared_ptr<void>> { return folder_lock; };
+  auto opened = meta::open_meta_db(db_path, meta::PeekableInbox(std::move(meta_rx)), deleter, shared_paths,
+                                   options->batch, options->sync_files, hooks);
+  if (!opened) co_return Out(util::unexpected(to_io_error(opened.error())));
+
+  clean_temp_dir(paths.temp_dir);
+
+  auto context = std::make_shared<const StoreContext>(
+      StoreContext{options, meta::MetaClient(std::move(meta_tx)), std::move(internal_sender), std::move(protector)});
+  meta::MetaActor meta_actor{std::move(opened->inbox), std::move(opened->state)};
+  rt::spawn_detached(executor, meta::meta_actor_task(std::move(meta_actor)));
+
+  import::ImportOptions io;
+  io.max_data_inline = options->inline_limits.max_data_inline;
+  io.max_outboard_inline = options->inline_limits.max_outboard_inline;
+  io.temp_dir = paths.temp_dir;
+  io.hash_threads = 0;  // one per processor, on the store's own pool
+  io.hash_pool = hash_pool;
+  co_return Out(StoreActor(std::move(context), std::move(commands), std::move(internal_commands), executor,
+                           std::move(io), std::move(folder_lock)));
+}
+
+// ---------------------------------------------------------------- loop
+
+awaitable<void> StoreActor::run(StoreActor self) {
+  auto aw = self.loop();
+  co_await std::move(aw);
+  auto done = self.end();
+  co_await std::move(done);
+}
+
+awaitable<void> StoreActor::loop() {
+  bool internal_closed = false;
+  for (;;) {
+    auto next = co_await rt::select_random(entity_manager_.notices().recv_arm(),
+                                           rt::when(!internal_closed, internal_commands_.recv_arm()),
+                                           commands_.recv_arm(), rt::when(!tasks_->is_empty(), tasks_->join_next_arm()));
+    switch (next.index()) {
+      case 0: {
+        auto notice = std::get<0>(std::move(next));
+        if (notice) {
+          if (auto actor = entity_manager_.handle_shutdown(std::move(*notice))) {
+            spawn(EntityActor::run(std::move(*actor)));
+          }
+        }
+        break;
+      }
+      case 1: {
+        auto cmd = std::get<1>(std::move(next));
+        if (!cmd) {
+          internal_closed = true;
+          break;
+        }
+        auto aw = handle_internal(std::move(*cmd));
+        co_await std::move(aw);
+        break;
+      }
+      case 2: {
+        auto req = std::get<2>(std::move(next));
+        if (!req) co_return;  // every Store handle is gone
+        diag::Span span = req->span;
+        auto body = handle_command(std::move(*req));
+        auto aw = rt::with_span(std::move(span), std::move(body));
+        co_await std::move(aw);
+        break;
+      }
+      case 3: {
+        auto joined = std::get<3>(std::move(next));
+        if (joined) report_task_failure(joined->second);
+        break;
+      }
+      default:
+        break;
+    }
+    check_idle();
+  }
+}
+
+void StoreActor::check_idle() {
+  if (idle_waiters_.empty() || !tasks_->is_empty() || !internal_commands_.is_empty() ||
+      entity_manager_.notices_pending()) {
+    return;
+  }
+  auto waiters = std::move(idle_waiters_);
+  idle_waiters_.clear();
+  for (auto& w : waiters) (void)w.send(api::Empty{});
+}
+
+awaitable<void> StoreActor::end() {
+  {
+    auto aw = entity_manager_.shutdown_all();
+    co_await std::move(aw);
+  }
+  while (auto joined = co_await tasks_->join_next()) report_task_failure(*joined);
+  context_.reset();
+  { auto gone = std::move(commands_); }
+  { auto gone = std::move(internal_commands_); }
+  tasks_.reset();
+  temp_tags_ = TempTags();
+  idle_waiters_.clear();
+  folder_lock_.reset();
+  runtime.reset();  // stops the runtime without waiting for its threads
+}
+
+void StoreActor::spawn(awaitable<void> task) {
+  tasks_->spawn(std::move(task), rt::SpawnOptions{.span = diag::Span::current()});
+}
+
+awaitable<void> StoreActor::send_to_entity(Hash hash, Job job) {
+  auto aw = entity_manager_.send(hash, std::move(job));
+  auto actor = co_await std::move(aw);
+  // A new or pooled actor runs outside any span: its handlers open their own.
+  if (actor) tasks_->spawn(EntityActor::run(std::move(*actor)));
+}
+
+awaitable<bool> StoreActor::forward(meta::MetaCommand command) {
+  auto aw = context_->meta.send(std::move(command));
+  auto sent = co_await std::move(aw);
+  co_return sent.has_value();
+}
+
+import::ImportContext StoreActor::import_context() const {
+  auto internal = context_->internal_sender;
+  import::HandOver finish = [internal](import::FinishImport cmd) -> awaitable<void> {
+    return [](api::mpsc::Sender<InternalCommand> tx, import::FinishImport c) -> awaitable<void> {
+      InternalCommand ic{std::move(c)};
+      auto aw = tx.send(std::move(ic));
+      (void)co_await std::move(aw);  // a closed channel drops the command and its files
+    }(internal, std::move(cmd));
+  };
+  return import::ImportContext{import_options_, std::move(finish)};
+}
+
+// ---------------------------------------------------------------- dispatch
+
+awaitable<void> StoreActor::handle_command(api::Request request) {
+  const bool empty_export = [&] {
+    auto* e = std::get_if<api::ExportPathMsg>(&request.kind);
+    return e && e->msg.hash == EMPTY_HASH;
+  }();
+  if (!empty_export) diag::trace_with(STORE_TARGET, [&] { return request.debug(); });
+  auto& kind = request.kind;
+
+  if (auto* m = std::get_if<api::ListBlobsMsg>(&kind)) {
+    auto snap = co_await context_->meta.snapshot();
+    if (snap) {
+      spawn(meta::list_blobs(std::move(*snap), std::move(m->tx)));
+    } else {
+      spawn(list_error_task<Hash>(std::move(snap.error()), std::move(m->tx)));
+    }
+  } else if (auto* m = std::get_if<api::BatchMsg>(&kind)) {
+    auto [scope, counters] = temp_tags_.create_scope();
+    spawn(batch_task(std::move(*m), scope, std::move(counters), context_));
+  } else if (auto* m = std::get_if<api::DeleteBlobsMsg>(&kind)) {
+    auto [tx, rx] = api::oneshot::channel<IoResult<void>>();
+    meta::MetaCommand c{meta::WriteCommand{meta::cmd::DeleteBlobs{std::move(m->msg), std::move(tx)}}};
+    auto fw = forward(std::move(c));
+    if (co_await std::move(fw)) spawn(relay_reply(std::move(rx), std::move(m->tx), io_to_api));
+  } else if (auto* m = std::get_if<api::ImportVornMsg>(&kind)) {
+    const Hash hash = m->msg.hash;
+    auto aw = send_to_entity(hash, import_vorn_job(std::move(*m), diag::Span::current()));
+    co_await std::move(aw);
+  } else if (auto* m = std::get_if<api::ExportVornMsg>(&kind)) {
+    const Hash hash = m->msg.hash;
+    auto aw = send_to_entity(hash, export_vorn_job(std::move(*m), diag::Span::current()));
+    co_await std::move(aw);
+  } else if (auto* m = std::get_if<api::ExportRangesMsg>(&kind)) {
+    const Hash hash = m->msg.hash;
+    auto aw = send_to_entity(hash, export_ranges_job(std::move(*m), diag::Span::current()));
+    co_await std::move(aw);
+  } else if (auto* m = std::get_if<api::ObserveMsg>(&kind)) {
+    const Hash hash = m->msg.hash;
+    auto aw = send_to_entity(hash, observe_job(std::move(*m), diag::Span::current()));
+    co_await std::move(aw);
+  } else if (auto* m = std::get_if<api::BlobStatusMsg>(&kind)) {
+    meta::MetaCommand c{meta::QueryCommand{meta::cmd::BlobStatus{m->msg.hash, std::move(m->tx)}}};
+    auto fw = forward(std::move(c));
+    (void)co_await std::move(fw);
+  } else if (auto* m = std::get_if<api::ImportBytesMsg>(&kind)) {
+    spawn(import::import_bytes(std::move(m->msg), std::move(m->tx), import_context()));
+  } else if (auto* m = std::get_if<api::ImportByteStreamMsg>(&kind)) {
+    spawn(import::import_byte_stream(std::move(m->msg), std::move(m->updates), std::move(m->tx), import_context()));
+  } else if (auto* m = std::get_if<api::ImportPathMsg>(&kind)) {
+    spawn(import::import_path(std::move(m->msg), std::move(m->tx), import_context()));
+  } else if (auto* m = std::get_if<api::ExportPathMsg>(&kind)) {
+    if (empty_export) {
+      spawn(export_empty_path(std::move(*m)));
+    } else {
+      const Hash hash = m->msg.hash;
+      auto aw = send_to_entity(hash, export_path_job(std::move(*m), diag::Span::current()));
+      co_await std::move(aw);
+    }
+  } else if (auto* m = std::get_if<api::ListTagsMsg>(&kind)) {
+    auto snap = co_await context_->meta.snapshot();
+    if (snap) {
+      spawn(meta::list_tags(std::move(*snap), std::move(m->msg), std::move(m->tx)));
+    } else {
+      spawn(list_error_task<api::TagEntry>(std::move(snap.error()), std::move(m->tx)));
+    }
+  } else if (auto* m = std::get_if<api::SetTagMsg>(&kind)) {
+    auto [tx, rx] = api::oneshot::channel<IoResult<void>>();
+    meta::MetaCommand c{meta::WriteCommand{meta::cmd::SetTag{std::move(m->msg), std::move(tx)}}};
+    auto fw = forward(std::move(c));
+    if (co_await std::move(fw)) spawn(relay_reply(std::move(rx), std::move(m->tx), io_to_api));
+  } else if (auto* m = std::get_if<api::DeleteTagsMsg>(&kind)) {
+    auto [tx, rx] = api::oneshot::channel<std::uint64_t>();
+    meta::MetaCommand c{meta::WriteCommand{meta::cmd::DeleteTags{std::move(m->msg), std::move(tx)}}};
+    auto to_reply = [](std::uint64_t n) { return util::Result<std::uint64_t, api::Error>(n); };
+    auto fw = forward(std::move(c));
+    if (co_await std::move(fw)) spawn(relay_reply(std::move(rx), std::move(m->tx), to_reply));
+  } else if (auto* m = std::get_if<api::RenameTagMsg>(&kind)) {
+    auto [tx, rx] = api::oneshot::channel<IoResult<void>>();
+    meta::MetaCommand c{meta::WriteCommand{meta::cmd::RenameTag{std::move(m->msg), std::move(tx)}}};
+    auto fw = forward(std::move(c));
+    if (co_await std::move(fw)) spawn(relay_reply(std::move(rx), std::move(m->tx), io_to_api));
+  } else if (auto* m = std::get_if<api::CreateTagMsg>(&kind)) {
+    auto [tx, rx] = api::oneshot::channel<Tag>();
+    meta::MetaCommand c{meta::WriteCommand{meta::cmd::CreateTag{std::move(m->msg), std::move(tx)}}};
+    auto to_reply = [](Tag t) { return util::Result<Tag, api::Error>(std::move(t)); };
+    auto fw = forward(std::move(c));
+    if (co_await std::move(fw)) spawn(relay_reply(std::move(rx), std::move(m->tx), to_reply));
+  } else if (auto* m = std::get_if<api::ListTempTagsMsg>(&kind)) {
+    spawn(list_temp_tags_task(temp_tags_.list(), std::move(m->tx)));
+  } else if (auto* m = std::get_if<api::CreateTempTagMsg>(&kind)) {
+    // A requester that has gone gives the tag back, which counts it down.
+    (void)m->tx.send(temp_tags_.create(m->msg.scope, m->msg.value));
+  } else if (auto* m = std::get_if<api::SyncDbMsg>(&kind)) {
+    auto [tx, rx] = api::oneshot::channel<meta::Ack>();
+    meta::MetaCommand c{meta::ControlCommand{meta::cmd::SyncDb{std::move(tx)}}};
+    auto fw = forward(std::move(c));
+    if (co_await std::move(fw)) spawn(relay_reply(std::move(rx), std::move(m->tx), ack_to_api));
+  } else if (auto* m = std::get_if<api::WaitIdleMsg>(&kind)) {
+    idle_waiters_.push_back(std::move(m->tx));
+  } else if (auto* m = std::get_if<api::ShutdownMsg>(&kind)) {
+    // The metadata actor closes the database, then replies; this actor
+    // goes on serving.
+    meta::MetaCommand c{meta::ControlCommand{meta::cmd::Shutdown{std::move(m->tx)}}};
+    auto fw = forward(std::move(c));
+    (void)co_await std::move(fw);
+  } else if (auto* m = std::get_if<api::ClearProtectedMsg>(&kind)) {
+    auto [tx, rx] = api::oneshot::channel<meta::Ack>();
+    meta::MetaCommand c{meta::QueryCommand{meta::cmd::ClearProtected{std::move(tx)}}};
+    auto fw = forward(std::move(c));
+    if (co_await std::move(fw)) spawn(relay_reply(std::move(rx), std::move(m->tx), ack_to_api));
+  }
+}
+
+awaitable<void> StoreActor::handle_internal(InternalCommand command) {
+  if (auto* fin = std::get_if<FinishImport>(&command.v)) {
+    diag::Span span = fin->span;
+    auto body = [](StoreActor* self, FinishImport cmd) -> awaitable<void> {
+      diag::trace_with(STORE_TARGET, [&] { return fmt::format("FinishImport({})", cmd.entry.debug()); });
+      const HashAndFormat value{cmd.entry.hash, cmd.entry.format};
+      if (value.hash == EMPTY_HASH) {
+        // The empty blob is in every store: nothing to store, nothing to
+        // protect.
+        auto done = api::ImportProgressItem::done(TempTag(value));
+        auto aw = cmd.tx.send(std::move(done));
+        (void)co_await std::move(aw);
+        co_return;
+      }
+      TempTag tag = self->temp_tags_.create(cmd.entry.scope, value);
+      diag::Span current = diag::Span::current();
+      auto job = finish_import_job(std::move(cmd), std::move(tag), std::move(current));
+      auto aw = self->send_to_entity(value.hash, std::move(job));
+      co_await std::move(aw);
+    }(this, std::move(*fin));
+    auto aw = rt::with_span(std::move(span), std::move(body));
+    co_await std::move(aw);
+  } else if (auto* dump = std::get_if<DumpCommand>(&command.v)) {
+    diag::trace(STORE_TARGET, "Dump");
+    auto [tx, rx] = api::oneshot::channel<meta::Ack>();
+    meta::MetaCommand c{meta::QueryCommand{meta::cmd::Dump{std::move(tx)}}};
+    auto to_reply = [](meta::Ack) { return util::IoResult<void>(); };
+    auto fw = forward(std::move(c));
+    if (co_await std::move(fw)) spawn(relay_reply(std::move(rx), std::move(dump->tx), to_reply));
+  } else if (auto* clear = std::get_if<ClearScope>(&command.v)) {
+    diag::trace(STORE_TARGET, fmt::format("ClearScope {{ scope: {} }}", clear->scope.id));
+    temp_tags_.end_scope(clear->scope);
+  }
+}
+
+}  // namespace ruvo_blobs::store::fs

@@ -1,0 +1,102 @@
+#pragma once
+// What the store's tests share: the threads a store runs on, waiting for a
+// store to end, and the requests the Store views do not wrap.
+
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ruvo-blobs/api/store.hpp"
+#include "ruvo-blobs/store/fs/actor/file_store.hpp"
+#include "ruvo-blobs/store/fs/meta/test_support.hpp"
+
+namespace ruvo_blobs::store::fs::testing {
+
+namespace rt = util::rt;
+using meta::testing::TempDir;
+
+// The OS names of this process's threads that belong to a store.
+inline std::vector<std::string> store_threads() {
+  std::vector<std::string> out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.rfind("ruvo-blobs-", 0) == 0) out.push_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Waits (up to 30 s) until no store thread is left: every store has ended.
+inline bool wait_stores_ended() {
+  for (int i = 0; i < 3000; ++i) {
+    if (store_threads().empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Shutdown, then the handle goes: the store ends.
+inline rt::awaitable<void> close_store(FileStore store) {
+  auto aw = store.store().shutdown();
+  (void)co_await std::move(aw);
+}
+
+// Opens the store at `root`, runs `body(store)` (a coroutine), shuts the
+// store down and waits until it has ended.
+template <class Body>
+void with_store(const std::filesystem::path& root, Body body) {
+  rt::block_on([&]() -> rt::awaitable<void> {
+    auto opened = co_await FileStore::load(root);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
+    if (!opened) co_return;
+    auto run = body(opened->store());
+    co_await std::move(run);
+    co_await close_store(std::move(*opened));
+  }());
+  EXPECT_TRUE(wait_stores_ended());
+}
+
+inline rt::awaitable<util::Result<api::Empty, api::RpcError>> wait_idle(api::Store store) {
+  auto aw = api::rpc_oneshot<api::Empty, api::WaitIdleMsg>(std::move(store), api::WaitIdleRequest{});
+  co_return co_await std::move(aw);
+}
+
+inline rt::awaitable<util::Result<TempTag, api::RpcError>> create_temp_tag(api::Store store, api::TempTagScope scope,
+                                                                          HashAndFormat value) {
+  auto aw = api::rpc_oneshot<TempTag, api::CreateTempTagMsg>(std::move(store), api::CreateTempTagRequest{scope, value});
+  co_return co_await std::move(aw);
+}
+
+// Every live temporary tag, in the store's order.
+inline rt::awaitable<std::vector<HashAndFormat>> temp_tags(api::Store store) {
+  std::vector<HashAndFormat> out;
+  auto aw = store.tags().list_temp_tags();
+  auto listing = co_await std::move(aw);
+  if (!listing) co_return out;
+  while (auto item = co_await listing->next()) {
+    if (*item) out.push_back(**item);
+  }
+  co_return out;
+}
+
+inline bool contains(const std::vector<HashAndFormat>& v, const HashAndFormat& x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+inline void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+}  // namespace ruvo_blobs::store::fs::testing
