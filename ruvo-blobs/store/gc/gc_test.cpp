@@ -605,6 +605,17 @@ TEST(GcPass, RemovesExactlyTheUnreferencedBlobs) {
 
 // ---------------------------------------------------------------- task
 
+// Spawns the task on `mc` over the fake's store, held weakly.
+awaitable<rt::JoinHandle<void>> start_loop(FakeStore& fake, rt::ManualClock& mc, rt::Duration interval,
+                                           std::shared_ptr<const ProtectCallback> protect = nullptr) {
+  GcSettings settings;
+  settings.interval = interval;
+  settings.clock = mc.clock();
+  settings.protect_callback = std::move(protect);
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_return rt::spawn(ex, gc_loop(fake.store->downgrade(), std::move(settings)));
+}
+
 TEST(GcLoop, FirstPassAfterOneIntervalAndStopsWhenTheStoreIsDropped) {
   run([]() -> awaitable<void> {
     rt::ManualClock mc;
@@ -613,11 +624,14 @@ TEST(GcLoop, FirstPassAfterOneIntervalAndStopsWhenTheStoreIsDropped) {
     auto& st = fake.st();
     st.add_raw("garbage");
     diag::ScopedCapture cap;
-    GcSettings settings;
-    settings.interval = 1500ms;
-    settings.clock = mc.clock();
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto task = rt::spawn(ex, gc_loop(fake.store->downgrade(), settings));
+    // Adds a new hash every pass: the live set must be empty again at the
+    // start of the next.
+    auto calls = std::make_shared<int>(0);
+    auto protect = std::make_shared<const ProtectCallback>([calls](LiveSet& l) -> awaitable<ProtectResult> {
+      l.insert(Hash::of(fmt::format("pass {}", ++*calls)));
+      co_return ProtectResult::Continue;
+    });
+    auto task = co_await start_loop(fake, mc, 1500ms, protect);
 
     co_await mc.wait_sleepers(1);
     mc.advance(1500ms - 1ns);
@@ -655,6 +669,15 @@ TEST(GcLoop, FirstPassAfterOneIntervalAndStopsWhenTheStoreIsDropped) {
     auto log = gc_log(cap);
     EXPECT_EQ(log.front(), "DEBUG gc enabled with interval 1.5s");
     EXPECT_EQ(log.back(), "DEBUG gc: store dropped, stopping");
+    EXPECT_EQ(*calls, 3);
+    std::size_t starts = 0;
+    for (auto& e : cap->events()) {
+      if (e.message == "gc: start") {
+        ++starts;
+        EXPECT_EQ(*e.field("externally_protected"), "0");
+      }
+    }
+    EXPECT_EQ(starts, 3u);
   });
 }
 
@@ -666,11 +689,7 @@ TEST(GcLoop, AFailedPassEndsCollectionForGood) {
     auto& st = fake.st();
     st.fail_after[CLEAR_PROTECTED] = 1;  // the second pass fails
     diag::ScopedCapture cap;
-    GcSettings settings;
-    settings.interval = 60s;
-    settings.clock = mc.clock();
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto task = rt::spawn(ex, gc_loop(fake.store->downgrade(), settings));
+    auto task = co_await start_loop(fake, mc, 60s);
     co_await mc.wait_sleepers(1);
     mc.advance(60s);
     co_await mc.wait_sleepers(1);
