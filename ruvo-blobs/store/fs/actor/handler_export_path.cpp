@@ -53,7 +53,8 @@ awaitable<util::IoResult<CopyOutcome>> copy_with_progress(const Path& source, co
     const std::span<std::uint8_t> chunk(buf.data(), n);
     if (auto r = os::read_exact_at(*src, chunk, offset); !r) co_return unexpected(std::move(r.error()));
     if (auto w = os::write_all(*dst, chunk); !w) co_return unexpected(std::move(w.error()));
-    if (!co_await tx.send(api::ExportPathItem::copy_offset(offset))) co_return unexpected(api::receiver_closed());
+    auto progress = api::ExportPathItem::copy_offset(offset);
+    if (!co_await send_item(tx, progress)) co_return unexpected(api::receiver_closed());
     co_await util::rt::yield_now();
     offset += n;
   }
@@ -114,7 +115,8 @@ awaitable<util::IoResult<void>> export_path_body(const EntryContext& ctx, const 
   if (*exists) co_return unexpected(already_exists(target));
 
   if (const auto* in = std::get_if<meta::DataInline>(&complete->data_location)) {
-    if (!co_await tx.send(api::ExportPathItem::size(in->data.size()))) co_return unexpected(api::receiver_closed());
+    auto size_item = api::ExportPathItem::size(in->data.size());
+    if (!co_await send_item(tx, size_item)) co_return unexpected(api::receiver_closed());
     if (auto r = write_bytes_to_target(in->data, target); !r) co_return r;
   } else {
     Path source;
@@ -130,7 +132,8 @@ awaitable<util::IoResult<void>> export_path_body(const EntryContext& ctx, const 
       size = ext.size;
       kept = ext.paths;
     }
-    if (!co_await tx.send(api::ExportPathItem::size(size))) co_return unexpected(api::receiver_closed());
+    auto size_item = api::ExportPathItem::size(size);
+    if (!co_await send_item(tx, size_item)) co_return unexpected(api::receiver_closed());
     if (req.mode == api::ExportMethod::Copy) {
       auto copied = co_await copy_to_target(source, target, size, tx);
       if (!copied) co_return unexpected(std::move(copied.error()));
@@ -159,10 +162,12 @@ awaitable<util::IoResult<void>> export_path_body(const EntryContext& ctx, const 
       ext.paths = std::move(kept);
       ext.size = size;
       c.outboard_location = complete->outboard_location;
-      if (auto r = co_await ctx.store->meta.set(ctx.hash, std::move(state)); !r) co_return r;
+      auto set = ctx.store->meta.set(ctx.hash, std::move(state));
+      if (auto r = co_await std::move(set); !r) co_return r;
     }
   }
-  if (!co_await tx.send(api::ExportPathItem::done())) co_return unexpected(api::receiver_closed());
+  auto done = api::ExportPathItem::done();
+  if (!co_await send_item(tx, done)) co_return unexpected(api::receiver_closed());
   co_return util::IoResult<void>();
 }
 
@@ -172,7 +177,10 @@ awaitable<void> export_path(EntryContext ctx, api::ExportPathMsg msg) {
   trace_command(msg.msg);
   co_await load_state(ctx);
   auto result = co_await export_path_body(ctx, msg.msg, msg.tx);
-  if (!result) (void)co_await msg.tx.send(api::ExportPathItem::fail(api::Error(std::move(result.error()))));
+  if (!result) {
+    auto error = api::ExportPathItem::fail(api::Error(std::move(result.error())));
+    (void)co_await send_item(msg.tx, error);
+  }
 }
 
 }  // namespace ruvo_blobs::store::fs
