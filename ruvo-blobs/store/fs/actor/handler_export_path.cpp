@@ -43,7 +43,11 @@ util::IoError already_exists(const Path& target) {
 awaitable<util::IoResult<CopyOutcome>> copy_with_progress(const Path& source, const Path& target,
                                                            std::uint64_t size, const ProgressSender& tx) {
   if (os::clone_file(source, target)) co_return CopyOutcome::Reflinked;
-  auto src = os::open(source, os::OpenOptions::read_only());
+  // The source is the store's own file or the user's external one, which
+  // the import reached through links as well.
+  auto follow = os::OpenOptions::read_only();
+  follow.follow_symlinks = true;
+  auto src = os::open(source, follow);
   if (!src) co_return unexpected(std::move(src.error()));
   auto dst = os::create_new(target);
   if (!dst) co_return unexpected(std::move(dst.error()));

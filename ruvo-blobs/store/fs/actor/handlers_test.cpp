@@ -297,6 +297,23 @@ TEST_F(HandlerTest, FinishImportPlacesEachKindOfSource) {
       if (i.kind == api::ByteRangesItem::Kind::Data) got.insert(got.end(), i.data.data(), i.data.data() + i.data.size());
     }
     EXPECT_EQ(got, to_vec(user));
+
+    // A path that is a link to the user's file, as the import followed it:
+    // recorded as given, and read (and exported) through the link.
+    const auto linked = test_data(30000, 33);
+    put_file(dir / "linked.bin", to_vec(linked));
+    fsys::create_symlink(dir / "linked.bin", dir / "link.bin");
+    auto lfd = util::os::open(dir / "link.bin", util::os::OpenOptions{.read = true, .follow_symlinks = true});
+    auto lob = vorn_tree::create_outboard(linked);
+    import::ImportEntry via_link{hash_of(linked), BlobKind::Raw, {},
+                                 import::ImportInput{import::ExternalInput{dir / "link.bin", std::move(*lfd), linked.size()}},
+                                 import::MemoryOrFile{util::Bytes(Buf(lob.data()))}};
+    done = co_await finish_entry(via_link);
+    EXPECT_EQ(done.kind, api::ImportProgressItem::Kind::Done);
+    auto copy_target = dir / "copies" / "linked";
+    auto copied = co_await export_to(hash_of(linked), api::ExportMethod::Copy, copy_target);
+    EXPECT_TRUE(!copied.empty() && copied.back().kind == api::ExportPathItem::Kind::Done);
+    EXPECT_EQ(file_bytes(copy_target), to_vec(linked));
   });
 }
 
