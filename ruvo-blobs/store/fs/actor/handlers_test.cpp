@@ -89,6 +89,17 @@ class HandlerTest : public ::testing::Test {
     EXPECT_TRUE(got);
     co_return got ? *got : std::nullopt;
   }
+  // Whether the entry of `hash` is complete with `paths` as its external
+  // data and an owned outboard.
+  rt::awaitable<bool> is_external(const Hash& hash, const std::vector<fsys::path>& paths, std::uint64_t size) {
+    meta::DataExternal ext;
+    ext.paths = paths;
+    ext.size = size;
+    auto want = meta::testing::complete_state(std::move(ext), meta::OutboardOwned{});
+    auto got = co_await stored(hash);
+    EXPECT_EQ(got, want);
+    co_return got == want;
+  }
   rt::awaitable<bool> has_entry(const Hash& hash) {
     auto got = co_await stored(hash);
     co_return got.has_value();
@@ -290,8 +301,8 @@ TEST_F(HandlerTest, FinishImportPlacesEachKindOfSource) {
     EXPECT_EQ(file_bytes(user_path), to_vec(user));
     EXPECT_FALSE(fsys::exists(options->path.data_path(hash_of(user))));
     // What the state serves is the blob.
-    auto arg15 = ChunkRangeSet::all();
-    auto bytes = co_await export_bytes(hash_of(user), arg15);
+    auto everything = ChunkRangeSet::all();
+    auto bytes = co_await export_bytes(hash_of(user), everything);
     Buf got;
     for (const auto& i : bytes) {
       if (i.kind == api::ByteRangesItem::Kind::Data) got.insert(got.end(), i.data.data(), i.data.data() + i.data.size());
@@ -350,8 +361,8 @@ TEST_F(HandlerTest, ImportVornOfAWholeBlobCompletesIt) {
   const auto blob = test_data(MIB + 5000, 6);
   const Hash hash = hash_of(blob);
   run([&]() -> rt::awaitable<void> {
-    auto arg14 = verified_items(blob, ChunkRangeSet::all());
-    EXPECT_TRUE(co_await import_items(hash, blob.size(), arg14));
+    auto whole = verified_items(blob, ChunkRangeSet::all());
+    EXPECT_TRUE(co_await import_items(hash, blob.size(), whole));
     EXPECT_EQ(ctx(hash).entry.state_name(), std::string("Complete"));
     auto st = co_await stored(hash);
     EXPECT_TRUE(st && st->is_complete());
@@ -422,8 +433,8 @@ TEST_F(HandlerTest, ImportVornKeepsExactlyWhatVerifiedAndChecksTheSize) {
     // Half, then the rest in a second import: the blob completes.
     EXPECT_TRUE(co_await import_items(hash, blob.size(), first));
     EXPECT_EQ(ctx(hash).entry.bitfield()->ranges, upto40);
-    auto arg13 = verified_items(blob, ChunkRangeSet::from(40 * 16));
-    EXPECT_TRUE(co_await import_items(hash, blob.size(), arg13));
+    auto rest = verified_items(blob, ChunkRangeSet::from(40 * 16));
+    EXPECT_TRUE(co_await import_items(hash, blob.size(), rest));
     EXPECT_EQ(ctx(hash).entry.state_name(), std::string("Complete"));
     EXPECT_EQ(file_bytes(options->path.data_path(hash)), to_vec(blob));
   });
@@ -479,8 +490,8 @@ TEST_F(HandlerTest, ImportVornWritesParentsThatEndTheStream) {
     auto leaf = verified_items(blob, groups(0, 1));
     leaf.erase(leaf.begin(), leaf.end() - 1);
     EXPECT_TRUE(co_await import_items(hash, blob.size(), leaf));
-    auto arg12 = groups(0, 1);
-    auto out = co_await export_items(hash, arg12);
+    auto group0 = groups(0, 1);
+    auto out = co_await export_items(hash, group0);
     CO_ASSERT(!out.empty());
     EXPECT_TRUE(std::holds_alternative<vorn_tree::DoneItem>(out.back()));
   });
@@ -516,8 +527,8 @@ TEST_F(HandlerTest, VerifiedRangesAreServedWhileTheRestArrives) {
       if (!b || groups(0, 32).is_subset_of(b->ranges)) break;
     }
     // The import is still open; what verified is served.
-    auto arg11 = groups(0, 32);
-    auto served = co_await export_items(hash, arg11);
+    auto first_half = groups(0, 32);
+    auto served = co_await export_items(hash, first_half);
     vorn_tree::VecSink want;
     {
       vorn_tree::MemReader r(blob);
@@ -527,8 +538,8 @@ TEST_F(HandlerTest, VerifiedRangesAreServedWhileTheRestArrives) {
     EXPECT_EQ(served.size(), want.items.size());
     EXPECT_TRUE(!served.empty() && std::holds_alternative<vorn_tree::DoneItem>(served.back()));
     // A range not yet received fails after the verified part.
-    auto arg10 = groups(31, 33);
-    auto beyond = co_await export_items(hash, arg10);
+    auto across = groups(31, 33);
+    auto beyond = co_await export_items(hash, across);
     EXPECT_TRUE(!beyond.empty() && std::holds_alternative<vorn_tree::ErrorItem>(beyond.back()));
     for (const auto& it : beyond) {
       if (const auto* l = std::get_if<vorn_tree::LeafItem>(&it)) {
@@ -570,8 +581,8 @@ TEST_F(HandlerTest, ASlowExportHoldsItsWalkAndLetsOtherCommandsRun) {
     EXPECT_EQ(rx.len(), 2u);
     EXPECT_FALSE(exporter.is_finished());
     // Another command of the hash runs meanwhile.
-    auto arg9 = vorn_tree::ByteRangeSet::range(0, 10);
-    auto bytes = co_await export_bytes(hash, arg9);
+    auto head = vorn_tree::ByteRangeSet::range(0, 10);
+    auto bytes = co_await export_bytes(hash, head);
     EXPECT_EQ(bytes.size(), 2u);
     Buf wire;
     auto rest = co_await collect(rx);
@@ -592,12 +603,12 @@ TEST_F(HandlerTest, ExportVornCases) {
   run([&]() -> rt::awaitable<void> {
     EXPECT_TRUE(co_await finish_ok(blob));
     // Only the first group of the partial blob arrives.
-    auto arg8 = verified_items(partial, groups(0, 1));
-    EXPECT_TRUE(co_await import_items(phash, partial.size(), arg8));
+    auto group0_items = verified_items(partial, groups(0, 1));
+    EXPECT_TRUE(co_await import_items(phash, partial.size(), group0_items));
 
     // Past the size: the ranges cut to the size, the last chunk included.
-    auto arg7 = ChunkRangeSet::range(40, 1000);
-    auto cut = co_await export_items(hash, arg7);
+    auto past_end = ChunkRangeSet::range(40, 1000);
+    auto cut = co_await export_items(hash, past_end);
     Buf wire;
     for (const auto& i : cut) vorn_tree::append_wire(i, wire);
     auto want = vorn_tree::encode_ranges_to_wire(blob, vorn_tree::create_outboard(blob), ChunkRangeSet::from(40));
@@ -605,16 +616,16 @@ TEST_F(HandlerTest, ExportVornCases) {
     EXPECT_TRUE(std::holds_alternative<vorn_tree::DoneItem>(cut.back()));
 
     // Empty ranges: Size and Done.
-    auto arg6 = ChunkRangeSet();
-    auto none = co_await export_items(hash, arg6);
+    auto no_ranges = ChunkRangeSet();
+    auto none = co_await export_items(hash, no_ranges);
     CO_ASSERT(none.size() == 2u);
     EXPECT_EQ(std::get<vorn_tree::SizeItem>(none[0]).size, blob.size());
     EXPECT_TRUE(std::holds_alternative<vorn_tree::DoneItem>(none[1]));
 
     // A partial blob asked for both of its first groups: the verified items
     // of the first, then an error, never a leaf of the second.
-    auto arg5 = groups(0, 2);
-    auto part = co_await export_items(phash, arg5);
+    auto two_groups = groups(0, 2);
+    auto part = co_await export_items(phash, two_groups);
     CO_ASSERT(part.size() >= 3u);
     EXPECT_TRUE(std::holds_alternative<vorn_tree::SizeItem>(part.front()));
     EXPECT_TRUE(std::holds_alternative<vorn_tree::ErrorItem>(part.back()));
@@ -628,8 +639,8 @@ TEST_F(HandlerTest, ExportVornCases) {
     EXPECT_GE(leaves, 1u);
 
     // A hash the store does not hold: one Io error.
-    auto arg4 = ChunkRangeSet::all();
-    auto unknown = co_await export_items(Hash::of(std::string_view("unknown")), arg4);
+    auto everything = ChunkRangeSet::all();
+    auto unknown = co_await export_items(Hash::of(std::string_view("unknown")), everything);
     CO_ASSERT(unknown.size() == 1u);
     EXPECT_EQ(std::get<vorn_tree::ErrorItem>(unknown[0]).error.kind(), vorn_tree::VornEncodeErrorKind::Io);
   });
@@ -660,8 +671,8 @@ TEST_F(HandlerTest, ExportRangesCutsPiecesOfAKilobyte) {
   };
   run([&]() -> rt::awaitable<void> {
     EXPECT_TRUE(co_await finish_ok(blob));
-    auto arg3 = verified_items(partial, groups(0, 1));
-    EXPECT_TRUE(co_await import_items(phash, partial.size(), arg3));
+    auto group0_items = verified_items(partial, groups(0, 1));
+    EXPECT_TRUE(co_await import_items(phash, partial.size(), group0_items));
     for (auto& c : cases) {
       SCOPED_TRACE(c.name);
       const auto& data = c.partial ? partial : blob;
@@ -714,8 +725,8 @@ TEST_F(HandlerTest, ObserveFollowsTheBlobUntilTheClientGoes) {
     auto task = rt::spawn(ex, observe(ctx(hash), api::ObserveMsg{{hash}, std::move(tx), {}}));
     for (int i = 0; i < 10; ++i) co_await rt::yield_now();
     for (std::uint64_t g = 0; g < 3; ++g) {
-      auto arg2 = verified_items(blob, groups(g, g + 1));
-      EXPECT_TRUE(co_await import_items(hash, blob.size(), arg2));
+      auto group_items = verified_items(blob, groups(g, g + 1));
+      EXPECT_TRUE(co_await import_items(hash, blob.size(), group_items));
     }
     auto first = co_await rx.recv();
     EXPECT_TRUE(first && first->size == 0 && first->ranges.is_empty());
@@ -773,8 +784,8 @@ TEST_F(HandlerTest, ExportPathCopiesInlineAndFileData) {
     const std::vector<Case> cases{{&small, "a/b/small", {}}, {&mib, "mib", {0}}, {&mib1, "mib1", {0, MIB}}};
     for (const auto& c : cases) {
       SCOPED_TRACE(c.target);
-      auto target105 = out / c.target;
-      auto items = co_await export_to(hash_of(*c.blob), api::ExportMethod::Copy, target105);
+      auto target = out / c.target;
+      auto items = co_await export_to(hash_of(*c.blob), api::ExportMethod::Copy, target);
       EXPECT_EQ(outcome(items), std::string("done"));
       EXPECT_EQ(items.front().kind, api::ExportPathItem::Kind::Size);
       EXPECT_EQ(items.front().value, c.blob->size());
@@ -800,32 +811,22 @@ TEST_F(HandlerTest, ExportPathByReferenceMovesOwnedDataAndCopiesExternal) {
   run([&]() -> rt::awaitable<void> {
     EXPECT_TRUE(co_await finish_ok(blob));
     // Owned data: one rename, no progress, the entry names the target.
-    auto target104 = out / "moved";
-    auto moved = co_await export_to(hash, api::ExportMethod::TryReference, target104);
+    auto moved_to = out / "moved";
+    auto moved = co_await export_to(hash, api::ExportMethod::TryReference, moved_to);
     EXPECT_EQ(outcome(moved), std::string("done"));
     EXPECT_TRUE(offsets(moved).empty());
     EXPECT_FALSE(fsys::exists(options->path.data_path(hash)));
-    EXPECT_EQ(file_bytes(out / "moved"), to_vec(blob));
-    meta::DataExternal one;
-    one.paths = {out / "moved"};
-    one.size = blob.size();
-    {
-      auto stored_now = co_await stored(hash);
-      EXPECT_EQ(stored_now, meta::testing::complete_state(one, meta::OutboardOwned{}));
-    }
+    EXPECT_EQ(file_bytes(moved_to), to_vec(blob));
+    const std::vector<fsys::path> one{moved_to};
+    EXPECT_TRUE(co_await is_external(hash, one, blob.size()));
     // External data: copied, and the target joins the sorted list.
-    auto target103 = out / "another";
-    auto copied = co_await export_to(hash, api::ExportMethod::TryReference, target103);
+    auto another = out / "another";
+    auto copied = co_await export_to(hash, api::ExportMethod::TryReference, another);
     EXPECT_EQ(outcome(copied), std::string("done"));
     EXPECT_EQ(offsets(copied), (std::vector<std::uint64_t>{0, MIB}));
-    EXPECT_EQ(file_bytes(out / "another"), to_vec(blob));
-    meta::DataExternal two;
-    two.paths = {out / "another", out / "moved"};
-    two.size = blob.size();
-    {
-      auto stored_now = co_await stored(hash);
-      EXPECT_EQ(stored_now, meta::testing::complete_state(two, meta::OutboardOwned{}));
-    }
+    EXPECT_EQ(file_bytes(another), to_vec(blob));
+    const std::vector<fsys::path> two{another, moved_to};
+    EXPECT_TRUE(co_await is_external(hash, two, blob.size()));
   });
 }
 
@@ -841,18 +842,13 @@ TEST_F(HandlerTest, ExportPathByReferenceToAnotherFileSystemCopies) {
   const Hash hash = hash_of(blob);
   run([&]() -> rt::awaitable<void> {
     EXPECT_TRUE(co_await finish_ok(blob));
-    auto target102 = other / "there";
-    auto items = co_await export_to(hash, api::ExportMethod::TryReference, target102);
+    auto there = other / "there";
+    auto items = co_await export_to(hash, api::ExportMethod::TryReference, there);
     EXPECT_EQ(outcome(items), std::string("done"));
     EXPECT_EQ(offsets(items), (std::vector<std::uint64_t>{0, MIB}));
-    EXPECT_EQ(file_bytes(other / "there"), to_vec(blob));
-    meta::DataExternal ext;
-    ext.paths = {other / "there"};
-    ext.size = blob.size();
-    {
-      auto stored_now = co_await stored(hash);
-      EXPECT_EQ(stored_now, meta::testing::complete_state(ext, meta::OutboardOwned{}));
-    }
+    EXPECT_EQ(file_bytes(there), to_vec(blob));
+    const std::vector<fsys::path> one{there};
+    EXPECT_TRUE(co_await is_external(hash, one, blob.size()));
     EXPECT_EQ(stray_files(other), 0u);
   });
   fsys::remove_all(other);
@@ -895,8 +891,8 @@ TEST_F(HandlerTest, ExportPathRefusals) {
   run([&]() -> rt::awaitable<void> {
     EXPECT_TRUE(co_await finish_ok(blob));
     EXPECT_TRUE(co_await finish_ok(tiny));
-    auto arg1 = verified_items(partial, groups(0, 1));
-    EXPECT_TRUE(co_await import_items(hash_of(partial), partial.size(), arg1));
+    auto group0_items = verified_items(partial, groups(0, 1));
+    EXPECT_TRUE(co_await import_items(hash_of(partial), partial.size(), group0_items));
     const auto before = co_await stored(hash);
     for (auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -905,8 +901,8 @@ TEST_F(HandlerTest, ExportPathRefusals) {
       EXPECT_EQ(outcome(items), c.error);
     }
     // A parent that runs through a file cannot be made.
-    auto target101 = out / "file" / "x";
-    auto through = co_await export_to(hash, C, target101);
+    auto through_file = out / "file" / "x";
+    auto through = co_await export_to(hash, C, through_file);
     EXPECT_EQ(outcome(through).find("target exists"), std::string::npos);
     EXPECT_EQ(through.back().kind, api::ExportPathItem::Kind::Error);
 
