@@ -345,7 +345,10 @@ TEST_F(HandlerTest, FinishImportReplacesAnOldDataFileAndFailsWithoutOne) {
         import::ImportInput{
             import::TempFileInput{import::TempPath(options->path.temp_dir / "vanished.temp"), {}, other.size()}},
         import::MemoryOrFile{util::Bytes(Buf(vorn_tree::create_outboard(other).data()))}};
+    util::diag::ScopedCapture capture;
     auto failed = co_await finish_entry(gone);
+    EXPECT_TRUE(capture->find("failed to move temp file to owned data location " +
+                              options->path.data_path(hash_of(other)).string()));
     EXPECT_EQ(failed.kind, api::ImportProgressItem::Kind::Error);
     CO_ASSERT(failed.error);
     EXPECT_EQ(failed.error->kind(), util::IoKind::NotFound);
