@@ -133,6 +133,15 @@ class HandlerTest : public ::testing::Test {
         import::MemoryOrFile{import::TempPath(temp_ob)}};
     co_return co_await finish_entry(entry);
   }
+  // The hand-over of an import whose temporary file has disappeared.
+  import::ImportEntry vanished_import(const util::Bytes& data) {
+    return import::ImportEntry{
+        hash_of(data), BlobKind::Raw, {},
+        import::ImportInput{
+            import::TempFileInput{import::TempPath(options->path.temp_dir / "vanished.temp"), {}, data.size()}},
+        import::MemoryOrFile{util::Bytes(Buf(vorn_tree::create_outboard(data).data()))}};
+  }
+
   // finish() ended in Done.
   rt::awaitable<bool> finish_ok(const util::Bytes& data) {
     auto last = co_await finish(data);
@@ -340,11 +349,7 @@ TEST_F(HandlerTest, FinishImportReplacesAnOldDataFileAndFailsWithoutOne) {
 
     // A temporary file that cannot be moved, and no data file to fall back
     // on: the open's not-found error, nothing recorded.
-    import::ImportEntry gone{
-        hash_of(other), BlobKind::Raw, {},
-        import::ImportInput{
-            import::TempFileInput{import::TempPath(options->path.temp_dir / "vanished.temp"), {}, other.size()}},
-        import::MemoryOrFile{util::Bytes(Buf(vorn_tree::create_outboard(other).data()))}};
+    auto gone = vanished_import(other);
     util::diag::ScopedCapture capture;
     auto failed = co_await finish_entry(gone);
     EXPECT_TRUE(capture->find("failed to move temp file to owned data location " +
@@ -354,6 +359,22 @@ TEST_F(HandlerTest, FinishImportReplacesAnOldDataFileAndFailsWithoutOne) {
     EXPECT_EQ(failed.error->kind(), util::IoKind::NotFound);
     EXPECT_FALSE(failed.tag);
     EXPECT_EQ(scope->count(HashAndFormat::raw(hash_of(other))), 0u);
+    EXPECT_FALSE(co_await has_entry(hash_of(other)));
+  });
+}
+
+TEST_F(HandlerTest, FinishImportWithSyncFilesFlushesAndPlaces) {
+  options->sync_files = true;
+  const auto blob = test_data(300000, 34);
+  run([&]() -> rt::awaitable<void> {
+    EXPECT_TRUE(co_await finish_ok(blob));
+    EXPECT_EQ(file_bytes(options->path.data_path(hash_of(blob))), to_vec(blob));
+    EXPECT_TRUE(fsys::is_empty(options->path.temp_dir));
+    // A temporary file that is gone fails its flush: nothing recorded.
+    const auto other = test_data(70000, 35);
+    auto gone = vanished_import(other);
+    auto failed = co_await finish_entry(gone);
+    EXPECT_EQ(failed.kind, api::ImportProgressItem::Kind::Error);
     EXPECT_FALSE(co_await has_entry(hash_of(other)));
   });
 }
