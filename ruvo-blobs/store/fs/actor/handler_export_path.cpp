@@ -5,13 +5,17 @@
 // following links, which is renamed onto the target only when whole and
 // only if the name is still free.  A failed export leaves the target as it
 // was.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "ruvo-blobs/store/fs/actor/handler_support.hpp"
 #include "ruvo-blobs/store/fs/actor/handlers.hpp"
+#include "vorn-tree/io.hpp"
 
 namespace ruvo_blobs::store::fs {
 namespace {
@@ -38,8 +42,33 @@ util::IoError already_exists(const Path& target) {
   return util::IoError(util::IoKind::AlreadyExists, fmt::format("target exists: {}", target.string()));
 }
 
+// Copies [offset, offset + n) of `src` to the same place in `dst` inside
+// the kernel.  False when the two files cannot be copied that way (then
+// nothing was copied); a source that ends first is an unexpected end of
+// file.
+util::IoResult<bool> kernel_copy(int src, int dst, std::uint64_t offset, std::size_t n) {
+  auto in = static_cast<loff_t>(offset);
+  auto out = static_cast<loff_t>(offset);
+  std::size_t left = n;
+  while (left > 0) {
+    const ssize_t r = ::copy_file_range(src, &in, dst, &out, left, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+      if (unsupported && left == n) return false;
+      return unexpected(util::IoError::last_os_error());
+    }
+    if (r == 0) return unexpected(vorn_tree::fill_buffer_eof());
+    left -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
 // A copy-on-write clone, else a loop of 1 MiB chunks that reports the
 // offset each chunk began at and gives other commands a turn after each.
+// The chunks are copied inside the kernel where the file systems allow it
+// (several times faster than reading and writing them here), else through
+// one 1 MiB buffer.
 awaitable<util::IoResult<CopyOutcome>> copy_with_progress(const Path& source, const Path& target,
                                                            std::uint64_t size, const ProgressSender& tx) {
   if (os::clone_file(source, target)) co_return CopyOutcome::Reflinked;
@@ -51,12 +80,21 @@ awaitable<util::IoResult<CopyOutcome>> copy_with_progress(const Path& source, co
   if (!src) co_return unexpected(std::move(src.error()));
   auto dst = os::create_new(target);
   if (!dst) co_return unexpected(std::move(dst.error()));
-  std::vector<std::uint8_t> buf(COPY_BUFFER_BYTES);
+  bool in_kernel = true;
+  std::vector<std::uint8_t> buf;
   for (std::uint64_t offset = 0; offset < size;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BUFFER_BYTES, size - offset));
-    const std::span<std::uint8_t> chunk(buf.data(), n);
-    if (auto r = os::read_exact_at(*src, chunk, offset); !r) co_return unexpected(std::move(r.error()));
-    if (auto w = os::write_all(*dst, chunk); !w) co_return unexpected(std::move(w.error()));
+    if (in_kernel) {
+      auto copied = kernel_copy(src->get(), dst->get(), offset, n);
+      if (!copied) co_return unexpected(std::move(copied.error()));
+      in_kernel = *copied;
+    }
+    if (!in_kernel) {
+      buf.resize(COPY_BUFFER_BYTES);
+      const std::span<std::uint8_t> chunk(buf.data(), n);
+      if (auto r = os::read_exact_at(*src, chunk, offset); !r) co_return unexpected(std::move(r.error()));
+      if (auto w = os::write_all_at(*dst, chunk, offset); !w) co_return unexpected(std::move(w.error()));
+    }
     auto progress = api::ExportPathItem::copy_offset(offset);
     if (!co_await send_item(tx, progress)) co_return unexpected(api::receiver_closed());
     co_await util::rt::yield_now();

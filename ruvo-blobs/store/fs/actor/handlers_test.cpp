@@ -878,6 +878,31 @@ TEST_F(HandlerTest, ExportPathByReferenceToAnotherFileSystemCopies) {
   fsys::remove_all(other);
 }
 
+// A copy that cannot be finished (the user's file shrank since it was
+// imported) leaves nothing at the target that could pass for the blob.
+TEST_F(HandlerTest, ExportPathOfAShrunkFileLeavesNoTarget) {
+  const auto blob = test_data(2 * MIB + 100, 36);
+  const auto user_path = dir / "user.bin";
+  put_file(user_path, to_vec(blob));
+  const fsys::path out = dir / "out";
+  run([&]() -> rt::awaitable<void> {
+    auto fd = util::os::open(user_path, util::os::OpenOptions::read_only());
+    import::ImportEntry ext{hash_of(blob), BlobKind::Raw, {},
+                            import::ImportInput{import::ExternalInput{user_path, std::move(*fd), blob.size()}},
+                            import::MemoryOrFile{util::Bytes(Buf(vorn_tree::create_outboard(blob).data()))}};
+    auto done = co_await finish_entry(ext);
+    EXPECT_EQ(done.kind, api::ImportProgressItem::Kind::Done);
+    fsys::resize_file(user_path, MIB + MIB / 2);
+    for (const auto mode : {api::ExportMethod::Copy, api::ExportMethod::TryReference}) {
+      auto target = out / "blob";
+      auto items = co_await export_to(hash_of(blob), mode, target);
+      EXPECT_EQ(outcome(items), std::string("failed to fill whole buffer"));
+      EXPECT_FALSE(fsys::exists(target));
+      EXPECT_EQ(stray_files(out), 0u);
+    }
+  });
+}
+
 // Every refused export leaves the target, the store's files and its entry
 // as they were, and no temporary file behind.
 TEST_F(HandlerTest, ExportPathRefusals) {
