@@ -372,8 +372,12 @@ util::IoResult<BatchOutcome> write_batch_state(VornFileState state, std::span<co
 util::IoResult<os::Fd> open_external_data(std::span<const std::filesystem::path> paths) {
   if (paths.empty()) return unexpected(util::IoError(util::IoKind::Other, "no external data path"));
   std::optional<util::IoError> kept;
+  // The user's file at the path they named: the import followed a link
+  // there, so the store does too.
+  auto follow = os::OpenOptions::read_only();
+  follow.follow_symlinks = true;
   for (const auto& p : paths) {
-    auto f = os::open(p, os::OpenOptions::read_only());
+    auto f = os::open(p, follow);
     if (f) return std::move(*f);
     diag::debug(VORN_FILE_TARGET, fmt::format("failed to open external data file {}: {}", p.string(),
                                               f.error().display()));

@@ -154,7 +154,8 @@ struct LoadedState {
 };
 util::IoResult<LoadedState> state_from_entry(const std::optional<EntryState>& entry, const StorageContext& ctx);
 
-// Opens the first of `paths` that opens for reading.  Reported on failure:
+// Opens the first of `paths` that opens for reading (links followed: the
+// paths are the user's own).  Reported on failure:
 // the first error that is not "not found", else the last "not found".
 util::IoResult<util::os::Fd> open_external_data(std::span<const std::filesystem::path> paths);
 

@@ -43,7 +43,8 @@ awaitable<util::IoResult<void>> send_ranges(const EntryContext& ctx, const vorn_
   diag::trace_with(STORE_TARGET, [&] {
     return fmt::format("exporting ranges: {} {} size={}", ctx.hash.fmt_short(), requested.debug(), size);
   });
-  if (!co_await tx.send(api::ByteRangesItem::size(size))) co_return unexpected(api::receiver_closed());
+  auto size_item = api::ByteRangesItem::size(size);
+  if (!co_await send_item(tx, size_item)) co_return unexpected(api::receiver_closed());
   std::size_t since_turn = 0;
   for (std::size_t i = 0; i < requested.range_count(); ++i) {
     const auto range = requested.range_at(i);
@@ -64,7 +65,8 @@ awaitable<util::IoResult<void>> send_ranges(const EntryContext& ctx, const vorn_
       const std::uint64_t piece_end = std::min(pos + PIECE_BYTES, end);
       auto bytes = ctx.entry.read_data_at(pos, static_cast<std::size_t>(piece_end - pos));
       if (!bytes) co_return unexpected(std::move(bytes.error()));
-      if (!co_await tx.send(api::ByteRangesItem::piece(pos, std::move(*bytes)))) {
+      auto piece = api::ByteRangesItem::piece(pos, std::move(*bytes));
+      if (!co_await send_item(tx, piece)) {
         co_return unexpected(api::receiver_closed());
       }
       pos = piece_end;
@@ -84,7 +86,8 @@ awaitable<void> export_vorn(EntryContext ctx, api::ExportVornMsg msg) {
   co_await load_state(ctx);
   auto r = readers(ctx);
   if (!r) {
-    (void)co_await msg.tx.send(vorn_tree::ErrorItem{vorn_tree::VornEncodeError::io(std::move(r.error()))});
+    api::VornItem error = vorn_tree::ErrorItem{vorn_tree::VornEncodeError::io(std::move(r.error()))};
+    (void)co_await send_item(msg.tx, error);
     co_return;
   }
   diag::trace_with(STORE_TARGET, [&] {
@@ -92,14 +95,18 @@ awaitable<void> export_vorn(EntryContext ctx, api::ExportVornMsg msg) {
   });
   // Items go out one by one as the walk reaches them; a full channel holds
   // the walk, a gone client ends it.
-  (void)co_await vorn_tree::send_ranges_validated(*r->data, *r->outboard, msg.msg.ranges, msg.tx);
+  auto encode = vorn_tree::send_ranges_validated(*r->data, *r->outboard, msg.msg.ranges, msg.tx);
+  (void)co_await std::move(encode);
 }
 
 awaitable<void> export_ranges(EntryContext ctx, api::ExportRangesMsg msg) {
   trace_command(msg.msg);
   co_await load_state(ctx);
   auto result = co_await send_ranges(ctx, msg.msg.ranges, msg.tx);
-  if (!result) (void)co_await msg.tx.send(api::ByteRangesItem::fail(api::Error(std::move(result.error()))));
+  if (!result) {
+    auto error = api::ByteRangesItem::fail(api::Error(std::move(result.error())));
+    (void)co_await send_item(msg.tx, error);
+  }
 }
 
 }  // namespace ruvo_blobs::store::fs

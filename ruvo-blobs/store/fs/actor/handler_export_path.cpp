@@ -5,13 +5,17 @@
 // following links, which is renamed onto the target only when whole and
 // only if the name is still free.  A failed export leaves the target as it
 // was.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "ruvo-blobs/store/fs/actor/handler_support.hpp"
 #include "ruvo-blobs/store/fs/actor/handlers.hpp"
+#include "vorn-tree/io.hpp"
 
 namespace ruvo_blobs::store::fs {
 namespace {
@@ -38,22 +42,61 @@ util::IoError already_exists(const Path& target) {
   return util::IoError(util::IoKind::AlreadyExists, fmt::format("target exists: {}", target.string()));
 }
 
+// Copies [offset, offset + n) of `src` to the same place in `dst` inside
+// the kernel.  False when the two files cannot be copied that way (then
+// nothing was copied); a source that ends first is an unexpected end of
+// file.
+util::IoResult<bool> kernel_copy(int src, int dst, std::uint64_t offset, std::size_t n) {
+  auto in = static_cast<loff_t>(offset);
+  auto out = static_cast<loff_t>(offset);
+  std::size_t left = n;
+  while (left > 0) {
+    const ssize_t r = ::copy_file_range(src, &in, dst, &out, left, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+      if (unsupported && left == n) return false;
+      return unexpected(util::IoError::last_os_error());
+    }
+    if (r == 0) return unexpected(vorn_tree::fill_buffer_eof());
+    left -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
 // A copy-on-write clone, else a loop of 1 MiB chunks that reports the
 // offset each chunk began at and gives other commands a turn after each.
+// The chunks are copied inside the kernel where the file systems allow it
+// (several times faster than reading and writing them here), else through
+// one 1 MiB buffer.
 awaitable<util::IoResult<CopyOutcome>> copy_with_progress(const Path& source, const Path& target,
                                                            std::uint64_t size, const ProgressSender& tx) {
   if (os::clone_file(source, target)) co_return CopyOutcome::Reflinked;
-  auto src = os::open(source, os::OpenOptions::read_only());
+  // The source is the store's own file or the user's external one, which
+  // the import reached through links as well.
+  auto follow = os::OpenOptions::read_only();
+  follow.follow_symlinks = true;
+  auto src = os::open(source, follow);
   if (!src) co_return unexpected(std::move(src.error()));
   auto dst = os::create_new(target);
   if (!dst) co_return unexpected(std::move(dst.error()));
-  std::vector<std::uint8_t> buf(COPY_BUFFER_BYTES);
+  bool in_kernel = true;
+  std::vector<std::uint8_t> buf;
   for (std::uint64_t offset = 0; offset < size;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BUFFER_BYTES, size - offset));
-    const std::span<std::uint8_t> chunk(buf.data(), n);
-    if (auto r = os::read_exact_at(*src, chunk, offset); !r) co_return unexpected(std::move(r.error()));
-    if (auto w = os::write_all(*dst, chunk); !w) co_return unexpected(std::move(w.error()));
-    if (!co_await tx.send(api::ExportPathItem::copy_offset(offset))) co_return unexpected(api::receiver_closed());
+    if (in_kernel) {
+      auto copied = kernel_copy(src->get(), dst->get(), offset, n);
+      if (!copied) co_return unexpected(std::move(copied.error()));
+      in_kernel = *copied;
+    }
+    if (!in_kernel) {
+      buf.resize(COPY_BUFFER_BYTES);
+      const std::span<std::uint8_t> chunk(buf.data(), n);
+      if (auto r = os::read_exact_at(*src, chunk, offset); !r) co_return unexpected(std::move(r.error()));
+      if (auto w = os::write_all_at(*dst, chunk, offset); !w) co_return unexpected(std::move(w.error()));
+    }
+    auto progress = api::ExportPathItem::copy_offset(offset);
+    if (!co_await send_item(tx, progress)) co_return unexpected(api::receiver_closed());
     co_await util::rt::yield_now();
     offset += n;
   }
@@ -114,7 +157,8 @@ awaitable<util::IoResult<void>> export_path_body(const EntryContext& ctx, const 
   if (*exists) co_return unexpected(already_exists(target));
 
   if (const auto* in = std::get_if<meta::DataInline>(&complete->data_location)) {
-    if (!co_await tx.send(api::ExportPathItem::size(in->data.size()))) co_return unexpected(api::receiver_closed());
+    auto size_item = api::ExportPathItem::size(in->data.size());
+    if (!co_await send_item(tx, size_item)) co_return unexpected(api::receiver_closed());
     if (auto r = write_bytes_to_target(in->data, target); !r) co_return r;
   } else {
     Path source;
@@ -130,7 +174,8 @@ awaitable<util::IoResult<void>> export_path_body(const EntryContext& ctx, const 
       size = ext.size;
       kept = ext.paths;
     }
-    if (!co_await tx.send(api::ExportPathItem::size(size))) co_return unexpected(api::receiver_closed());
+    auto size_item = api::ExportPathItem::size(size);
+    if (!co_await send_item(tx, size_item)) co_return unexpected(api::receiver_closed());
     if (req.mode == api::ExportMethod::Copy) {
       auto copied = co_await copy_to_target(source, target, size, tx);
       if (!copied) co_return unexpected(std::move(copied.error()));
@@ -159,10 +204,12 @@ awaitable<util::IoResult<void>> export_path_body(const EntryContext& ctx, const 
       ext.paths = std::move(kept);
       ext.size = size;
       c.outboard_location = complete->outboard_location;
-      if (auto r = co_await ctx.store->meta.set(ctx.hash, std::move(state)); !r) co_return r;
+      auto set = ctx.store->meta.set(ctx.hash, std::move(state));
+      if (auto r = co_await std::move(set); !r) co_return r;
     }
   }
-  if (!co_await tx.send(api::ExportPathItem::done())) co_return unexpected(api::receiver_closed());
+  auto done = api::ExportPathItem::done();
+  if (!co_await send_item(tx, done)) co_return unexpected(api::receiver_closed());
   co_return util::IoResult<void>();
 }
 
@@ -172,7 +219,10 @@ awaitable<void> export_path(EntryContext ctx, api::ExportPathMsg msg) {
   trace_command(msg.msg);
   co_await load_state(ctx);
   auto result = co_await export_path_body(ctx, msg.msg, msg.tx);
-  if (!result) (void)co_await msg.tx.send(api::ExportPathItem::fail(api::Error(std::move(result.error()))));
+  if (!result) {
+    auto error = api::ExportPathItem::fail(api::Error(std::move(result.error())));
+    (void)co_await send_item(msg.tx, error);
+  }
 }
 
 }  // namespace ruvo_blobs::store::fs

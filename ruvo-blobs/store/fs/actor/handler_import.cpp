@@ -114,7 +114,8 @@ awaitable<util::IoResult<void>> finish_import_body(const EntryContext& ctx, impo
   auto& complete = state.state.emplace<meta::Complete>();
   complete.data_location = std::move(data_location);
   complete.outboard_location = std::move(outboard_location);
-  co_return co_await ctx.store->meta.update(ctx.hash, std::move(state));
+  auto update = ctx.store->meta.update(ctx.hash, std::move(state));
+  co_return co_await std::move(update);
 }
 
 }  // namespace
@@ -122,13 +123,16 @@ awaitable<util::IoResult<void>> finish_import_body(const EntryContext& ctx, impo
 awaitable<void> finish_import(EntryContext ctx, FinishImport cmd, TempTag tag) {
   trace_command(cmd.entry);
   co_await load_state(ctx);
-  auto result = co_await finish_import_body(ctx, std::move(cmd.entry));
+  auto body = finish_import_body(ctx, std::move(cmd.entry));
+  auto result = co_await std::move(body);
+  std::optional<api::ImportProgressItem> last;
   if (result) {
-    (void)co_await cmd.tx.send(api::ImportProgressItem::done(std::move(tag)));
+    last = api::ImportProgressItem::done(std::move(tag));
   } else {
     { auto dropped = std::move(tag); }
-    (void)co_await cmd.tx.send(api::ImportProgressItem::fail(std::move(result.error())));
+    last = api::ImportProgressItem::fail(std::move(result.error()));
   }
+  (void)co_await send_item(cmd.tx, *last);
 }
 
 }  // namespace ruvo_blobs::store::fs

@@ -28,8 +28,8 @@ bool leaf_fits(const vorn_tree::LeafItem& leaf, const ChunkRangeSet& chunks, std
 awaitable<util::IoResult<void>> write_gathered(const EntryContext& ctx, std::uint64_t size,
                                                std::vector<VornContentItem>& batch, ChunkRangeSet& ranges) {
   Bitfield covered{size, std::exchange(ranges, ChunkRangeSet())};
-  co_return co_await write_batch(ctx.storage(), ctx.entry, std::exchange(batch, {}), std::move(covered),
-                                 ctx.store->meta);
+  auto write = write_batch(ctx.storage(), ctx.entry, std::exchange(batch, {}), std::move(covered), ctx.store->meta);
+  co_return co_await std::move(write);
 }
 
 awaitable<util::IoResult<void>> import_vorn_body(const EntryContext& ctx, std::uint64_t size,
@@ -64,7 +64,8 @@ awaitable<util::IoResult<void>> import_vorn_body(const EntryContext& ctx, std::u
 awaitable<void> import_vorn(EntryContext ctx, api::ImportVornMsg msg) {
   trace_command(msg.msg);
   co_await load_state(ctx);
-  auto result = co_await import_vorn_body(ctx, msg.msg.size, msg.updates);
+  auto body = import_vorn_body(ctx, msg.msg.size, msg.updates);
+  auto result = co_await std::move(body);
   diag::trace_with(STORE_TARGET, [&] { return result ? std::string("Ok(())") : "Err(" + result.error().display() + ")"; });
   if (result) {
     (void)msg.tx.send(api::ApiResult());

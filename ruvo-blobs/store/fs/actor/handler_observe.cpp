@@ -17,8 +17,9 @@ awaitable<void> observe(EntryContext ctx, api::ObserveMsg msg) {
     auto changed = ctx.entry.changed();
     auto bitfield = ctx.entry.observe_bitfield();
     if (!bitfield) co_return;
-    if (!co_await tx.send(std::move(*bitfield))) co_return;
-    auto woke = co_await util::rt::select_random(changed.arm(), tx.closed_arm());
+    if (!co_await send_item(tx, *bitfield)) co_return;
+    auto wait = util::rt::select_random(changed.arm(), tx.closed_arm());
+    auto woke = co_await std::move(wait);
     if (woke.index() == 1) co_return;
   }
 }

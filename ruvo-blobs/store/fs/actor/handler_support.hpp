@@ -16,6 +16,16 @@ inline util::rt::awaitable<void> load_state(const EntryContext& ctx) {
   return load_vorn_file_state(ctx.storage(), ctx.entry, ctx.store->meta);
 }
 
+// Sends `item`, waiting for room; false when the receiver is gone.  Items
+// are built into named values before any co_await: GCC 12 destroys some
+// temporaries of a co_await expression twice (util/rt.hpp).
+template <class T>
+util::rt::awaitable<bool> send_item(const util::rt::mpsc::Sender<T>& tx, T& item) {
+  auto send = tx.send(std::move(item));
+  auto sent = co_await std::move(send);
+  co_return sent.has_value();
+}
+
 // The trace every handler starts with: the command's diagnostic form.
 template <class Request>
 void trace_command(const Request& req) {
