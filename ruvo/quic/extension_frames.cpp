@@ -145,15 +145,13 @@ WireResult<void> decode_extension_frame(std::uint64_t type, Reader& r, DecodedFr
     }
     case ft::PathNewConnectionId: {
       PathNewConnectionIdFrame f;
-      std::uint8_t len = 0;
-      ByteView cid, token;
       if (!read_path_id(r, f.path_id, type, err)) return err;
-      if (!r.varint(f.sequence) || !r.varint(f.retire_prior_to) || !r.u8(len)) return truncated();
-      if (len < 1 || len > kMaxCidLen) return bad(type, "connection id length out of range");
-      if (!r.bytes(len, cid) || !r.bytes(16, token)) return truncated();
-      if (f.retire_prior_to > f.sequence) return bad(type, "retire prior to beyond sequence");
-      f.cid = ConnectionId(cid);
-      std::memcpy(f.reset_token.data(), token.data(), 16);
+      NewConnectionIdFrame body;
+      if (auto res = decode_new_connection_id_fields(r, type, body); !res) return res;
+      f.sequence = body.sequence;
+      f.retire_prior_to = body.retire_prior_to;
+      f.cid = body.cid;
+      f.reset_token = body.reset_token;
       out.frame = f;
       return {};
     }
@@ -236,11 +234,7 @@ void encode_extension_frame(Writer& w, const PathStatusFrame& f) {
 void encode_extension_frame(Writer& w, const PathNewConnectionIdFrame& f) {
   w.varint(ft::PathNewConnectionId);
   w.varint(f.path_id);
-  w.varint(f.sequence);
-  w.varint(f.retire_prior_to);
-  w.u8(static_cast<std::uint8_t>(f.cid.size()));
-  w.bytes(f.cid.view());
-  w.bytes(f.reset_token);
+  encode_new_connection_id_fields(w, NewConnectionIdFrame{f.sequence, f.retire_prior_to, f.cid, f.reset_token});
 }
 
 void encode_extension_frame(Writer& w, const PathRetireConnectionIdFrame& f) {

@@ -51,6 +51,26 @@ WireResult<void> decode_ack_fields(Reader& r, std::uint64_t type, bool ecn, AckF
   return {};
 }
 
+WireResult<void> decode_new_connection_id_fields(Reader& r, std::uint64_t type, NewConnectionIdFrame& f) {
+  std::uint8_t len = 0;
+  ByteView cid, token;
+  if (!r.varint(f.sequence) || !r.varint(f.retire_prior_to) || !r.u8(len)) return bad(type, "truncated frame");
+  if (len < 1 || len > kMaxCidLen) return bad(type, "connection id length out of range");
+  if (!r.bytes(len, cid) || !r.bytes(16, token)) return bad(type, "truncated frame");
+  if (f.retire_prior_to > f.sequence) return bad(type, "retire prior to beyond sequence");
+  f.cid = ConnectionId(cid);
+  std::memcpy(f.reset_token.data(), token.data(), 16);
+  return {};
+}
+
+void encode_new_connection_id_fields(Writer& w, const NewConnectionIdFrame& f) {
+  w.varint(f.sequence);
+  w.varint(f.retire_prior_to);
+  w.u8(static_cast<std::uint8_t>(f.cid.size()));
+  w.bytes(f.cid.view());
+  w.bytes(f.reset_token);
+}
+
 WireResult<void> decode_frame_into(Reader& r, DecodedFrame& out, FrameExtensions ext) {
   std::uint64_t type = 0;
   std::size_t tlen = 0;
@@ -172,14 +192,7 @@ WireResult<void> decode_frame_into(Reader& r, DecodedFrame& out, FrameExtensions
     }
     case frame_type::NewConnectionId: {
       NewConnectionIdFrame f;
-      std::uint8_t len = 0;
-      ByteView cid, token;
-      if (!vi(f.sequence) || !vi(f.retire_prior_to) || !r.u8(len)) return truncated();
-      if (len < 1 || len > kMaxCidLen) return bad(type, "connection id length out of range");
-      if (!r.bytes(len, cid) || !r.bytes(16, token)) return truncated();
-      if (f.retire_prior_to > f.sequence) return bad(type, "retire prior to beyond sequence");
-      f.cid = ConnectionId(cid);
-      std::memcpy(f.reset_token.data(), token.data(), 16);
+      if (auto res = decode_new_connection_id_fields(r, type, f); !res) return res;
       out.frame = f;
       return {};
     }
@@ -391,11 +404,7 @@ void encode_frame(Writer& w, const Frame& frame) {
           },
           [&](const NewConnectionIdFrame& f) {
             w.u8(frame_type::NewConnectionId);
-            w.varint(f.sequence);
-            w.varint(f.retire_prior_to);
-            w.u8(static_cast<std::uint8_t>(f.cid.size()));
-            w.bytes(f.cid.view());
-            w.bytes(f.reset_token);
+            encode_new_connection_id_fields(w, f);
           },
           [&](const RetireConnectionIdFrame& f) {
             w.u8(frame_type::RetireConnectionId);

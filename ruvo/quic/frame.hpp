@@ -160,6 +160,11 @@ void write_stream_frame_header(Writer& w, std::uint64_t stream_id, std::uint64_t
                                std::size_t len, bool fin, bool with_length);
 std::size_t stream_frame_header_size(std::uint64_t stream_id, std::uint64_t offset,
                                      std::size_t len, bool with_length);
+// The fields of NEW_CONNECTION_ID after its type (PATH_NEW_CONNECTION_ID
+// has them after its path id); errors name `type`.
+WireResult<void> decode_new_connection_id_fields(Reader& r, std::uint64_t type, NewConnectionIdFrame& f);
+void encode_new_connection_id_fields(Writer& w, const NewConnectionIdFrame& f);
+
 // CRYPTO frame header (type, offset, length).
 void write_crypto_frame_header(Writer& w, std::uint64_t offset, std::size_t len);
 std::size_t crypto_frame_header_size(std::uint64_t offset, std::size_t len);
