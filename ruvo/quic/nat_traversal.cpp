@@ -189,10 +189,6 @@ void ProbesInFlight::clear() {
   by_order_.clear();
 }
 
-bool ProbesInFlight::contains_addr(const SocketAddr& a) const {
-  return std::any_of(by_token_.begin(), by_token_.end(), [&](const auto& e) { return e.second.addr == a; });
-}
-
 // ---------------------------------------------------------------- negotiation
 
 NatTraversal::NatTraversal(NatTraversalLimits limits)

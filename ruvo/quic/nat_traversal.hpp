@@ -130,7 +130,6 @@ class ProbesInFlight {
   void erase(std::uint64_t token);
   void clear();
   std::size_t size() const { return by_token_.size(); }
-  bool contains_addr(const SocketAddr& a) const;
 
  private:
   struct Entry {
