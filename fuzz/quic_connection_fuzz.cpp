@@ -50,6 +50,11 @@ struct Configs {
     server.tls = {*TlsCredentials::create(skey), {"/ruvo-bytes/4"}, identity::client_verifier(), nullptr};
     server.reset_key.fill(7);
     server.token_key = std::make_shared<TokenKey>(Aead::Aes128Gcm, std::array<std::uint8_t, 32>{});
+    // Both sides speak every extension, so that their frames reach the
+    // connection's handlers and the NAT-traversal state.
+    const ExtensionParams ext{7, AddressDiscoveryMode::Both, 32};
+    client.transport.extensions = ext;
+    server.transport.extensions = ext;
   }
 };
 

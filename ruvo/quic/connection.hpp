@@ -20,7 +20,9 @@
 
 #include "ruvo/quic/addr.hpp"
 #include "ruvo/quic/crypto.hpp"
+#include "ruvo/quic/extension_params.hpp"
 #include "ruvo/quic/frame.hpp"
+#include "ruvo/quic/nat_traversal.hpp"
 #include "ruvo/quic/ranges.hpp"
 #include "ruvo/quic/recovery.hpp"
 #include "ruvo/quic/stream_buffers.hpp"
@@ -68,6 +70,10 @@ struct TransportConfig {
   // Datagrams are marked ECN-capable once the handshake is confirmed, as
   // long as the path is seen to carry the marks.
   bool ecn = true;
+  // The extensions' parameters we send; none by default.  Their frames are
+  // parsed and checked once negotiated, but paths beyond path 0 and
+  // address reports do not exist yet: multipath is for tests only.
+  ExtensionParams extensions{};
 };
 
 struct ConnectionConfig {
@@ -241,6 +247,13 @@ class Connection {
   const std::string& alpn() const;
   const std::vector<Buffer>& peer_certificates() const;
   const std::optional<TransportParams>& peer_params() const { return peer_params_; }
+  // The extensions whose frames are known on this connection (none before
+  // the handshake completes).
+  FrameExtensions negotiated_extensions() const;
+  // The NAT-traversal extension's state (not negotiated unless both sides
+  // sent its parameter and multipath).
+  NatTraversal& nat_traversal();
+  const NatTraversal& nat_traversal() const;
   // Our connection ids (for the endpoint's routing table) and the reset
   // tokens we gave out with them.
   std::vector<ConnectionId> local_cids() const;

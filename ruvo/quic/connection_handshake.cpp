@@ -41,6 +41,7 @@ TransportParams Connection::Impl::local_params() const {
   p.active_connection_id_limit = cfg.active_connection_id_limit;
   p.disable_active_migration = cfg.disable_active_migration;
   p.initial_source_connection_id = local_cids.at(0).cid;
+  set_extension_params(p, cfg.extensions);
   if (c.side_ == Side::Server) {
     p.original_destination_connection_id = c.original_dcid_;
     p.stateless_reset_token = local_cids.at(0).token;
@@ -116,6 +117,10 @@ WireResult<void> Connection::Impl::on_handshake_complete() {
     }
     if (p.stateless_reset_token) peer_cids[0].token = p.stateless_reset_token;
   }
+  auto ext = decode_extension_params(p);
+  if (!ext) return std::unexpected(ext.error());
+  peer_ext = *ext;
+  negotiate_extensions();
   peer_max_data = p.initial_max_data;
   peer_max_streams[0] = p.initial_max_streams_bidi;
   peer_max_streams[1] = p.initial_max_streams_uni;

@@ -372,6 +372,11 @@ struct Connection::Impl {
   std::optional<Instant> keep_alive_at;
   bool eliciting_since_receive = false;
   std::optional<Instant> pace_until;
+  // extensions
+  ExtensionParams peer_ext;
+  FrameExtensions rx_ext;  // frames decoded: those of the negotiated extensions
+  NatTraversal nat;
+
   std::uint64_t peer_ack_delay_exponent = 3;
   Duration peer_max_ack_delay = ms(25);
   std::uint64_t max_datagram = 1200;
@@ -497,6 +502,10 @@ struct Connection::Impl {
   // One packet of a datagram; true when it was authentic.
   bool process_packet(const PacketHeader& h, std::span<std::uint8_t> pkt, const SocketAddr& from);
   WireResult<void> on_frame(SpaceIdx si, Path& p, const DecodedFrame& df, bool& non_probing);
+  // Frames of the extensions (connection_extensions.cpp).
+  WireResult<void> on_extension_frame(SpaceIdx si, const DecodedFrame& df);
+  void negotiate_extensions();
+  bool has_ipv6_path() const;
   WireResult<void> on_crypto(Level level, const CryptoFrame& f);
   WireResult<void> on_new_cid(const NewConnectionIdFrame& f);
   void schedule_ack(SpaceIdx si, Space& sp, bool eliciting, bool out_of_order);

@@ -30,7 +30,8 @@ WireResult<void> Connection::Impl::on_crypto(Level level, const CryptoFrame& f) 
 WireResult<void> Connection::Impl::on_frame(SpaceIdx si, Path& p, const DecodedFrame& df, bool& non_probing) {
   const std::uint64_t t = df.type;
   if (!(t == frame_type::Padding || t == frame_type::PathChallenge || t == frame_type::PathResponse ||
-        t == frame_type::NewConnectionId)) {
+        t == frame_type::NewConnectionId || t == frame_type::ObservedAddressV4 ||
+        t == frame_type::ObservedAddressV6)) {
     non_probing = true;
   }
   return std::visit(
@@ -180,7 +181,7 @@ WireResult<void> Connection::Impl::on_frame(SpaceIdx si, Path& p, const DecodedF
           confirm_handshake();
           return {};
         } else {
-          return {};
+          return on_extension_frame(si, df);
         }
       },
       df.frame);
@@ -409,7 +410,7 @@ bool Connection::Impl::process_packet(const PacketHeader& h, std::span<std::uint
     p.validated = true;
     discard_space(kInitial);
   }
-  auto nframes = decode_frames_into(*payload, h.type, rx_frames);
+  auto nframes = decode_frames_into(*payload, h.type, rx_frames, rx_ext);
   if (!nframes) {
     fail(nframes.error());
     return true;

@@ -1096,5 +1096,76 @@ TEST(StatelessReset, TokensAndPackets) {
   EXPECT_EQ(build_stateless_reset(tok, 30).size(), 29u);
 }
 
+// The extensions' frames: unknown unless negotiated; once negotiated, the
+// NAT-traversal frames reach the extension, which refuses those of the
+// wrong side, and an OBSERVED_ADDRESS nobody asked for is refused.
+TEST(QuicConnectionExtensions, FramesFollowNegotiation) {
+  const SocketAddr advertised = SocketAddr::v4(192, 0, 2, 1, 5000);
+  struct Case {
+    const char* name;
+    ExtensionParams client, server;
+    bool server_sends;
+    Frame frame;
+    std::optional<ErrorCode> closes;  // by the receiver
+    std::string reason;
+  };
+  const ExtensionParams nat{7, std::nullopt, 32};
+  const ExtensionParams nat_no_mp{std::nullopt, std::nullopt, 32};
+  const ExtensionParams provide{std::nullopt, AddressDiscoveryMode::Provide, 0};
+  const ExtensionParams receive{std::nullopt, AddressDiscoveryMode::Receive, 0};
+  const std::vector<Case> cases = {
+      {"not negotiated", {}, {}, true, AddAddress{0, advertised}, ErrorCode::FrameEncodingError, "unknown frame type"},
+      {"NAT without multipath", nat_no_mp, nat_no_mp, true, AddAddress{0, advertised}, ErrorCode::FrameEncodingError,
+       "unknown frame type"},
+      {"ADD_ADDRESS to the client", nat, nat, true, AddAddress{0, advertised}, std::nullopt, ""},
+      {"ADD_ADDRESS to the server", nat, nat, false, AddAddress{0, advertised}, ErrorCode::ProtocolViolation,
+       "Nat traversal(ADD_ADDRESS): Not allowed for this endpoint's connection side"},
+      {"REACH_OUT to the client", nat, nat, true, ReachOut{1, advertised}, ErrorCode::ProtocolViolation,
+       "Nat traversal(REACH_OUT): Not allowed for this endpoint's connection side"},
+      {"PATH_ACK beyond our maximum path id", nat, nat, true,
+       PathAckFrame{8, AckFrame{0, {{0, 0}}, std::nullopt}}, ErrorCode::ProtocolViolation, "path id above our maximum"},
+      {"OBSERVED_ADDRESS asked for", receive, provide, true, ObservedAddressFrame{0, advertised}, std::nullopt, ""},
+      {"OBSERVED_ADDRESS not asked for", provide, provide, true, ObservedAddressFrame{0, advertised},
+       ErrorCode::ProtocolViolation, "OBSERVED_ADDRESS not asked for"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.ccfg.transport.extensions = c.client;
+    h.scfg.transport.extensions = c.server;
+    ASSERT_TRUE(h.handshake());
+    Connection& sender = c.server_sends ? *h.server : *h.client;
+    Connection& receiver = c.server_sends ? *h.client : *h.server;
+    sender.queue_raw_frame(encode_one(c.frame));
+    sender.ping();
+    if (c.closes) {
+      ASSERT_TRUE(h.run_until([&] { return receiver.close_reason().has_value(); }, 5s));
+      const auto& r = *receiver.close_reason();
+      EXPECT_EQ(r.kind, CloseReason::Kind::LocalTransport);
+      EXPECT_EQ(r.code, static_cast<std::uint64_t>(*c.closes)) << r.display();
+      EXPECT_EQ(r.reason, c.reason);
+      continue;
+    }
+    h.run_until([] { return false; }, 1s);
+    EXPECT_FALSE(receiver.close_reason());
+    EXPECT_FALSE(sender.close_reason());
+  }
+
+  // What the client was told is in its extension's state.
+  Harness h;
+  h.ccfg.transport.extensions = nat;
+  h.scfg.transport.extensions = nat;
+  ASSERT_TRUE(h.handshake());
+  EXPECT_TRUE(h.client->negotiated_extensions().nat_traversal);
+  ASSERT_TRUE(h.server->nat_traversal().server());
+  h.server->queue_raw_frame(encode_one(AddAddress{4, SocketAddr::v4(192, 0, 2, 1, 5000)}));
+  h.server->ping();
+  ASSERT_TRUE(h.run_until([&] { return !h.client->nat_traversal().nat_remote_addresses()->empty(); }, 5s));
+  auto ev = h.client->nat_traversal().poll_event();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->kind, NatTraversalEvent::Kind::AddressAdded);
+  EXPECT_EQ(ev->address, SocketAddr::v4(192, 0, 2, 1, 5000));
+}
+
 }  // namespace
 }  // namespace ruvo::quic

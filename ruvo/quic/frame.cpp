@@ -21,7 +21,57 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
-WireResult<void> decode_frame_into(Reader& r, DecodedFrame& out) {
+WireResult<void> decode_ack_fields(Reader& r, std::uint64_t type, bool ecn, AckFrame& f) {
+  auto vi = [&](std::uint64_t& v) { return r.varint(v); };
+  const auto truncated = [&] { return bad(type, "truncated frame"); };
+  f.ranges.clear();
+  f.ecn.reset();
+  f.ack_delay = 0;
+  std::uint64_t largest = 0, count = 0, first = 0;
+  if (!vi(largest) || !vi(f.ack_delay) || !vi(count) || !vi(first)) return truncated();
+  if (first > largest) return bad(type, "first ACK range below zero");
+  // Each further range takes at least two bytes.
+  if (count > r.remaining() / 2) return truncated();
+  f.ranges.reserve(static_cast<std::size_t>(count) + 1);
+  f.ranges.push_back({largest - first, largest});
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t gap = 0, len = 0;
+    if (!vi(gap) || !vi(len)) return truncated();
+    std::uint64_t prev_smallest = f.ranges.back().smallest;
+    if (prev_smallest < gap + 2) return bad(type, "ACK gap below zero");
+    std::uint64_t hi = prev_smallest - gap - 2;
+    if (len > hi) return bad(type, "ACK range below zero");
+    f.ranges.push_back({hi - len, hi});
+  }
+  if (ecn) {
+    EcnCounts e;
+    if (!vi(e.ect0) || !vi(e.ect1) || !vi(e.ce)) return truncated();
+    f.ecn = e;
+  }
+  return {};
+}
+
+WireResult<void> decode_new_connection_id_fields(Reader& r, std::uint64_t type, NewConnectionIdFrame& f) {
+  std::uint8_t len = 0;
+  ByteView cid, token;
+  if (!r.varint(f.sequence) || !r.varint(f.retire_prior_to) || !r.u8(len)) return bad(type, "truncated frame");
+  if (len < 1 || len > kMaxCidLen) return bad(type, "connection id length out of range");
+  if (!r.bytes(len, cid) || !r.bytes(16, token)) return bad(type, "truncated frame");
+  if (f.retire_prior_to > f.sequence) return bad(type, "retire prior to beyond sequence");
+  f.cid = ConnectionId(cid);
+  std::memcpy(f.reset_token.data(), token.data(), 16);
+  return {};
+}
+
+void encode_new_connection_id_fields(Writer& w, const NewConnectionIdFrame& f) {
+  w.varint(f.sequence);
+  w.varint(f.retire_prior_to);
+  w.u8(static_cast<std::uint8_t>(f.cid.size()));
+  w.bytes(f.cid.view());
+  w.bytes(f.reset_token);
+}
+
+WireResult<void> decode_frame_into(Reader& r, DecodedFrame& out, FrameExtensions ext) {
   std::uint64_t type = 0;
   std::size_t tlen = 0;
   if (!r.varint(type, &tlen)) return bad(0, "truncated frame type");
@@ -64,31 +114,7 @@ WireResult<void> decode_frame_into(Reader& r, DecodedFrame& out) {
       // An ACK frame decoded before into `out` lends its ranges' storage.
       AckFrame* held = std::get_if<AckFrame>(&out.frame);
       AckFrame& f = held ? *held : out.frame.emplace<AckFrame>();
-      f.ranges.clear();
-      f.ecn.reset();
-      f.ack_delay = 0;
-      std::uint64_t largest = 0, count = 0, first = 0;
-      if (!vi(largest) || !vi(f.ack_delay) || !vi(count) || !vi(first)) return truncated();
-      if (first > largest) return bad(type, "first ACK range below zero");
-      // Each further range takes at least two bytes.
-      if (count > r.remaining() / 2) return truncated();
-      f.ranges.reserve(static_cast<std::size_t>(count) + 1);
-      f.ranges.push_back({largest - first, largest});
-      for (std::uint64_t i = 0; i < count; ++i) {
-        std::uint64_t gap = 0, len = 0;
-        if (!vi(gap) || !vi(len)) return truncated();
-        std::uint64_t prev_smallest = f.ranges.back().smallest;
-        if (prev_smallest < gap + 2) return bad(type, "ACK gap below zero");
-        std::uint64_t hi = prev_smallest - gap - 2;
-        if (len > hi) return bad(type, "ACK range below zero");
-        f.ranges.push_back({hi - len, hi});
-      }
-      if (type == frame_type::AckEcn) {
-        EcnCounts e;
-        if (!vi(e.ect0) || !vi(e.ect1) || !vi(e.ce)) return truncated();
-        f.ecn = e;
-      }
-      return {};
+      return decode_ack_fields(r, type, type == frame_type::AckEcn, f);
     }
     case frame_type::ResetStream: {
       ResetStreamFrame f;
@@ -166,14 +192,7 @@ WireResult<void> decode_frame_into(Reader& r, DecodedFrame& out) {
     }
     case frame_type::NewConnectionId: {
       NewConnectionIdFrame f;
-      std::uint8_t len = 0;
-      ByteView cid, token;
-      if (!vi(f.sequence) || !vi(f.retire_prior_to) || !r.u8(len)) return truncated();
-      if (len < 1 || len > kMaxCidLen) return bad(type, "connection id length out of range");
-      if (!r.bytes(len, cid) || !r.bytes(16, token)) return truncated();
-      if (f.retire_prior_to > f.sequence) return bad(type, "retire prior to beyond sequence");
-      f.cid = ConnectionId(cid);
-      std::memcpy(f.reset_token.data(), token.data(), 16);
+      if (auto res = decode_new_connection_id_fields(r, type, f); !res) return res;
       out.frame = f;
       return {};
     }
@@ -213,17 +232,18 @@ WireResult<void> decode_frame_into(Reader& r, DecodedFrame& out) {
       out.frame = HandshakeDoneFrame{};
       return {};
     default:
-      return bad(type, "unknown frame type");
+      return decode_extension_frame(type, r, out, ext);
   }
 }
 
-WireResult<DecodedFrame> decode_frame(Reader& r) {
+WireResult<DecodedFrame> decode_frame(Reader& r, FrameExtensions ext) {
   DecodedFrame out;
-  if (auto res = decode_frame_into(r, out); !res) return std::unexpected(std::move(res.error()));
+  if (auto res = decode_frame_into(r, out, ext); !res) return std::unexpected(std::move(res.error()));
   return out;
 }
 
 bool frame_allowed(std::uint64_t type, PacketType pt) {
+  if (auto ext = extension_frame_allowed(type, pt)) return *ext;
   switch (pt) {
     case PacketType::Initial:
     case PacketType::Handshake:
@@ -242,14 +262,15 @@ bool frame_allowed(std::uint64_t type, PacketType pt) {
   }
 }
 
-WireResult<std::size_t> decode_frames_into(ByteView payload, PacketType pt, std::vector<DecodedFrame>& out) {
+WireResult<std::size_t> decode_frames_into(ByteView payload, PacketType pt, std::vector<DecodedFrame>& out,
+                                           FrameExtensions ext) {
   Reader r(payload);
   if (r.empty()) return wire_error(ErrorCode::ProtocolViolation, "packet without frames");
   std::size_t n = 0;
   while (!r.empty()) {
     if (n == out.size()) out.emplace_back();
     DecodedFrame& f = out[n];
-    if (auto res = decode_frame_into(r, f); !res) return std::unexpected(std::move(res.error()));
+    if (auto res = decode_frame_into(r, f, ext); !res) return std::unexpected(std::move(res.error()));
     if (!frame_allowed(f.type, pt)) {
       return wire_error(ErrorCode::ProtocolViolation,
                         std::string("frame not allowed in ") + packet_type_name(pt), f.type);
@@ -259,9 +280,9 @@ WireResult<std::size_t> decode_frames_into(ByteView payload, PacketType pt, std:
   return n;
 }
 
-WireResult<std::vector<DecodedFrame>> decode_frames(ByteView payload, PacketType pt) {
+WireResult<std::vector<DecodedFrame>> decode_frames(ByteView payload, PacketType pt, FrameExtensions ext) {
   std::vector<DecodedFrame> out;
-  auto n = decode_frames_into(payload, pt, out);
+  auto n = decode_frames_into(payload, pt, out, ext);
   if (!n) return std::unexpected(std::move(n.error()));
   out.resize(*n);
   return out;
@@ -269,6 +290,7 @@ WireResult<std::vector<DecodedFrame>> decode_frames(ByteView payload, PacketType
 
 bool ack_eliciting(std::uint64_t type) {
   return !(type == frame_type::Padding || type == frame_type::Ack || type == frame_type::AckEcn ||
+           type == frame_type::PathAck || type == frame_type::PathAckEcn ||
            type == frame_type::ConnectionClose || type == frame_type::ConnectionCloseApp);
 }
 
@@ -301,8 +323,12 @@ std::size_t crypto_frame_header_size(std::uint64_t offset, std::size_t len) {
 }
 
 void encode_ack_frame(Writer& w, const AckFrame& f) {
-  if (f.ranges.empty()) util::panic("ACK frame without ranges");
   w.u8(f.ecn ? frame_type::AckEcn : frame_type::Ack);
+  encode_ack_fields(w, f);
+}
+
+void encode_ack_fields(Writer& w, const AckFrame& f) {
+  if (f.ranges.empty()) util::panic("ACK frame without ranges");
   w.varint(f.ranges[0].largest);
   w.varint(f.ack_delay);
   w.varint(f.ranges.size() - 1);
@@ -378,11 +404,7 @@ void encode_frame(Writer& w, const Frame& frame) {
           },
           [&](const NewConnectionIdFrame& f) {
             w.u8(frame_type::NewConnectionId);
-            w.varint(f.sequence);
-            w.varint(f.retire_prior_to);
-            w.u8(static_cast<std::uint8_t>(f.cid.size()));
-            w.bytes(f.cid.view());
-            w.bytes(f.reset_token);
+            encode_new_connection_id_fields(w, f);
           },
           [&](const RetireConnectionIdFrame& f) {
             w.u8(frame_type::RetireConnectionId);
@@ -404,6 +426,7 @@ void encode_frame(Writer& w, const Frame& frame) {
             w.bytes(f.reason);
           },
           [&](const HandshakeDoneFrame&) { w.u8(frame_type::HandshakeDone); },
+          [&](const auto& f) { encode_extension_frame(w, f); },
       },
       frame);
 }

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "ruvo/quic/ack_frame.hpp"
+#include "ruvo/quic/extension_frames.hpp"
 #include "ruvo/quic/packet.hpp"
 #include "ruvo/quic/wire.hpp"
 
@@ -48,21 +50,6 @@ struct PaddingFrame {
   std::size_t count = 1;  // consecutive padding bytes
 };
 struct PingFrame {};
-struct AckRange {
-  std::uint64_t smallest = 0;
-  std::uint64_t largest = 0;
-  friend bool operator==(const AckRange&, const AckRange&) = default;
-};
-struct EcnCounts {
-  std::uint64_t ect0 = 0, ect1 = 0, ce = 0;
-  friend bool operator==(const EcnCounts&, const EcnCounts&) = default;
-};
-struct AckFrame {
-  std::uint64_t ack_delay = 0;   // as encoded (scaled down by the ack delay exponent)
-  std::vector<AckRange> ranges;  // descending, disjoint, not adjacent; never empty
-  std::optional<EcnCounts> ecn;
-  std::uint64_t largest() const { return ranges.front().largest; }
-};
 struct ResetStreamFrame {
   std::uint64_t stream_id = 0, error_code = 0, final_size = 0;
 };
@@ -128,31 +115,38 @@ using Frame = std::variant<PaddingFrame, PingFrame, AckFrame, ResetStreamFrame, 
                            MaxStreamDataFrame, MaxStreamsFrame, DataBlockedFrame,
                            StreamDataBlockedFrame, StreamsBlockedFrame, NewConnectionIdFrame,
                            RetireConnectionIdFrame, PathChallengeFrame, PathResponseFrame,
-                           ConnectionCloseFrame, HandshakeDoneFrame>;
+                           ConnectionCloseFrame, HandshakeDoneFrame,
+                           // extensions (extension_frames.hpp)
+                           PathAckFrame, PathAbandonFrame, PathStatusFrame, PathNewConnectionIdFrame,
+                           PathRetireConnectionIdFrame, MaxPathIdFrame, PathsBlockedFrame,
+                           PathCidsBlockedFrame, ObservedAddressFrame, AddAddress, ReachOut,
+                           RemoveAddress>;
 
 struct DecodedFrame {
   std::uint64_t type = 0;
   Frame frame;
 };
 
-// Decodes the frame at the reader's position.
-WireResult<DecodedFrame> decode_frame(Reader& r);
+// Decodes the frame at the reader's position.  Frames of the extensions in
+// `ext` are known; those of others are unknown frame types.
+WireResult<DecodedFrame> decode_frame(Reader& r, FrameExtensions ext = {});
 // The same into `out`, whose ACK ranges keep their storage when it already
-// held an ACK frame.
-WireResult<void> decode_frame_into(Reader& r, DecodedFrame& out);
+// held an ACK (or PATH_ACK) frame.
+WireResult<void> decode_frame_into(Reader& r, DecodedFrame& out, FrameExtensions ext = {});
 
 // Whether a frame of `type` may appear in a packet of type `pt`.
 bool frame_allowed(std::uint64_t type, PacketType pt);
 
 // Decodes all frames of a payload, checking each against the packet type.
 // A payload with no frame is a PROTOCOL_VIOLATION.
-WireResult<std::vector<DecodedFrame>> decode_frames(ByteView payload, PacketType pt);
+WireResult<std::vector<DecodedFrame>> decode_frames(ByteView payload, PacketType pt, FrameExtensions ext = {});
 // The same into the first elements of `out` (grown as needed, never shrunk,
 // so that its frames' storage is reused); returns how many were decoded.
-WireResult<std::size_t> decode_frames_into(ByteView payload, PacketType pt, std::vector<DecodedFrame>& out);
+WireResult<std::size_t> decode_frames_into(ByteView payload, PacketType pt, std::vector<DecodedFrame>& out,
+                                           FrameExtensions ext = {});
 
 // Whether receiving the frame obliges an acknowledgement (all but PADDING,
-// ACK and CONNECTION_CLOSE).
+// ACK, PATH_ACK and CONNECTION_CLOSE).
 bool ack_eliciting(std::uint64_t type);
 
 void encode_frame(Writer& w, const Frame& f);
@@ -166,6 +160,11 @@ void write_stream_frame_header(Writer& w, std::uint64_t stream_id, std::uint64_t
                                std::size_t len, bool fin, bool with_length);
 std::size_t stream_frame_header_size(std::uint64_t stream_id, std::uint64_t offset,
                                      std::size_t len, bool with_length);
+// The fields of NEW_CONNECTION_ID after its type (PATH_NEW_CONNECTION_ID
+// has them after its path id); errors name `type`.
+WireResult<void> decode_new_connection_id_fields(Reader& r, std::uint64_t type, NewConnectionIdFrame& f);
+void encode_new_connection_id_fields(Writer& w, const NewConnectionIdFrame& f);
+
 // CRYPTO frame header (type, offset, length).
 void write_crypto_frame_header(Writer& w, std::uint64_t offset, std::size_t len);
 std::size_t crypto_frame_header_size(std::uint64_t offset, std::size_t len);
