@@ -20,6 +20,7 @@
 
 #include "ruvo/quic/addr.hpp"
 #include "ruvo/quic/crypto.hpp"
+#include "ruvo/quic/extension_frames.hpp"
 #include "ruvo/quic/extension_params.hpp"
 #include "ruvo/quic/frame.hpp"
 #include "ruvo/quic/nat_traversal.hpp"
@@ -35,7 +36,6 @@
 namespace ruvo::quic {
 
 using StreamId = std::uint64_t;
-using PathId = std::uint32_t;
 
 enum class Dir : std::uint8_t { Bi, Uni };
 

@@ -46,7 +46,10 @@ ResetTokenHash keyed_token_hash() {
 }  // namespace
 
 EndpointCore::EndpointCore(EndpointConfig cfg, std::optional<ServerConfig> server)
-    : cfg_(cfg), server_(std::move(server)), reset_routes_(16, keyed_token_hash()) {}
+    : cfg_(cfg),
+      server_(std::move(server)),
+      reset_routes_(16, keyed_token_hash()),
+      reset_credit_(cfg.resets_per_second, std::chrono::seconds(1), cfg.reset_burst) {}
 
 std::size_t ResetTokenHash::operator()(const StatelessResetToken& t) const {
   std::uint64_t a = 0, b = 0;
@@ -326,16 +329,9 @@ EndpointCore::Routed EndpointCore::on_unknown_short(ByteView datagram, const Pac
   return {Routed::Kind::Handled};
 }
 
-// A GCRA token bucket: `reset_tat_` moves on by one interval per reset and
-// may run ahead of `now` by at most the burst.
 bool EndpointCore::take_reset_credit(Instant now) {
   if (cfg_.resets_per_second == 0) return false;
-  const Duration interval = std::chrono::duration_cast<Duration>(std::chrono::seconds(1)) / cfg_.resets_per_second;
-  const Duration burst = interval * std::max<std::uint32_t>(cfg_.reset_burst, 1);
-  Instant tat = std::max(reset_tat_, now);
-  if (tat + interval - now > burst) return false;
-  reset_tat_ = tat + interval;
-  return true;
+  return reset_credit_.take(now);
 }
 
 std::optional<KeyPair> EndpointCore::open_first_initial(ByteView datagram, const PacketHeader& hdr) {

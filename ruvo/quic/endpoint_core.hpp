@@ -15,6 +15,7 @@
 
 #include "ruvo/quic/address_token.hpp"
 #include "ruvo/quic/connection.hpp"
+#include "ruvo/quic/gcra.hpp"
 
 namespace ruvo::quic {
 
@@ -173,7 +174,7 @@ class EndpointCore {
   std::size_t handshaking_ = 0;
   std::set<std::pair<Instant, IncomingId>> incoming_deadlines_;
   std::set<std::pair<Instant, ConnHandle>> handshake_deadlines_;
-  Instant reset_tat_{};  // stateless resets: theoretical arrival time of the bucket (GCRA)
+  Gcra reset_credit_;  // stateless resets per second, with their burst
   EndpointStats counters_;
   Buffer scratch_;  // a copy of an Initial being opened
   std::vector<DecodedFrame> scratch_frames_;
