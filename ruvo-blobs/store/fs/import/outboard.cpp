@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
