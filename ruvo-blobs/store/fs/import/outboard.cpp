@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <fcntl.h>
@@ -41,6 +44,167 @@ std::span<std::uint8_t> read_buffer() {
   if (buf.size() < READ_BUFFER) buf.resize(READ_BUFFER);
   return std::span(buf.data(), READ_BUFFER);
 }
+
+// Reading ahead of a large file hashed on one thread: a job on the pool
+// reads the next windows into a small ring while the hashing thread hashes
+// the current one, so the copy out of the page cache (or the wait for the
+// disk) overlaps the hash.  The hashing thread never waits for the reader:
+// a window not read yet it reads itself, so a job the pool has not started
+// (or a reader the machine keeps waiting) costs no more than reading on one
+// thread.  Dropping it waits only for a read in progress, never for a
+// queued job.
+class ReadAhead {
+ public:
+  static constexpr std::size_t WINDOW = READ_BUFFER;
+  // 1 MiB per import; the reader is woken again once half is free.
+  static constexpr std::size_t SLOTS = 4;
+  static constexpr std::uint64_t MIN_BYTES = SLOTS * WINDOW;
+
+  ReadAhead(int fd, std::uint64_t size, util::rt::BlockingPool& pool) : pool_(&pool), sh_(std::make_shared<Shared>()) {
+    sh_->fd = fd;
+    sh_->size = size;
+    sh_->windows = (size + WINDOW - 1) / WINDOW;
+    sh_->ring.reset(static_cast<std::uint8_t*>(::operator new(SLOTS * WINDOW, RING_ALIGN)));
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() {
+    std::unique_lock lk(sh_->mu);
+    sh_->stopping = true;
+    sh_->cv.notify_all();
+    sh_->cv.wait(lk, [this] { return !sh_->reading; });
+  }
+
+  // The bytes of window `w`, the one after the last released: from the
+  // ring when the reader has read it, else read here into `scratch`.
+  util::IoResult<util::ByteView> acquire(std::uint64_t w, std::span<std::uint8_t> scratch) {
+    Shared& s = *sh_;
+    std::unique_lock lk(s.mu);
+    start_reader(lk);
+    const std::size_t slot = w % SLOTS;
+    if (s.have[slot] == w + 1) {
+      if (s.error[slot]) return util::unexpected(*s.error[slot]);
+      const std::span<std::uint8_t> buf = s.window(w);
+      return util::ByteView(buf.data(), buf.size());
+    }
+    // Not read yet: take it from the reader, or read it again when the
+    // reader is on it now.
+    if (s.claimed == w) ++s.claimed;
+    lk.unlock();
+    const std::span<std::uint8_t> buf = scratch.first(s.window(w).size());
+    if (auto r = util::os::read_exact_at(s.fd, buf, w * WINDOW); !r) return util::unexpected(std::move(r.error()));
+    return util::ByteView(buf.data(), buf.size());
+  }
+
+  // Window `w` is hashed: its slot may take another.
+  void release(std::uint64_t w) {
+    Shared& s = *sh_;
+    std::unique_lock lk(s.mu);
+    s.released = w + 1;
+    if (s.free_slots() < SLOTS / 2) return;
+    if (s.reader_waiting) {
+      s.cv.notify_all();
+    } else {
+      start_reader(lk);
+    }
+  }
+
+  static bool wanted(std::uint64_t size) { return size >= MIN_BYTES; }
+
+ private:
+  static constexpr std::align_val_t RING_ALIGN{4096};
+  struct RingFree {
+    void operator()(std::uint8_t* p) const { ::operator delete(p, RING_ALIGN); }
+  };
+  // What the reader job shares: a job the pool starts after the owner is
+  // gone only sees `stopping`.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;  // the reader waits for room; the owner for a read to end
+    std::unique_ptr<std::uint8_t, RingFree> ring;
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::uint64_t windows = 0;
+    std::uint64_t claimed = 0;   // windows taken for reading, by either side
+    std::uint64_t released = 0;  // windows hashed
+    std::array<std::uint64_t, SLOTS> have{};  // per slot: the window read into it, plus one
+    std::array<std::optional<util::IoError>, SLOTS> error;
+    bool reader = false;          // a reader job is queued or running
+    bool reader_waiting = false;  // ... and waits for room
+    bool reading = false;         // ... and reads now
+    bool failed = false;          // a read failed: the hashing thread reads the rest
+    bool stopping = false;
+
+    std::uint64_t free_slots() const { return released + SLOTS - claimed; }
+    std::span<std::uint8_t> window(std::uint64_t w) {
+      const std::uint64_t start = w * WINDOW;
+      return std::span(ring.get() + (w % SLOTS) * WINDOW,
+                       static_cast<std::size_t>(std::min<std::uint64_t>(WINDOW, size - start)));
+    }
+  };
+
+  // How long a reader with a full ring waits for room before it ends.
+  static constexpr auto PARK = std::chrono::milliseconds(20);
+
+  // A job's hold on the shared state: a job the pool drops without running
+  // it still gives up the reader's place.
+  struct Ticket {
+    std::shared_ptr<Shared> s;
+    explicit Ticket(std::shared_ptr<Shared> st) : s(std::move(st)) {}
+    Ticket(Ticket&&) noexcept = default;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (!s) return;
+      std::lock_guard lk(s->mu);
+      s->reader = false;
+    }
+  };
+
+  static void read_on(Shared& s) {
+    std::unique_lock lk(s.mu);
+    while (!s.stopping && s.claimed < s.windows) {
+      if (s.free_slots() == 0) {
+        s.reader_waiting = true;
+        const bool room = s.cv.wait_for(lk, PARK, [&] { return s.stopping || s.free_slots() >= SLOTS / 2; });
+        s.reader_waiting = false;
+        if (!room) break;  // started again once there is room
+        continue;
+      }
+      const std::uint64_t w = s.claimed++;
+      const std::span<std::uint8_t> buf = s.window(w);
+      s.reading = true;
+      lk.unlock();
+      auto r = util::os::read_exact_at(s.fd, buf, w * WINDOW);
+      lk.lock();
+      s.reading = false;
+      s.have[w % SLOTS] = w + 1;
+      s.error[w % SLOTS] = r ? std::nullopt : std::optional(std::move(r.error()));
+      if (s.stopping) s.cv.notify_all();
+      if (!r) {
+        s.failed = true;
+        break;
+      }
+    }
+  }
+
+  // Called with the lock held.
+  void start_reader(std::unique_lock<std::mutex>& lk) {
+    Shared& s = *sh_;
+    if (s.reader || s.failed || s.stopping || s.claimed == s.windows || s.free_slots() < SLOTS / 2) return;
+    s.reader = true;
+    lk.unlock();
+    try {
+      pool_->execute([t = Ticket(sh_)]() { read_on(*t.s); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the ticket gave the place up and this thread
+      // reads every window itself.
+    }
+    lk.lock();
+  }
+
+  util::rt::BlockingPool* pool_;
+  std::shared_ptr<Shared> sh_;
+};
 
 unsigned resolve_threads(unsigned n) {
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
@@ -207,6 +371,8 @@ struct OutboardComputation::State {
   }
 
   // Sequential reading: the chaining values of the groups in `buf`.
+  std::optional<ReadAhead> ahead;
+  std::uint64_t ahead_next = 0;  // the window to hash next
   std::vector<Hash32> seq_cvs;
   std::uint64_t seq_first = 0;
 
@@ -241,6 +407,17 @@ struct OutboardComputation::State {
       return vorn_tree::hash_subtree_data(leaf.start_chunk, one, true);
     }
     if (g < seq_first || g >= seq_first + seq_cvs.size()) {
+      if (ahead && offset == ahead_next * ReadAhead::WINDOW) {
+        const std::uint64_t w = ahead_next;
+        auto data = ahead->acquire(w, read_buffer());
+        if (!data) return util::unexpected(std::move(data.error()));
+        seq_cvs.resize((data->size() + GROUP_BYTES - 1) / GROUP_BYTES);
+        seq_first = g;
+        hash_run(g, *data, seq_cvs.data());
+        ahead->release(w);
+        ahead_next = w + 1;
+        return seq_cvs[0];
+      }
       const std::uint64_t n = std::min<std::uint64_t>(READ_BUFFER, input->size() - offset);
       util::ByteView data;
       if (fd >= 0) {
@@ -354,6 +531,8 @@ util::IoResult<OutboardComputation> OutboardComputation::start(const ImportInput
     st->window_per_thread = std::max<std::uint64_t>(1, options.window_groups_per_thread);
     st->total_groups = (input.size() + GROUP_BYTES - 1) / GROUP_BYTES;
     st->pool = options.hash_pool ? options.hash_pool : &util::rt::default_blocking_pool();
+  } else if (st->fd >= 0 && ReadAhead::wanted(input.size())) {
+    st->ahead.emplace(st->fd, input.size(), options.hash_pool ? *options.hash_pool : util::rt::default_blocking_pool());
   }
   return OutboardComputation(tree, std::move(st));
 }

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <random>
 
 #include "blake3/blake3.hpp"
 #include "util/rt_task.hpp"
 #include "vorn-tree/io.hpp"
+
+#include <unistd.h>
 
 namespace ruvo_blobs::store::fs::import {
 namespace {
@@ -75,6 +79,8 @@ TEST(ComputeOutboard, SizesPlacesAndProgress) {
       {0, true, 0, 1},           {1, true, 0, 1},
       {16384, true, 0, 1},       {16385, true, 64, 1},
       {4210688, true, 16384, 1}, {4210689, false, 16448, 1},
+      {1 << 20, true, 4032, 1},  // read ahead: the smallest such file, whole windows
+      {(1 << 20) + 1, true, 4096, 1},  // ... and a last window of one byte
       {(20 << 20) + 123, false, 0, 4},  // hashed on four threads
       {(9 << 20), false, 0, 3},
       {(9 << 20) + 5000, false, 0, 3, 7},  // many windows, each hashed ahead of the walk
@@ -187,12 +193,87 @@ TEST(ComputeOutboard, LargeFilesHashOnTheCallersPool) {
     auto r = compute_outboard_blocking(input, opts);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->first, Hash(blake3::hash(data)));
-    // The helpers are jobs on the given pool, not threads of the import.
-    if (threads > 1) {
-      EXPECT_GT(pool.thread_count(), 0u);
-    } else {
-      EXPECT_EQ(pool.thread_count(), 0u);
+    // The helpers (hashing jobs, or on one thread the job reading ahead)
+    // are jobs on the given pool, not threads of the import.
+    EXPECT_GT(pool.thread_count(), 0u);
+  }
+}
+
+TEST(ComputeOutboard, ReadingAheadNeverWaitsForAQueuedJob) {
+  // The pool's only thread is busy until the import is done and dropped:
+  // the job reading ahead stays queued, and the hashing thread reads every
+  // window itself rather than wait for it.
+  TempDir dir;
+  auto data = pattern((3 << 20) + 777);
+  write_file(dir.path / "src", data);
+  util::rt::BlockingPool pool({.max_threads = 1});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, busy = false;
+  pool.execute([&] {
+    std::unique_lock lk(mu);
+    busy = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return busy; });
+  }
+  {
+    ImportInput input = file_input(dir.path / "src", data.size());
+    ImportOptions opts;
+    opts.temp_dir = dir.path;
+    opts.hash_pool = &pool;
+    auto r = compute_outboard_blocking(input, opts);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->first, Hash(blake3::hash(data)));
+  }
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // The queued job now runs after its import is gone and only ends.
+  pool.shutdown();
+}
+
+TEST(ComputeOutboard, FileChangedWhileReadAheadFailsOrHashesTheRecordedSize) {
+  // Cut or extended after the first windows are hashed while the next ones
+  // are read ahead: a short read is an error, never a hash of other bytes;
+  // bytes past the recorded size are not read.
+  struct Case {
+    std::uint64_t new_size;
+    bool fails;
+  };
+  const std::size_t size = 4 << 20;
+  for (const Case c : {Case{2 << 20, true}, Case{size - 1, true}, Case{size + (1 << 20), false}}) {
+    SCOPED_TRACE(c.new_size);
+    TempDir dir;
+    auto data = pattern(size);
+    write_file(dir.path / "src", data);
+    ImportInput input = file_input(dir.path / "src", size);
+    ImportOptions opts;
+    opts.temp_dir = dir.path;
+    util::rt::BlockingPool pool;
+    opts.hash_pool = &pool;
+    auto comp = OutboardComputation::start(input, opts);
+    ASSERT_TRUE(comp);
+    auto step = comp->run(20, {});
+    ASSERT_TRUE(step);
+    ASSERT_FALSE(*step);
+    ASSERT_EQ(::truncate((dir.path / "src").c_str(), static_cast<off_t>(c.new_size)), 0);
+    util::IoResult<bool> r = false;
+    while (r && !*r) r = comp->run(64, {});
+    if (c.fails) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), util::IoKind::UnexpectedEof);
+      continue;
     }
+    ASSERT_TRUE(r) << r.error().display();
+    auto f = comp->finish();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->first, Hash(blake3::hash(data)));
   }
 }
 
