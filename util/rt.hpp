@@ -23,7 +23,9 @@
 //     auto reply = co_await rx.recv();   // Closed: the actor dropped it
 //
 //   The actor ends when every handle is gone and the inbox is drained:
-//   the channel delivers everything sent before the last sender left.
+//   the channel delivers everything sent before the last sender left.  A
+//   holder that must not keep the actor alive keeps `tx.downgrade()` (a
+//   `mpsc::WeakSender`) and upgrades it for each use.
 // * Waiting on several sources: `select_biased(arms...)` polls the arms in
 //   order (the first ready wins), `select_random(arms...)` starts at a
 //   random arm.  Arms are the `_arm()` forms of the kit's awaitables

@@ -64,6 +64,8 @@ struct Chan : ChanBase {
 
 template <class T>
 class Receiver;
+template <class T>
+class WeakSender;
 
 // Cheap to copy; the channel closes for the receiver once the last sender
 // is gone and everything sent before has been received.
@@ -115,11 +117,16 @@ class Sender {
   std::size_t max_capacity() const { return c_->cap; }
   bool same_channel(const Sender& o) const { return c_ == o.c_; }
 
+  // A handle that does not keep the channel open (see WeakSender).
+  WeakSender<T> downgrade() const { return WeakSender<T>(c_); }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+  friend class WeakSender<T>;
+  // Takes over one count of `senders` that the caller has already added.
   explicit Sender(std::shared_ptr<detail::Chan<T>> c) : c_(std::move(c)) {}
 
   void release() {
@@ -189,6 +196,39 @@ class Sender<T>::ClosedArm final : public rt::detail::ArmBase {
  private:
   std::shared_ptr<detail::Chan<T>> c_;
   rt::detail::WaitNode node_;
+};
+
+// A sender that does not count: the receiver sees the channel end once the
+// last (strong) Sender is gone, whatever weak ones remain.  upgrade() gives a
+// Sender while at least one strong Sender still lives, else nothing, so a
+// channel that has ended for its receiver never opens again.
+template <class T>
+class WeakSender {
+ public:
+  WeakSender() = default;
+
+  std::optional<Sender<T>> upgrade() const {
+    auto c = c_.lock();
+    if (!c) return std::nullopt;
+    {
+      std::lock_guard lk(c->mu);
+      if (c->senders == 0) return std::nullopt;
+      ++c->senders;
+    }
+    return Sender<T>(std::move(c));
+  }
+  // Strong senders alive now.
+  std::size_t strong_count() const {
+    auto c = c_.lock();
+    if (!c) return 0;
+    std::lock_guard lk(c->mu);
+    return c->senders;
+  }
+
+ private:
+  friend class Sender<T>;
+  explicit WeakSender(const std::shared_ptr<detail::Chan<T>>& c) : c_(c) {}
+  std::weak_ptr<detail::Chan<T>> c_;
 };
 
 // The single receiving end.  Dropping it closes the channel for senders and

@@ -126,6 +126,37 @@ TEST(RtChannel, RecvManyTakesUpToTheLimit) {
   }());
 }
 
+// A weak sender upgrades only while a strong one lives, and never keeps
+// the channel open: the receiver drains and ends although it remains.
+TEST(RtChannel, WeakSenderUpgradesOnlyWhileAStrongSenderLives) {
+  rt::block_on([]() -> awaitable<void> {
+    auto [tx, rx] = rt::mpsc::channel<int>(4);
+    rt::mpsc::WeakSender<int> weak = tx.downgrade();
+    EXPECT_EQ(weak.strong_count(), 1u);
+    {
+      auto up = weak.upgrade();
+      EXPECT_TRUE(up);
+      if (up) {
+        EXPECT_TRUE(up->same_channel(tx));
+        EXPECT_TRUE(up->try_send(1));
+      }
+      EXPECT_EQ(rx.sender_count(), 2u);
+    }
+    EXPECT_EQ(rx.sender_count(), 1u);
+    EXPECT_TRUE(tx.try_send(2));
+    { auto last = std::move(tx); }
+    EXPECT_FALSE(weak.upgrade());
+    EXPECT_EQ(weak.strong_count(), 0u);
+    EXPECT_EQ(*co_await rx.recv(), 1);
+    EXPECT_EQ(*co_await rx.recv(), 2);
+    EXPECT_FALSE(co_await rx.recv());
+    // Still nothing once the receiver is gone too; a default one is empty.
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(weak.upgrade());
+    EXPECT_FALSE(rt::mpsc::WeakSender<int>().upgrade());
+  }());
+}
+
 TEST(RtOneshot, DroppedSenderClosesAndDroppedReceiverFailsSend) {
   rt::block_on([]() -> awaitable<void> {
     {

@@ -64,6 +64,9 @@ util::IoError RequestError::io_error() const {
   return util::IoError(util::IoKind::Other, display());
 }
 
+util::IoError rpc_error_to_io(const RpcError& e) { return util::IoError(util::IoKind::Other, e.display()); }
+util::IoError rpc_error_to_io(const RequestError& e) { return e.io_error(); }
+
 std::pair<std::string_view, std::string_view> error_names(ExportVornErrorKind k) {
   switch (k) {
     case ExportVornErrorKind::Send: return {"ExportVornError", "Send"};

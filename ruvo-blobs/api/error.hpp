@@ -74,6 +74,11 @@ class RequestError : public util::TypedError<RequestErrorKind> {
 template <class T>
 using RequestResult = util::Result<T, RequestError>;
 
+// A failed request as an I/O error: the store's own I/O error unchanged, a
+// failure of the request channel as kind other with its text.
+util::IoError rpc_error_to_io(const RpcError& e);
+util::IoError rpc_error_to_io(const RequestError& e);
+
 // ---- reading a vorn export
 
 enum class ExportVornErrorKind { Send, MpscRecv, OneshotRecv, Request, ExportVornIo, ExportVornInner, ClientError };

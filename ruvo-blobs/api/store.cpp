@@ -10,8 +10,6 @@ namespace {
 
 util::IoError unexpected_end_of_stream() { return util::IoError(util::IoKind::Other, "unexpected end of stream"); }
 
-util::IoError rpc_as_io(const RpcError& e) { return util::IoError(util::IoKind::Other, e.display()); }
-
 // The request's debug text is built only when a collector wants it.
 template <class Msg>
 void trace_blobs(const Msg& msg) {
@@ -20,6 +18,16 @@ void trace_blobs(const Msg& msg) {
     util::diag::Fields fields{{"message", message}};
     return std::pair(std::move(message), std::move(fields));
   });
+}
+
+// A request whose reply is success or the store's error.
+template <class Env>
+awaitable<RequestResult<void>> api_call(Store store, typename Env::message_type msg) {
+  auto aw = rpc_oneshot<ApiResult, Env>(std::move(store), std::move(msg));
+  auto r = co_await std::move(aw);
+  if (!r) co_return util::unexpected(RequestError::rpc(std::move(r.error())));
+  if (!*r) co_return util::unexpected(RequestError::inner(std::move(r->error())));
+  co_return RequestResult<void>{};
 }
 
 }  // namespace
@@ -32,6 +40,18 @@ awaitable<util::Result<void, RpcError>> Store::send_to(ClientSender client, Requ
   auto r = co_await std::move(aw);
   if (!r) co_return util::unexpected(RpcError(RpcErrorKind::RequestSend));
   co_return util::Result<void, RpcError>{};
+}
+
+std::optional<Store> WeakStore::upgrade() const {
+  auto client = client_.upgrade();
+  if (!client) return std::nullopt;
+  return Store(std::move(*client));
+}
+
+awaitable<RequestResult<void>> Store::sync_db() const { return api_call<SyncDbMsg>(*this, SyncDbRequest{}); }
+
+awaitable<RequestResult<void>> Store::clear_protected() const {
+  return api_call<ClearProtectedMsg>(*this, ClearProtectedRequest{});
 }
 
 awaitable<util::Result<void, RpcError>> Store::shutdown_of(Store self) {
@@ -59,7 +79,7 @@ awaitable<std::optional<ImportProgressItem>> AddProgressStream::next() {
     req_.reset();
     if (!opened) {
       ended_ = true;
-      co_return ImportProgressItem::fail(rpc_as_io(opened.error()));
+      co_return ImportProgressItem::fail(rpc_error_to_io(opened.error()));
     }
     rx_.emplace(std::move(*opened));
   }
@@ -98,7 +118,7 @@ awaitable<std::optional<ExportPathItem>> ExportProgressStream::next() {
     req_.reset();
     if (!opened) {
       ended_ = true;
-      co_return ExportPathItem::fail(Error(rpc_as_io(opened.error())));
+      co_return ExportPathItem::fail(Error(rpc_error_to_io(opened.error())));
     }
     rx_.emplace(std::move(*opened));
   }
@@ -142,7 +162,7 @@ awaitable<std::optional<VornItem>> ExportVornProgress::next() {
     auto aw = rpc_items<VornItem, ExportVornMsg>(store_, std::move(*req_), capacity_);
     auto opened = co_await std::move(aw);
     req_.reset();
-    if (!opened) co_return fail(rpc_as_io(opened.error()), LocalFailure::Open);
+    if (!opened) co_return fail(rpc_error_to_io(opened.error()), LocalFailure::Open);
     rx_.emplace(std::move(*opened));
   }
   auto item = co_await rx_->recv();
@@ -368,11 +388,8 @@ awaitable<RequestResult<ListBlobsStream>> Blobs::list_of(Blobs self) {
 awaitable<RequestResult<void>> Blobs::delete_of(Blobs self, std::vector<Hash> hashes) {
   BlobDeleteRequest msg{std::move(hashes), false};
   trace_blobs(msg);
-  auto aw = rpc_oneshot<ApiResult, DeleteBlobsMsg>(self.store_, std::move(msg));
-  auto r = co_await std::move(aw);
-  if (!r) co_return util::unexpected(RequestError::rpc(std::move(r.error())));
-  if (!*r) co_return util::unexpected(RequestError::inner(std::move(r->error())));
-  co_return RequestResult<void>{};
+  auto aw = api_call<DeleteBlobsMsg>(self.store_, std::move(msg));
+  co_return co_await std::move(aw);
 }
 
 awaitable<RequestResult<ImportVornHandle>> Blobs::import_vorn_of(Blobs self, Hash hash, std::uint64_t size,

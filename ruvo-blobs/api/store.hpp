@@ -25,6 +25,7 @@ inline constexpr std::string_view TAGS_TARGET = "ruvo_blobs::api::tags";
 class Blobs;
 class Tags;
 class RecvStream;
+class WeakStore;
 
 class Store {
  public:
@@ -40,15 +41,40 @@ class Store {
   // "Store { client }".
   std::string debug() const { return "Store { client: Sender }"; }
 
+  // Flushes the metadata database; success or the store's error.
+  awaitable<RequestResult<void>> sync_db() const;
+  // Empties the store's set of hashes that a delete without force skips
+  // (every entry changed from then on joins it again).
+  awaitable<RequestResult<void>> clear_protected() const;
+
+  // A handle that does not keep the store's request channel open.
+  WeakStore downgrade() const;
+
   // Puts one request into the client channel, waiting for room.
   awaitable<util::Result<void, RpcError>> send(RequestKind kind) const { return send_to(client_, std::move(kind)); }
 
  private:
   // Coroutines take what they use by value: a handle may be a temporary.
   static awaitable<util::Result<void, RpcError>> shutdown_of(Store self);
+
   static awaitable<util::Result<void, RpcError>> send_to(ClientSender client, RequestKind kind);
   ClientSender client_;
 };
+
+// A store handle that does not count: once the last Store is gone the
+// store's actor sees its client channel end, whatever weak handles remain.
+class WeakStore {
+ public:
+  WeakStore() = default;
+  explicit WeakStore(mpsc::WeakSender<Request> client) : client_(std::move(client)) {}
+  // A Store while another Store still exists, else nothing.
+  std::optional<Store> upgrade() const;
+
+ private:
+  mpsc::WeakSender<Request> client_;
+};
+
+inline WeakStore Store::downgrade() const { return WeakStore(client_.downgrade()); }
 
 // The span current on this thread, for a request to carry.
 util::diag::Span current_span();

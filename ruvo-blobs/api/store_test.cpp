@@ -256,6 +256,56 @@ TEST(Blobs, RequestErrorsAfterShutdownAndOnDeadStores) {
   });
 }
 
+// SyncDb and ClearProtected travel with their own request kind and give
+// the store's answer, its error, or the channel's failure.
+TEST(Store, SyncDbAndClearProtected) {
+  run([]() -> awaitable<void> {
+    Handler fake_h = [](Request r) -> awaitable<void> {
+      if (auto* m = std::get_if<SyncDbMsg>(&r.kind)) (void)m->tx.send(ApiResult{});
+      if (auto* m = std::get_if<ClearProtectedMsg>(&r.kind)) {
+        (void)m->tx.send(util::unexpected(Error(util::IoError(util::IoKind::Other, "db gone"))));
+      }
+      co_return;
+    };
+    auto fake = co_await FakeStore::start(std::move(fake_h));
+    auto synced = co_await fake.store.sync_db();
+    EXPECT_TRUE(synced);
+    auto cleared = co_await fake.store.clear_protected();
+    EXPECT_FALSE(cleared);
+    if (!cleared) {
+      EXPECT_EQ(cleared.error().kind(), RequestErrorKind::Inner);
+      EXPECT_EQ(rpc_error_to_io(cleared.error()).display(), "db gone");
+    }
+    EXPECT_EQ(*fake.tags, (std::vector<std::size_t>{19, 22}));
+    auto dead = co_await dead_store().sync_db();
+    EXPECT_FALSE(dead);
+    if (!dead) {
+      EXPECT_EQ(dead.error().kind(), RequestErrorKind::Rpc);
+    }
+    auto dead2 = co_await dead_store().clear_protected();
+    EXPECT_FALSE(dead2);
+  });
+}
+
+// A weak handle gives a Store only while another one lives, and does not
+// keep the store's client channel open.
+TEST(Store, WeakHandleDoesNotKeepTheStoreOpen) {
+  auto [tx, rx] = mpsc::channel<Request>(REQUEST_CAPACITY);
+  std::optional<Store> store(Store(std::move(tx)));
+  WeakStore weak = store->downgrade();
+  {
+    auto up = weak.upgrade();
+    EXPECT_TRUE(up);
+    if (up) {
+      EXPECT_TRUE(up->client().same_channel(store->client()));
+    }
+  }
+  store.reset();
+  EXPECT_TRUE(rx.is_closed());
+  EXPECT_FALSE(weak.upgrade());
+  EXPECT_FALSE(WeakStore().upgrade());
+}
+
 TEST(Store, SendingWaitsWhileTheClientChannelIsFull) {
   run([]() -> awaitable<void> {
     auto [tx, rx] = mpsc::channel<Request>(REQUEST_CAPACITY);

@@ -4,17 +4,17 @@
 // garbage collection and whether written files are flushed.  Built once from
 // the root folder and shared read-only by every actor of the store.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 
 #include "ruvo-blobs/store/fs/meta/db.hpp"
+#include "ruvo-blobs/store/gc/settings.hpp"
 #include "util/error.hpp"
 
 namespace ruvo_blobs::store::fs {
 
+using gc::GcSettings;
 using meta::BatchLimits;
 using meta::StorePaths;
 
@@ -22,11 +22,6 @@ using meta::StorePaths;
 struct InlineLimits {
   std::uint64_t max_data_inline = 16384;
   std::uint64_t max_outboard_inline = 16384;
-};
-
-// Garbage collection of a store; the pass itself lives with the collector.
-struct GcSettings {
-  std::chrono::milliseconds interval{std::chrono::seconds(60)};
 };
 
 struct Options {

@@ -511,6 +511,64 @@ util::IoResult<std::unique_ptr<vorn_tree::Outboard>> VornFileEntry::outboard(con
       new EntryOutboard(*this, hash.as_bytes(), vorn_tree::VornTree(*size, vorn_tree::CHUNK_GROUP_LOG)));
 }
 
+util::IoResult<void> VornFileEntry::read_data_into(std::uint64_t offset, std::span<std::uint8_t> buf) const {
+  std::shared_lock lock(cell_->mu);
+  const auto& st = cell_->state;
+  int fd = -1;
+  if (const auto* p = std::get_if<PartialFileStorage>(&st.v)) {
+    fd = p->data.get();
+  } else if (const auto* c = std::get_if<CompleteStorage>(&st.v)) {
+    if (c->data.is_mem()) {
+      const auto& m = c->data.mem();
+      if (offset > m.size() || m.size() - offset < buf.size()) return unexpected(vorn_tree::fill_buffer_eof());
+      std::copy_n(m.data() + offset, buf.size(), buf.begin());
+      return {};
+    }
+    fd = c->data.file().file.get();
+  } else if (auto e = not_loaded_error(st)) {
+    return unexpected(std::move(*e));
+  } else {
+    // Partial data lives in memory only while its batch holds the write lock.
+    return unexpected(util::IoError(util::IoKind::Other, "no data"));
+  }
+  return os::read_exact_at(fd, buf, offset);
+}
+
+util::IoResult<util::Bytes> VornFileEntry::read_data_at(std::uint64_t offset, std::size_t len) const {
+  if (len == 0) return util::Bytes();
+  {
+    std::shared_lock lock(cell_->mu);
+    if (const auto* c = std::get_if<CompleteStorage>(&cell_->state.v); c && c->data.is_mem()) {
+      const auto& m = c->data.mem();
+      if (offset > m.size() || m.size() - offset < len) return unexpected(vorn_tree::fill_buffer_eof());
+      return m.slice(static_cast<std::size_t>(offset), static_cast<std::size_t>(offset) + len);
+    }
+  }
+  std::vector<std::uint8_t> out(len);
+  if (auto r = read_data_into(offset, out); !r) return unexpected(std::move(r.error()));
+  return util::Bytes(std::move(out));
+}
+
+// The data side of the encoder's readers, over the entry.
+class EntryData final : public vorn_tree::PositionedReader {
+ public:
+  explicit EntryData(VornFileEntry entry) : entry_(std::move(entry)) {}
+  util::IoResult<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+    return entry_.read_data_into(offset, buf);
+  }
+  util::IoResult<util::Bytes> read_bytes_at(std::uint64_t offset, std::size_t len) override {
+    return entry_.read_data_at(offset, len);
+  }
+
+ private:
+  VornFileEntry entry_;
+};
+
+util::IoResult<std::unique_ptr<vorn_tree::PositionedReader>> VornFileEntry::data_reader() const {
+  if (auto size = current_size(); !size) return unexpected(std::move(size.error()));
+  return std::unique_ptr<vorn_tree::PositionedReader>(new EntryData(*this));
+}
+
 util::IoResult<Bitfield> VornFileEntry::bitfield() const {
   std::shared_lock lock(cell_->mu);
   if (auto e = not_loaded_error(cell_->state)) return unexpected(std::move(*e));

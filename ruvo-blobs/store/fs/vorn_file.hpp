@@ -171,6 +171,13 @@ class VornFileEntry {
   // An outboard reader over this entry for a tree of the current size
   // rooted at `hash`; the error of current_size().
   util::IoResult<std::unique_ptr<vorn_tree::Outboard>> outboard(const Hash& hash) const;
+  // A reader of the data from wherever the state keeps it at the moment of
+  // each read, so a blob that completes meanwhile stays readable; the error
+  // of current_size().  A read past the stored data is an unexpected end of
+  // file.
+  util::IoResult<std::unique_ptr<vorn_tree::PositionedReader>> data_reader() const;
+  // The bytes [offset, offset + len) of the data (shared when in memory).
+  util::IoResult<util::Bytes> read_data_at(std::uint64_t offset, std::size_t len) const;
   util::IoResult<Bitfield> bitfield() const;
   // Nothing for Poisoned.
   std::optional<Bitfield> observe_bitfield() const;
@@ -195,6 +202,8 @@ class VornFileEntry {
 
  private:
   friend class EntryOutboard;
+  friend class EntryData;
+  util::IoResult<void> read_data_into(std::uint64_t offset, std::span<std::uint8_t> buf) const;
   struct Cell;
   void bump_locked();
   std::shared_ptr<Cell> cell_;

@@ -25,6 +25,12 @@ util::IoResult<void> TempPath::persist_to(TempPath self, const Path& target) {
   return {};
 }
 
+util::IoResult<void> TempPath::persist_noreplace(TempPath self, const Path& target) {
+  if (auto r = util::os::rename_noreplace(self.path(), target); !r) return r;  // `self` removes the file
+  self.path_.reset();
+  return {};
+}
+
 std::string TempPath::debug() const {
   return path_ ? fmt::format("TempPath(Some(\"{}\"))", path_->string()) : std::string("TempPath(None)");
 }

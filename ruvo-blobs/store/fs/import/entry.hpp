@@ -49,6 +49,9 @@ class TempPath {
   // Renames the file to `target`, replacing a file of that name.  The guard
   // is spent either way: after a failed rename the file is removed.
   static util::IoResult<void> persist_to(TempPath self, const Path& target);
+  // The same, but an entry of any kind at `target` (a link included) stays
+  // and the rename fails with AlreadyExists.
+  static util::IoResult<void> persist_noreplace(TempPath self, const Path& target);
   // "TempPath(Some(\"…\"))" or "TempPath(None)".
   std::string debug() const;
 

@@ -102,9 +102,10 @@ ActorResult<std::optional<ActorError>> update_entry_impl(const Hash& hash, const
   auto bytes = encode_stored(result);
   if (!bytes) return refuse("update", hash, std::move(bytes.error()));
 
-  if (*stored && (*stored)->is_partial() && result.is_complete()) {
-    schedule_leftovers(tables, hash, *result.as_complete());
-  }
+  // Whatever was stored before (partial, complete or nothing), a complete
+  // result needs none of the files it does not name: stale sizes and
+  // bitfield files of an earlier partial run go too.
+  if (result.is_complete()) schedule_leftovers(tables, hash, *result.as_complete());
   if (auto r = tables.blobs.insert(hash.view(), *bytes); !r) return unexpected(ActorError::storage(std::move(r.error())));
   // The inline rows follow the carried state, whatever location the merge kept.
   if (auto r = write_inline_rows(tables, hash, split); !r) return unexpected(std::move(r.error()));

@@ -1,0 +1,105 @@
+// export_vorn and export_ranges: a blob read out of the store without
+// changing it, as the verified vorn encoding of chunk ranges or as plain
+// bytes of byte ranges.  Both work on partial blobs and give the hash's
+// other commands their turns between sends.
+#include <fmt/format.h>
+
+#include "ruvo-blobs/store/fs/actor/handler_support.hpp"
+#include "ruvo-blobs/store/fs/actor/handlers.hpp"
+#include "vorn-tree/encode_async.hpp"
+
+namespace ruvo_blobs::store::fs {
+namespace {
+
+namespace diag = util::diag;
+using util::unexpected;
+
+// Bytes per Data item of a byte-range export.
+constexpr std::uint64_t PIECE_BYTES = 1024;
+// Pieces sent between two turns given to the hash's other commands.
+constexpr std::size_t PIECES_PER_TURN = 64;
+
+struct Readers {
+  std::unique_ptr<vorn_tree::PositionedReader> data;
+  std::unique_ptr<vorn_tree::Outboard> outboard;
+  std::uint64_t size = 0;
+};
+
+util::IoResult<Readers> readers(const EntryContext& ctx) {
+  auto size = ctx.entry.current_size();
+  if (!size) return unexpected(std::move(size.error()));
+  auto data = ctx.entry.data_reader();
+  if (!data) return unexpected(std::move(data.error()));
+  auto outboard = ctx.entry.outboard(ctx.hash);
+  if (!outboard) return unexpected(std::move(outboard.error()));
+  return Readers{std::move(*data), std::move(*outboard), *size};
+}
+
+awaitable<util::IoResult<void>> send_ranges(const EntryContext& ctx, const vorn_tree::ByteRangeSet& requested,
+                                            const api::mpsc::Sender<api::ByteRangesItem>& tx) {
+  auto bitfield = ctx.entry.bitfield();
+  if (!bitfield) co_return unexpected(std::move(bitfield.error()));
+  const std::uint64_t size = bitfield->size;
+  diag::trace_with(STORE_TARGET, [&] {
+    return fmt::format("exporting ranges: {} {} size={}", ctx.hash.fmt_short(), requested.debug(), size);
+  });
+  if (!co_await tx.send(api::ByteRangesItem::size(size))) co_return unexpected(api::receiver_closed());
+  std::size_t since_turn = 0;
+  for (std::size_t i = 0; i < requested.range_count(); ++i) {
+    const auto range = requested.range_at(i);
+    const std::uint64_t start = std::min(range.start, size);
+    const std::uint64_t end = std::min(range.end.value_or(size), size);
+    const auto needed = start == end ? ChunkRangeSet()
+                                     : ChunkRangeSet::range(start / vorn_tree::CHUNK_LEN,
+                                                            vorn_tree::bytes_to_chunks(end));
+    if (!needed.is_subset_of(bitfield->ranges)) {
+      co_return unexpected(util::IoError(util::IoKind::NotFound, fmt::format("missing range: {}, present: {}",
+                                                                             needed.debug(),
+                                                                             bitfield_debug(*bitfield))));
+    }
+    // The first piece goes before the test: an empty range is one empty
+    // piece at its start.
+    std::uint64_t pos = start;
+    do {
+      const std::uint64_t piece_end = std::min(pos + PIECE_BYTES, end);
+      auto bytes = ctx.entry.read_data_at(pos, static_cast<std::size_t>(piece_end - pos));
+      if (!bytes) co_return unexpected(std::move(bytes.error()));
+      if (!co_await tx.send(api::ByteRangesItem::piece(pos, std::move(*bytes)))) {
+        co_return unexpected(api::receiver_closed());
+      }
+      pos = piece_end;
+      if (++since_turn == PIECES_PER_TURN) {
+        since_turn = 0;
+        co_await util::rt::yield_now();
+      }
+    } while (pos < end);
+  }
+  co_return util::IoResult<void>();
+}
+
+}  // namespace
+
+awaitable<void> export_vorn(EntryContext ctx, api::ExportVornMsg msg) {
+  trace_command(msg.msg);
+  co_await load_state(ctx);
+  auto r = readers(ctx);
+  if (!r) {
+    (void)co_await msg.tx.send(vorn_tree::ErrorItem{vorn_tree::VornEncodeError::io(std::move(r.error()))});
+    co_return;
+  }
+  diag::trace_with(STORE_TARGET, [&] {
+    return fmt::format("exporting vorn: {} {} size={}", ctx.hash.fmt_short(), msg.msg.ranges.debug(), r->size);
+  });
+  // Items go out one by one as the walk reaches them; a full channel holds
+  // the walk, a gone client ends it.
+  (void)co_await vorn_tree::send_ranges_validated(*r->data, *r->outboard, msg.msg.ranges, msg.tx);
+}
+
+awaitable<void> export_ranges(EntryContext ctx, api::ExportRangesMsg msg) {
+  trace_command(msg.msg);
+  co_await load_state(ctx);
+  auto result = co_await send_ranges(ctx, msg.msg.ranges, msg.tx);
+  if (!result) (void)co_await msg.tx.send(api::ByteRangesItem::fail(api::Error(std::move(result.error()))));
+}
+
+}  // namespace ruvo_blobs::store::fs
