@@ -17,6 +17,7 @@
 #include "ruvo-blobs/store/fs/meta/test_support.hpp"
 #include "vorn-tree/decode.hpp"
 #include "vorn-tree/encode.hpp"
+#include "vorn-tree/io.hpp"
 #include "vorn-tree/outboard.hpp"
 
 namespace ruvo_blobs::store::fs::testing {
@@ -123,12 +124,18 @@ struct VornFixture {
     hash = Hash(outboard.root());
   }
   std::uint64_t chunks() const { return (data.size() + 1023) / 1024; }
+  // The validated encoder's parents and leaves: what a verifying decoder
+  // of a peer's encoding yields.
   std::vector<api::VornVerifiedItem> items(const vorn_tree::ChunkRangeSet& ranges) const {
-    auto wire = vorn_tree::encode_ranges_to_wire(data, outboard, ranges);
-    if (!wire) return {};
-    auto decoded = vorn_tree::decode_ranges_from_buffer(outboard.root(), ranges, util::Bytes(std::move(*wire)));
-    if (!decoded) return {};
-    return std::move(decoded->items);
+    vorn_tree::MemReader reader(data);
+    vorn_tree::VecSink sink;
+    if (!vorn_tree::encode_ranges_validated(reader, outboard, ranges, sink)) return {};
+    std::vector<api::VornVerifiedItem> out;
+    for (auto& it : sink.items) {
+      if (auto* p = std::get_if<vorn_tree::ParentItem>(&it)) out.emplace_back(std::move(*p));
+      if (auto* l = std::get_if<vorn_tree::LeafItem>(&it)) out.emplace_back(std::move(*l));
+    }
+    return out;
   }
   // The bytes of the chunks of `ranges`, joined in order.
   std::vector<std::uint8_t> bytes_of(const vorn_tree::ChunkRangeSet& ranges) const {
