@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -24,6 +25,7 @@ namespace api = ruvo_blobs::api;
 constexpr std::uint64_t BIG = 1ull << 30;
 constexpr std::size_t SMALL_FILES = 10000;
 constexpr std::size_t SMALL_SIZE = 4096;
+constexpr std::size_t IN_FLIGHT = 1000;
 
 bool run_cp(std::vector<std::string> args) {
   std::vector<const char*> argv = {"cp"};
@@ -76,12 +78,15 @@ rt::awaitable<double> with_store(fsys::path root, std::function<rt::awaitable<bo
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "big" or "small" runs one half only.
+  const std::string only = argc > 1 ? argv[1] : "";
   const fsys::path base = fsys::temp_directory_path() / ("store_bench_" + std::to_string(getpid()));
   fsys::create_directories(base);
-  const fsys::path big = base / "big.bin";
-  write_big(big);
   rt::Runtime runtime(rt::RuntimeOptions{.threads = 4});
+  const fsys::path big = base / "big.bin";
+  if (only != "small") {
+  write_big(big);
   const double mib = static_cast<double>(BIG) / (1 << 20);
 
   // cp of the big file, warm (the file was just written).
@@ -124,6 +129,12 @@ int main() {
   fsys::remove(base / "cp.bin");
   fsys::remove(base / "cp2.bin");
   fsys::remove(base / "out.bin");
+  }
+  if (only == "big") {
+    std::error_code ec;
+    fsys::remove_all(base, ec);
+    return 0;
+  }
 
   // 10,000 small files, all imports in flight together.
   const fsys::path small = base / "small";
@@ -140,8 +151,21 @@ int main() {
   const double cp_small = timed([&] { run_cp({"-r", small.string(), (base / "small_cp").string()}); });
   const double small_s = runtime.block_on(with_store(base / "s3", [&](api::Store store) -> rt::awaitable<bool> {
     auto ex = co_await boost::asio::this_coro::executor;
+    // A bounded number in flight (the metadata actor's write batches take
+    // up to 1000 commands), each worker taking the next file.
     rt::TaskSet<bool> set(ex);
-    for (const auto& f : files) set.spawn(import(store, f, api::ImportMethod::Copy));
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    for (std::size_t w = 0; w < IN_FLIGHT; ++w) {
+      set.spawn([](api::Store st, const std::vector<fsys::path>* fs, std::shared_ptr<std::atomic<std::size_t>> n)
+                    -> rt::awaitable<bool> {
+        bool ok = true;
+        for (std::size_t i = (*n)++; i < fs->size(); i = (*n)++) {
+          auto aw = import(st, (*fs)[i], api::ImportMethod::Copy);
+          ok = co_await std::move(aw) && ok;
+        }
+        co_return ok;
+      }(store, &files, next));
+    }
     bool ok = true;
     while (auto r = co_await set.join_next()) ok = ok && *r && **r;
     co_return ok;
