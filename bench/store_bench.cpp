@@ -3,6 +3,7 @@
 // of 4 KiB imported together.  Prints METRIC lines; a ratio is cp's time
 // over the store's (1.0: as fast as cp).
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@ constexpr std::uint64_t BIG = 1ull << 30;
 constexpr std::size_t SMALL_FILES = 10000;
 constexpr std::size_t SMALL_SIZE = 4096;
 constexpr std::size_t IN_FLIGHT = 1000;
+constexpr int ROUNDS = 3;
 
 bool run_cp(std::vector<std::string> args) {
   std::vector<const char*> argv = {"cp"};
@@ -89,46 +91,73 @@ int main(int argc, char** argv) {
   write_big(big);
   const double mib = static_cast<double>(BIG) / (1 << 20);
 
-  // cp of the big file, warm (the file was just written).
-  const double cp_big = timed([&] { run_cp({big.string(), (base / "cp.bin").string()}); });
+  // Each figure is the best of ROUNDS runs, every run after a sync so that
+  // writing back earlier data does not land in it.
+  auto best = [](auto run) {
+    double b = 1e300;
+    for (int i = 0; i < ROUNDS; ++i) {
+      ::sync();
+      const double t = run();
+      if (t >= 0) b = std::min(b, t);
+    }
+    return b;
+  };
+  const fsys::path cp_out = base / "cp.bin";
+  const double cp_big = best([&] {
+    fsys::remove(cp_out);
+    return timed([&] { run_cp({big.string(), cp_out.string()}); });
+  });
   bench::metric("cp_1gib_mib_s", mib / cp_big, "MiB/s");
 
-  const double copy_s = runtime.block_on(with_store(base / "s1", [&](api::Store store) -> rt::awaitable<bool> {
-    auto aw = import(store, big, api::ImportMethod::Copy);
-    co_return co_await std::move(aw);
-  }));
+  const double copy_s = best([&] {
+    fsys::remove_all(base / "s1");
+    return runtime.block_on(with_store(base / "s1", [&](api::Store store) -> rt::awaitable<bool> {
+      auto aw = import(store, big, api::ImportMethod::Copy);
+      co_return co_await std::move(aw);
+    }));
+  });
   bench::metric("store_import_copy_mib_s", mib / copy_s, "MiB/s");
   bench::metric("store_import_copy_vs_cp_ratio", cp_big / copy_s, "x");
 
-  const double ref_s = runtime.block_on(with_store(base / "s2", [&](api::Store store) -> rt::awaitable<bool> {
-    auto aw = import(store, big, api::ImportMethod::TryReference);
-    co_return co_await std::move(aw);
-  }));
+  const double ref_s = best([&] {
+    fsys::remove_all(base / "s2");
+    return runtime.block_on(with_store(base / "s2", [&](api::Store store) -> rt::awaitable<bool> {
+      auto aw = import(store, big, api::ImportMethod::TryReference);
+      co_return co_await std::move(aw);
+    }));
+  });
   bench::metric("store_import_reference_mib_s", mib / ref_s, "MiB/s");
 
-  // Export by copy from a store that holds the blob in its own file.
-  double export_s = -1;
-  runtime.block_on([&]() -> rt::awaitable<void> {
-    auto opened = co_await FileStore::load(base / "s1");
-    if (!opened) co_return;
-    auto p = opened->blobs().add_path(api::ImportPathRequest{big, api::ImportMethod::Copy, ruvo_blobs::BlobKind::Raw, {}});
-    auto tag = co_await std::move(p).temp_tag();
-    if (tag) {
-      const auto t0 = std::chrono::steady_clock::now();
-      auto e = opened->blobs().export_path(api::ExportPathRequest{tag->hash(), api::ExportMethod::Copy, base / "out.bin"});
-      auto done = co_await std::move(e).finish();
-      if (done) export_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      else std::fprintf(stderr, "export failed: %s\n", done.error().display().c_str());
-    }
-    (void)co_await opened->store().shutdown();
-  }());
-  const double cp_again = timed([&] { run_cp({(base / "cp.bin").string(), (base / "cp2.bin").string()}); });
+  // Export by copy from the store that holds the blob in its own file.
+  const fsys::path out = base / "out.bin";
+  const double export_s = best([&] {
+    fsys::remove(out);
+    double took = -1;
+    runtime.block_on([&]() -> rt::awaitable<void> {
+      auto opened = co_await FileStore::load(base / "s1");
+      if (!opened) co_return;
+      auto p = opened->blobs().add_path(api::ImportPathRequest{big, api::ImportMethod::Copy, ruvo_blobs::BlobKind::Raw, {}});
+      auto tag = co_await std::move(p).temp_tag();
+      if (tag) {
+        ::sync();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto e = opened->blobs().export_path(api::ExportPathRequest{tag->hash(), api::ExportMethod::Copy, out});
+        auto done = co_await std::move(e).finish();
+        if (done) {
+          took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        } else {
+          std::fprintf(stderr, "export failed: %s\n", done.error().display().c_str());
+        }
+      }
+      (void)co_await opened->store().shutdown();
+    }());
+    return took;
+  });
   bench::metric("store_export_copy_mib_s", mib / export_s, "MiB/s");
-  bench::metric("store_export_copy_vs_cp_ratio", cp_again / export_s, "x");
+  bench::metric("store_export_copy_vs_cp_ratio", cp_big / export_s, "x");
+  fsys::remove(cp_out);
   fsys::remove(big);
-  fsys::remove(base / "cp.bin");
-  fsys::remove(base / "cp2.bin");
-  fsys::remove(base / "out.bin");
+  fsys::remove(out);
   }
   if (only == "big") {
     std::error_code ec;
@@ -148,7 +177,9 @@ int main(int argc, char** argv) {
     auto f = util::os::open(files.back(), util::os::OpenOptions::create_truncate());
     (void)util::os::write_all(*f, b);
   }
+  ::sync();
   const double cp_small = timed([&] { run_cp({"-r", small.string(), (base / "small_cp").string()}); });
+  ::sync();
   const double small_s = runtime.block_on(with_store(base / "s3", [&](api::Store store) -> rt::awaitable<bool> {
     auto ex = co_await boost::asio::this_coro::executor;
     // A bounded number in flight (the metadata actor's write batches take
