@@ -58,10 +58,14 @@ function(pontivax_library name)
   endif()
 endfunction()
 
-# pontivax_tests(<name> SOURCES ... [DEPS ...] [LABELS ...])
-#   One test executable per component; each gtest case becomes a CTest test.
+# pontivax_tests(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT <s>])
+#   One test executable per component; each gtest case becomes a CTest test
+#   (time limit 300 s unless TIMEOUT says otherwise).
 function(pontivax_tests name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
   if(PONTIVAX_FUZZ)
     return()
   endif()
@@ -74,7 +78,7 @@ function(pontivax_tests name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${_labels}" TIMEOUT 300)
+    PROPERTIES LABELS "${_labels}" TIMEOUT ${A_TIMEOUT})
 endfunction()
 
 # pontivax_fuzzer(<name> SOURCES ... DEPS ...)

@@ -1,6 +1,7 @@
 #include "ruvo-blobs/store/fs/actor/file_store.hpp"
 
 #include "ruvo-blobs/store/fs/actor/store_actor.hpp"
+#include "ruvo-blobs/store/gc/gc.hpp"
 
 namespace ruvo_blobs::store::fs {
 
@@ -32,9 +33,11 @@ rt::awaitable<util::IoResult<FileStore>> FileStore::load_with(Options opts) {
   const auto executor = runtime->executor();
   actor.runtime = std::move(runtime);
   rt::spawn_detached(executor, StoreActor::run(std::move(actor)));
-  // Garbage collection is started by its owner with a weak handle to the
-  // store (options.gc is only carried here).
-  co_return Out(FileStore(api::Store(std::move(client_tx)), std::move(internal_tx)));
+  api::Store store(std::move(client_tx));
+  // Garbage collection holds only a weak handle: it never keeps the store
+  // open, and ends once the store is gone.
+  if (options->gc) rt::spawn_detached(executor, gc::gc_loop(store.downgrade(), *options->gc));
+  co_return Out(FileStore(std::move(store), std::move(internal_tx)));
 }
 
 rt::awaitable<util::IoResult<void>> FileStore::dump_of(api::mpsc::Sender<InternalCommand> internal) {

@@ -172,7 +172,17 @@ awaitable<void> StoreActor::end() {
     auto aw = entity_manager_.shutdown_all();
     co_await std::move(aw);
   }
-  while (auto joined = co_await tasks_->join_next()) report_task_failure(*joined);
+  // Tasks still running may hand results back on the internal channel
+  // (an import's FinishImport, a batch's ClearScope); nobody serves them
+  // any more, so they are taken and dropped, or a full channel would keep
+  // those tasks, and the store's end, waiting for ever.
+  while (!tasks_->is_empty()) {
+    auto next = co_await rt::select_biased(tasks_->join_next_arm(), internal_commands_.recv_arm());
+    if (next.index() == 0) {
+      auto joined = std::get<0>(std::move(next));
+      if (joined) report_task_failure(joined->second);
+    }
+  }
   context_.reset();
   { auto gone = std::move(commands_); }
   { auto gone = std::move(internal_commands_); }

@@ -285,6 +285,43 @@ TEST(FileStore, AfterShutdownMetadataRequestsFailAndListingsGiveOneError) {
   EXPECT_TRUE(wait_stores_ended());
 }
 
+// More imports than the internal channel holds finish after the last
+// handle went: their hand-overs are dropped, the store still ends.
+TEST(FileStore, ImportsFinishingAfterTheLastHandleDoNotKeepTheStoreFromEnding) {
+  TempDir dir;
+  constexpr int IMPORTS = 150;
+  std::vector<api::mpsc::Sender<api::ByteStreamMessage>> feeds;
+  std::vector<api::mpsc::Receiver<api::ImportProgressItem>> progress;
+  rt::block_on([&]() -> rt::awaitable<void> {
+    auto opened = co_await FileStore::load(dir.path());
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    for (int i = 0; i < IMPORTS; ++i) {
+      auto [ftx, frx] = api::mpsc::channel<api::ByteStreamMessage>(4);
+      auto [ptx, prx] = api::mpsc::channel<api::ImportProgressItem>(32);
+      api::RequestKind kind(api::ImportByteStreamMsg{{}, std::move(ptx), std::move(frx)});
+      auto sent = opened->store().send(std::move(kind));
+      EXPECT_TRUE(co_await std::move(sent));
+      feeds.push_back(std::move(ftx));
+      progress.push_back(std::move(prx));
+    }
+  }());
+  // Every handle is gone; the imports are still waiting for their bytes.
+  // Give the main actor time to serve what was queued and reach its end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rt::block_on([&]() -> rt::awaitable<void> {
+    for (int i = 0; i < IMPORTS; ++i) {
+      auto chunk = api::ByteStreamMessage::chunk(util::Bytes::copy_from(std::string_view(fmt::format("blob {}", i))));
+      auto a = feeds[i].send(std::move(chunk));
+      (void)co_await std::move(a);
+      auto done = api::ByteStreamMessage::done();
+      auto b = feeds[i].send(std::move(done));
+      (void)co_await std::move(b);
+    }
+  }());
+  EXPECT_TRUE(wait_stores_ended());
+}
+
 TEST(FileStore, ItsThreadsAreItsOwnAndEndWithIt) {
   ASSERT_TRUE(wait_stores_ended());
   TempDir dir;

@@ -1,0 +1,210 @@
+// The file store against `cp` on one file system, in one run: a 1 GiB file
+// imported by copy and by reference and exported by copy, and 10,000 files
+// of 4 KiB imported together.  Prints METRIC lines; a ratio is cp's time
+// over the store's (1.0: as fast as cp).
+#include <spawn.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/anchor.hpp"
+#include "ruvo-blobs/store/fs/actor/file_store.hpp"
+#include "util/os_file.hpp"
+
+namespace {
+
+namespace rt = util::rt;
+namespace fsys = std::filesystem;
+using ruvo_blobs::store::fs::FileStore;
+namespace api = ruvo_blobs::api;
+
+constexpr std::uint64_t BIG = 1ull << 30;
+constexpr std::size_t SMALL_FILES = 10000;
+constexpr std::size_t SMALL_SIZE = 4096;
+constexpr std::size_t IN_FLIGHT = 1000;
+constexpr int ROUNDS = 3;
+
+bool run_cp(std::vector<std::string> args) {
+  std::vector<const char*> argv = {"cp"};
+  for (auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void write_big(const fsys::path& p) {
+  const auto block = bench::pattern(64 << 20);
+  auto f = util::os::open(p, util::os::OpenOptions::create_truncate());
+  for (std::uint64_t off = 0; off < BIG; off += block.size()) {
+    // Each block differs, so no two chunk groups hash alike.
+    auto b = block;
+    std::memcpy(b.data(), &off, sizeof off);
+    (void)util::os::write_all_at(*f, b, off);
+  }
+}
+
+// Imports `path`, reading the progress to Done; false on anything else.
+rt::awaitable<bool> import(const api::Store& store, fsys::path path, api::ImportMethod mode) {
+  auto p = store.blobs().add_path(api::ImportPathRequest{std::move(path), mode, ruvo_blobs::BlobKind::Raw, {}});
+  auto tag = co_await std::move(p).temp_tag();
+  if (!tag) std::fprintf(stderr, "import failed: %s\n", tag.error().display().c_str());
+  co_return tag.has_value();
+}
+
+template <class F>
+double timed(F f) {
+  return bench::seconds(f);
+}
+
+rt::awaitable<double> with_store(fsys::path root, std::function<rt::awaitable<bool>(api::Store)> body) {
+  auto opened = co_await FileStore::load(root);
+  if (!opened) {
+    std::fprintf(stderr, "open failed: %s\n", opened.error().display().c_str());
+    co_return -1;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto run = body(opened->store());
+  const bool ok = co_await std::move(run);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  (void)co_await opened->store().shutdown();
+  co_return ok ? s : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // "big" or "small" runs one half only.
+  const std::string only = argc > 1 ? argv[1] : "";
+  const fsys::path base = fsys::temp_directory_path() / ("store_bench_" + std::to_string(getpid()));
+  fsys::create_directories(base);
+  rt::Runtime runtime(rt::RuntimeOptions{.threads = 4});
+  const fsys::path big = base / "big.bin";
+  if (only != "small") {
+  write_big(big);
+  const double mib = static_cast<double>(BIG) / (1 << 20);
+
+  // Each figure is the best of ROUNDS runs, every run after a sync so that
+  // writing back earlier data does not land in it.
+  auto best = [](auto run) {
+    double b = 1e300;
+    for (int i = 0; i < ROUNDS; ++i) {
+      ::sync();
+      const double t = run();
+      if (t >= 0) b = std::min(b, t);
+    }
+    return b;
+  };
+  const fsys::path cp_out = base / "cp.bin";
+  const double cp_big = best([&] {
+    fsys::remove(cp_out);
+    return timed([&] { run_cp({big.string(), cp_out.string()}); });
+  });
+  bench::metric("cp_1gib_mib_s", mib / cp_big, "MiB/s");
+
+  const double copy_s = best([&] {
+    fsys::remove_all(base / "s1");
+    return runtime.block_on(with_store(base / "s1", [&](api::Store store) -> rt::awaitable<bool> {
+      auto aw = import(store, big, api::ImportMethod::Copy);
+      co_return co_await std::move(aw);
+    }));
+  });
+  bench::metric("store_import_copy_mib_s", mib / copy_s, "MiB/s");
+  bench::metric("store_import_copy_vs_cp_ratio", cp_big / copy_s, "x");
+
+  const double ref_s = best([&] {
+    fsys::remove_all(base / "s2");
+    return runtime.block_on(with_store(base / "s2", [&](api::Store store) -> rt::awaitable<bool> {
+      auto aw = import(store, big, api::ImportMethod::TryReference);
+      co_return co_await std::move(aw);
+    }));
+  });
+  bench::metric("store_import_reference_mib_s", mib / ref_s, "MiB/s");
+
+  // Export by copy from the store that holds the blob in its own file.
+  const fsys::path out = base / "out.bin";
+  const double export_s = best([&] {
+    fsys::remove(out);
+    double took = -1;
+    runtime.block_on([&]() -> rt::awaitable<void> {
+      auto opened = co_await FileStore::load(base / "s1");
+      if (!opened) co_return;
+      auto p = opened->blobs().add_path(api::ImportPathRequest{big, api::ImportMethod::Copy, ruvo_blobs::BlobKind::Raw, {}});
+      auto tag = co_await std::move(p).temp_tag();
+      if (tag) {
+        ::sync();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto e = opened->blobs().export_path(api::ExportPathRequest{tag->hash(), api::ExportMethod::Copy, out});
+        auto done = co_await std::move(e).finish();
+        if (done) {
+          took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        } else {
+          std::fprintf(stderr, "export failed: %s\n", done.error().display().c_str());
+        }
+      }
+      (void)co_await opened->store().shutdown();
+    }());
+    return took;
+  });
+  bench::metric("store_export_copy_mib_s", mib / export_s, "MiB/s");
+  bench::metric("store_export_copy_vs_cp_ratio", cp_big / export_s, "x");
+  fsys::remove(cp_out);
+  fsys::remove(big);
+  fsys::remove(out);
+  }
+  if (only == "big") {
+    std::error_code ec;
+    fsys::remove_all(base, ec);
+    return 0;
+  }
+
+  // 10,000 small files, all imports in flight together.
+  const fsys::path small = base / "small";
+  fsys::create_directories(small);
+  std::vector<fsys::path> files;
+  const auto bytes = bench::pattern(SMALL_SIZE);
+  for (std::size_t i = 0; i < SMALL_FILES; ++i) {
+    auto b = bytes;
+    std::memcpy(b.data(), &i, sizeof i);
+    files.push_back(small / ("f" + std::to_string(i)));
+    auto f = util::os::open(files.back(), util::os::OpenOptions::create_truncate());
+    (void)util::os::write_all(*f, b);
+  }
+  ::sync();
+  const double cp_small = timed([&] { run_cp({"-r", small.string(), (base / "small_cp").string()}); });
+  ::sync();
+  const double small_s = runtime.block_on(with_store(base / "s3", [&](api::Store store) -> rt::awaitable<bool> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    // A bounded number in flight (the metadata actor's write batches take
+    // up to 1000 commands), each worker taking the next file.
+    rt::TaskSet<bool> set(ex);
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    for (std::size_t w = 0; w < IN_FLIGHT; ++w) {
+      set.spawn([](api::Store st, const std::vector<fsys::path>* fs, std::shared_ptr<std::atomic<std::size_t>> n)
+                    -> rt::awaitable<bool> {
+        bool ok = true;
+        for (std::size_t i = (*n)++; i < fs->size(); i = (*n)++) {
+          auto aw = import(st, (*fs)[i], api::ImportMethod::Copy);
+          ok = co_await std::move(aw) && ok;
+        }
+        co_return ok;
+      }(store, &files, next));
+    }
+    bool ok = true;
+    while (auto r = co_await set.join_next()) ok = ok && *r && **r;
+    co_return ok;
+  }));
+  bench::metric("store_small_files_per_s", static_cast<double>(SMALL_FILES) / small_s, "files/s");
+  bench::metric("cp_small_files_per_s", static_cast<double>(SMALL_FILES) / cp_small, "files/s");
+  bench::metric("store_small_files_vs_cp_ratio", cp_small / small_s, "x");
+  std::error_code ec;
+  fsys::remove_all(base, ec);
+  return 0;
+}
