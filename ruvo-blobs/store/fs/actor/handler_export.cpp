@@ -84,7 +84,11 @@ awaitable<void> export_vorn(EntryContext ctx, api::ExportVornMsg msg) {
   co_await load_state(ctx);
   auto r = readers(ctx);
   if (!r) {
-    (void)co_await msg.tx.send(vorn_tree::ErrorItem{vorn_tree::VornEncodeError::io(std::move(r.error()))});
+    // Built into a named value: GCC 12 destroys such a temporary of a
+    // co_await expression twice.
+    vorn_tree::VornItem failed = vorn_tree::ErrorItem{vorn_tree::VornEncodeError::io(std::move(r.error()))};
+    auto send = msg.tx.send(std::move(failed));
+    (void)co_await std::move(send);
     co_return;
   }
   diag::trace_with(STORE_TARGET, [&] {
