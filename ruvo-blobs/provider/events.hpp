@@ -192,6 +192,8 @@ class EventSender {
  public:
   // No channel, the default mask: Push and Observe refused, nothing sent.
   EventSender() = default;
+  // A mask and no listener.
+  explicit EventSender(EventMask mask) : mask_(mask) {}
   EventSender(EventMask mask, mpsc::Sender<ProviderProto> channel) : mask_(mask), inner_(std::move(channel)) {}
 
   const EventMask& mask() const { return mask_; }

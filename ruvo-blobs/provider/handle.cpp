@@ -66,6 +66,21 @@ util::Error as_error(E e) {
   return util::Error(std::move(e));
 }
 
+// The request event's outcome: a refusal resets and stops the stream with
+// its code; otherwise the request stream must have ended, and the response
+// writer is made.
+awaitable<util::Result<ProgressWriter, util::Error>> writer_for(StreamPair pair,
+                                                               util::Result<RequestTracker, ProgressError> tracker) {
+  if (!tracker) {
+    refuse(pair, tracker.error());
+    co_return util::unexpected(as_error(std::move(tracker.error())));
+  }
+  auto made = into_writer(std::move(pair), std::move(*tracker));
+  auto writer = co_await std::move(made);
+  if (!writer) co_return util::unexpected(as_error(std::move(writer.error())));
+  co_return std::move(*writer);
+}
+
 // End of a Get, GetMany or Observe.
 template <class E>
 awaitable<util::Result<void, util::Error>> finish(ProgressWriter& writer, util::Result<void, E> r, bool warn,
@@ -85,13 +100,9 @@ awaitable<util::Result<void, util::Error>> finish(ProgressWriter& writer, util::
 awaitable<util::Result<void, util::Error>> handle_get(api::Store store, StreamPair pair, protocol::GetRequest req) {
   auto asked = pair.events.get_request(pair.connection_id, pair.request_id, req);
   auto tracker = co_await std::move(asked);
-  if (!tracker) {
-    refuse(pair, tracker.error());
-    co_return util::unexpected(as_error(std::move(tracker.error())));
-  }
-  auto made = into_writer(std::move(pair), std::move(*tracker));
+  auto made = writer_for(std::move(pair), std::move(tracker));
   auto writer = co_await std::move(made);
-  if (!writer) co_return util::unexpected(as_error(std::move(writer.error())));
+  if (!writer) co_return util::unexpected(std::move(writer.error()));
   util::diag::debug(TARGET, "get received request", {{"hash", req.hash.to_hex()}});
   auto walk = [&]() -> awaitable<util::Result<void, HandleGetError>> {
     HashSeqReader children(store, req.hash);
@@ -126,13 +137,9 @@ awaitable<util::Result<void, util::Error>> handle_get_many(api::Store store, Str
                                                            protocol::GetManyRequest req) {
   auto asked = pair.events.get_many_request(pair.connection_id, pair.request_id, req);
   auto tracker = co_await std::move(asked);
-  if (!tracker) {
-    refuse(pair, tracker.error());
-    co_return util::unexpected(as_error(std::move(tracker.error())));
-  }
-  auto made = into_writer(std::move(pair), std::move(*tracker));
+  auto made = writer_for(std::move(pair), std::move(tracker));
   auto writer = co_await std::move(made);
-  if (!writer) co_return util::unexpected(as_error(std::move(writer.error())));
+  if (!writer) co_return util::unexpected(std::move(writer.error()));
   util::diag::debug(TARGET, "get_many received request");
   auto walk = [&]() -> awaitable<util::Result<void, HandleGetManyError>> {
     auto sets = req.ranges.iter_infinite();
@@ -184,13 +191,9 @@ awaitable<util::Result<void, util::Error>> handle_observe(api::Store store, Stre
                                                           protocol::ObserveWireRequest req) {
   auto asked = pair.events.observe_request(pair.connection_id, pair.request_id, req);
   auto tracker = co_await std::move(asked);
-  if (!tracker) {
-    refuse(pair, tracker.error());
-    co_return util::unexpected(as_error(std::move(tracker.error())));
-  }
-  auto made = into_writer(std::move(pair), std::move(*tracker));
+  auto made = writer_for(std::move(pair), std::move(tracker));
   auto writer = co_await std::move(made);
-  if (!writer) co_return util::unexpected(as_error(std::move(writer.error())));
+  if (!writer) co_return util::unexpected(std::move(writer.error()));
   auto serve = [&]() -> awaitable<util::Result<void, HandleObserveError>> {
     auto open = store.blobs().observe(api::ObserveRequest{req.hash}).stream();
     auto rx = co_await std::move(open);
