@@ -158,25 +158,6 @@ awaitable<util::Result<void, util::Error>> handle_get_many(api::Store store, Str
   co_return co_await std::move(done);
 }
 
-// The change from `prev` to `next`: the ranges whose presence changed, and
-// the size of the one whose ranges reach further.
-api::Bitfield bitfield_diff(const api::Bitfield& prev, const api::Bitfield& next) {
-  auto reach = [](const ChunkRangeSet& s) -> std::optional<std::uint64_t> {
-    auto b = s.boundaries();
-    if (b.empty()) return 0;
-    if (b.size() % 2 == 1) return std::nullopt;  // open-ended
-    return b.back();
-  };
-  const auto a = reach(prev.ranges);
-  const auto b = reach(next.ranges);
-  std::uint64_t size = 0;
-  if (a == b) size = std::max(prev.size, next.size);
-  else if (!a) size = prev.size;
-  else if (!b) size = next.size;
-  else size = *a > *b ? prev.size : next.size;
-  return {size, prev.ranges ^ next.ranges};
-}
-
 awaitable<util::Result<void, HandleObserveError>> send_observe_item(ProgressWriter& writer, const api::Bitfield& b) {
   auto bytes = protocol::encode_observe_update({b.size, EncodedRangeSet::from_set(b.ranges)});
   const auto n = bytes.size();
@@ -277,6 +258,23 @@ awaitable<util::Result<void, util::Error>> handle_push(api::Store store, StreamP
 }
 
 }  // namespace
+
+api::Bitfield bitfield_diff(const api::Bitfield& prev, const api::Bitfield& next) {
+  auto reach = [](const ChunkRangeSet& s) -> std::optional<std::uint64_t> {
+    auto b = s.boundaries();
+    if (b.empty()) return 0;
+    if (b.size() % 2 == 1) return std::nullopt;  // open-ended
+    return b.back();
+  };
+  const auto a = reach(prev.ranges);
+  const auto b = reach(next.ranges);
+  std::uint64_t size = 0;
+  if (a == b) size = std::max(prev.size, next.size);
+  else if (!a) size = prev.size;
+  else if (!b) size = next.size;
+  else size = *a > *b ? prev.size : next.size;
+  return {size, prev.ranges ^ next.ranges};
+}
 
 awaitable<util::IoResult<BlobRequest>> read_request(StreamPair& pair) {
   auto timed = pair.clock.timeout(REQUEST_READ_TIMEOUT, read_request_untimed(pair));

@@ -16,6 +16,11 @@ inline constexpr std::string_view TARGET = "ruvo_blobs::provider";
 // or "request did not arrive in time" (timed out).
 awaitable<util::IoResult<protocol::BlobRequest>> read_request(StreamPair& pair);
 
+// An observe update: the ranges whose presence changed from `prev` to
+// `next`, and the size of the one whose ranges reach further (an open set
+// furthest; the larger size when both end alike).
+api::Bitfield bitfield_diff(const api::Bitfield& prev, const api::Bitfield& next);
+
 // Serves one request; the error is the request's failure (already answered
 // on the stream).
 awaitable<util::Result<void, util::Error>> handle_stream(api::Store store, StreamPair pair);

@@ -369,6 +369,75 @@ TEST(Provider, ListenerSeesTheTransferAndCanThrottleIt) {
   });
 }
 
+// Observe, when a mask allows it: the first update is the blob's state;
+// the requester stopping the response ends the request without error.
+TEST(Provider, ObserveUntilTheRequesterStops) {
+  TempDir dir;
+  with_store(dir.path(), [](api::Store store) -> rt::awaitable<void> {
+    const auto data = content(5000, 4);
+    ADD(h, store, data);
+    EventMask mask;
+    mask.observe = ObserveMode::None;
+    auto req = api::make_pipe();
+    auto resp = api::make_pipe();
+    auto bytes = encode_request(ObserveWireRequest{h, {}}).value();
+    auto w = req.send->write_chunk(bytes);
+    EXPECT_TRUE(co_await std::move(w));
+    (void)req.send->finish();
+    StreamPair pair{std::move(req.recv), std::move(resp.send), {}, 1, 0, 0, EventSender(mask), {}};
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto task = rt::spawn(ex, handle_stream(store, std::move(pair)));
+    auto first = co_await resp.recv->read_chunk(1 << 16);
+    EXPECT_TRUE(first && *first);
+    if (!first || !*first) co_return;
+    util::codec::Reader r(**first);
+    auto item = decode_observe_update(r);
+    EXPECT_TRUE(item);
+    if (item) {
+      EXPECT_EQ(item->size, 5000u);
+      EXPECT_TRUE(item->ranges.to_set().contains(4));
+    }
+    resp.recv->stop(0);
+    auto out = co_await task.join();
+    EXPECT_TRUE(out && *out);
+  });
+}
+
+// Push, when a mask allows it: the root's verified data lands in the
+// store; children of a root the store lacks fail with code 3 both ways.
+TEST(Provider, PushWhenAllowed) {
+  TempDir dir;
+  TempDir other;
+  with_store(dir.path(), [&](api::Store source) -> rt::awaitable<void> {
+    const auto data = content(40000, 6);
+    ADD(h, source, data);
+    const auto root_only = ChunkRangeSetSeq::from_root(ChunkRangeSet::all());
+    EXCHANGE(section, source, get_bytes(h, root_only));
+    auto opened = co_await store::fs::FileStore::load(other.path());
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    auto target = opened->store();
+    EventMask mask;
+    mask.push = RequestMode::None;
+    auto push = encode_request(PushRequest{h, root_only}).value().to_vector();
+    push.insert(push.end(), section.response.begin(), section.response.end());
+    EXCHANGE(pushed, target, util::Bytes(std::move(push)), EventSender(mask));
+    EXPECT_TRUE(pushed.result) << (pushed.result ? "" : pushed.result.error().report());
+    EXPECT_FALSE(pushed.reset);
+    EXCHANGE(back, target, get_bytes(h, root_only));
+    std::size_t pos = 0;
+    expect_section(back.response, pos, h, ChunkRangeSet::all(), data);
+    // Children of an unknown root.
+    const Hash unknown = Hash::of(std::string_view("unknown root"));
+    auto children = encode_request(PushRequest{unknown, ChunkRangeSetSeq::from_map_finite({{1, ChunkRangeSet::all()}})}).value();
+    EXCHANGE(failed, target, children, EventSender(mask));
+    EXPECT_FALSE(failed.result);
+    EXPECT_EQ(failed.reset, "stream reset by peer: error 3");
+    EXPECT_EQ(failed.request_stopped, 3u);
+    co_await store::fs::testing::close_store(std::move(*opened));
+  });
+}
+
 TEST(Provider, HashSeqReaderPages) {
   TempDir dir;
   with_store(dir.path(), [](api::Store store) -> rt::awaitable<void> {
@@ -402,6 +471,27 @@ TEST(Provider, HashSeqReaderPages) {
     if (b) co_return;
     EXPECT_TRUE(std::holds_alternative<HashSeqReader::Invalid>(b.error()));
   });
+}
+
+TEST(ProviderObserve, Differences) {
+  struct Case {
+    api::Bitfield prev, next;
+    api::Bitfield want;
+  };
+  const auto R = [](std::uint64_t a, std::uint64_t b) { return ChunkRangeSet::range(a, b); };
+  const Case cases[] = {
+      {{0, {}}, {5000, R(0, 5)}, {5000, R(0, 5)}},
+      {{5000, R(0, 2)}, {5000, R(0, 5)}, {5000, R(2, 5)}},
+      // Nothing changed: size and ranges as they were, so nothing is sent.
+      {{5000, R(0, 5)}, {5000, R(0, 5)}, {5000, {}}},
+      {{100, ChunkRangeSet::from(3)}, {900, R(0, 4)}, {100, ChunkRangeSet::from(4) | R(0, 3)}},
+      {{100, R(0, 9)}, {900, R(0, 4)}, {100, R(4, 9)}},
+  };
+  for (const auto& c : cases) {
+    const auto d = bitfield_diff(c.prev, c.next);
+    EXPECT_EQ(d.size, c.want.size) << c.next.ranges.debug();
+    EXPECT_EQ(d.ranges, c.want.ranges) << c.next.ranges.debug();
+  }
 }
 
 TEST(ProviderErrors, CodesAndTexts) {
