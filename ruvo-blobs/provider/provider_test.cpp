@@ -438,6 +438,33 @@ TEST(Provider, PushWhenAllowed) {
   });
 }
 
+// The requester stops the response stream: the next write fails and the
+// request ends with the export's I/O failure.
+TEST(Provider, RequesterStopsReading) {
+  TempDir dir;
+  with_store(dir.path(), [](api::Store store) -> rt::awaitable<void> {
+    const auto data = content(50000, 8);
+    ADD(h, store, data);
+    auto req = api::make_pipe();
+    auto resp = api::make_pipe();
+    auto bytes = get_bytes(h, ChunkRangeSetSeq::from_root(ChunkRangeSet::all()));
+    auto w = req.send->write_chunk(bytes);
+    EXPECT_TRUE(co_await std::move(w));
+    (void)req.send->finish();
+    resp.recv->stop(5);
+    StreamPair pair{std::move(req.recv), std::move(resp.send), {}, 1, 0, 0, {}, {}};
+    auto served = handle_stream(store, std::move(pair));
+    auto r = co_await std::move(served);
+    EXPECT_FALSE(r);
+    if (r) co_return;
+    EXPECT_EQ(r.error().display(), "HandleGetError::ExportVorn");
+    EXPECT_TRUE(r.error().source());
+    if (r.error().source()) {
+      EXPECT_EQ(r.error().source()->variant_name(), "ExportVornIo");
+    }
+  });
+}
+
 TEST(Provider, HashSeqReaderPages) {
   TempDir dir;
   with_store(dir.path(), [](api::Store store) -> rt::awaitable<void> {
