@@ -1,0 +1,41 @@
+#pragma once
+// The provider's entry point for one QUIC connection of ALPN
+// "/ruvo-bytes/4": ask the listener whether the client may connect, serve
+// every bidirectional stream as one request in a task of its own, then
+// report that the connection closed.  No router exists yet: callers accept
+// connections on the endpoint and hand them to `accept`.
+
+#include <memory>
+#include <string>
+
+#include "ruvo-blobs/api/store.hpp"
+#include "ruvo-blobs/provider/events.hpp"
+#include "ruvo/quic/endpoint.hpp"
+
+namespace ruvo_blobs::provider {
+
+awaitable<void> handle_connection(ruvo::quic::io::Connection conn, api::Store store, EventSender events,
+                                  util::rt::Clock clock = {});
+
+class BlobsProtocol {
+ public:
+  // Without a sender the default one (no channel) is used.
+  explicit BlobsProtocol(const api::Store& store, std::optional<EventSender> events = {}, util::rt::Clock clock = {});
+
+  // "BlobsProtocol { inner: .. }"
+  std::string debug() const;
+  // Serves the connection until it yields no more streams; never fails.
+  awaitable<void> accept(ruvo::quic::io::Connection conn) const;
+  // Shuts the store down; a failure is logged.
+  awaitable<void> shutdown() const;
+
+ private:
+  struct Inner {
+    api::Store store;
+    EventSender events;
+    util::rt::Clock clock;
+  };
+  std::shared_ptr<const Inner> inner_;
+};
+
+}  // namespace ruvo_blobs::provider

@@ -1,0 +1,171 @@
+#include "ruvo-blobs/provider/send.hpp"
+
+#include <map>
+
+#include "ruvo-blobs/api/rules.hpp"
+
+namespace ruvo_blobs::provider {
+
+TransferStats ProgressWriter::stats() const {
+  return {payload_bytes_written, other_bytes_written, other_bytes_read,
+          std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - start)};
+}
+
+awaitable<util::IoResult<ProgressWriter>> into_writer(StreamPair pair, RequestTracker tracker) {
+  auto chunk = co_await pair.recv->read_chunk(1);
+  if (!chunk || *chunk) (void)pair.send->finish();
+  if (!chunk) co_return util::unexpected(std::move(chunk.error()));
+  if (*chunk) co_return util::unexpected(util::IoError(util::IoKind::InvalidData, "unexpected data"));
+  pair.recv.reset();
+  co_return ProgressWriter{std::move(pair.send), std::move(tracker), pair.start, pair.clock, 0, 0,
+                           pair.other_bytes_read};
+}
+
+awaitable<util::Result<void, api::ExportVornError>> send_blob(api::Store store, std::uint64_t index, Hash hash,
+                                                              ChunkRangeSet ranges, ProgressWriter& writer) {
+  using E = api::ExportVornError;
+  using LF = api::ExportVornProgress::LocalFailure;
+  // The export's items come checked; this copy of the rules only tells
+  // when the blob counts as sent.
+  api::ExportVornRules rules(ranges);
+  auto progress = store.blobs().export_vorn(api::ExportVornRequest{hash, ranges}, EXPORT_ITEM_CAPACITY);
+  std::vector<std::uint8_t> small;
+  while (true) {
+    auto next = co_await progress.next();
+    if (!next) {
+      auto err = E::io(util::IoError(util::IoKind::UnexpectedEof,
+                                     "export vorn stream ended before all requested data was sent"));
+      co_return util::unexpected(std::move(err));
+    }
+    auto& item = *next;
+    if (auto* e = std::get_if<vorn_tree::ErrorItem>(&item)) {
+      switch (progress.local_failure()) {
+        case LF::None: {
+          auto err = E::inner(e->error);
+          co_return util::unexpected(std::move(err));
+        }
+        case LF::Open: {
+          auto err = E::send(e->error.io_error());
+          co_return util::unexpected(std::move(err));
+        }
+        case LF::Receive: {
+          auto err = E::mpsc_recv(e->error.io_error());
+          co_return util::unexpected(std::move(err));
+        }
+        case LF::EarlyEnd:
+        case LF::Violation: break;
+      }
+      auto err = E::io(e->error.io_error());
+      co_return util::unexpected(std::move(err));
+    }
+    auto checked = rules.check(item);
+    if (!checked) {
+      auto err = E::io(api::violation_error(api::ExportVornRules::NAME, checked.error()));
+      co_return util::unexpected(std::move(err));
+    }
+    if (const auto* s = std::get_if<vorn_tree::SizeItem>(&item)) {
+      auto started = writer.tracker.transfer_started(index, hash, s->size);
+      (void)co_await std::move(started);
+    }
+    if (std::holds_alternative<vorn_tree::SizeItem>(item) || std::holds_alternative<vorn_tree::ParentItem>(item)) {
+      // Only the 8 size bytes and the 64-byte pairs are copied.
+      small.clear();
+      vorn_tree::append_wire(item, small);
+      auto w = writer.send->write_all(small);
+      auto wr = co_await std::move(w);
+      if (!wr) co_return util::unexpected(E::io(std::move(wr.error())));
+      writer.other_bytes_written += small.size();
+    } else if (auto* l = std::get_if<vorn_tree::LeafItem>(&item)) {
+      const std::uint64_t n = l->data.size();
+      const std::uint64_t end_offset = l->offset + n;
+      // The store's buffer goes to the stream as it is.
+      auto w = writer.send->write_chunk(std::move(l->data));
+      auto wr = co_await std::move(w);
+      if (!wr) co_return util::unexpected(E::io(std::move(wr.error())));
+      writer.payload_bytes_written += n;
+      auto step = writer.tracker.transfer_progress(n, end_offset);
+      auto pr = co_await std::move(step);
+      if (!pr) co_return util::unexpected(E::client(std::move(pr.error())));
+    }
+    // The rest of the export is dropped once the blob counts as sent.
+    if (*checked) co_return util::Result<void, E>();
+  }
+}
+
+awaitable<void> send_transfer_completed(ProgressWriter& writer) {
+  auto aw = writer.tracker.send_end(true, writer.stats());
+  co_await std::move(aw);
+}
+
+awaitable<void> send_transfer_aborted(ProgressWriter& writer) {
+  auto aw = writer.tracker.send_end(false, writer.stats());
+  co_await std::move(aw);
+}
+
+awaitable<util::Result<std::optional<Hash>, HashSeqReader::Failure>> HashSeqReader::get(std::uint64_t index) {
+  using R = util::Result<std::optional<Hash>, Failure>;
+  auto from_page = [&]() -> std::optional<Hash> {
+    if (index < base_ || (index - base_) >= page_.size() / 32) return std::nullopt;
+    Hash::Bytes32 b;
+    std::copy_n(page_.begin() + static_cast<std::ptrdiff_t>((index - base_) * 32), 32, b.begin());
+    return Hash(b);
+  };
+  if (auto h = from_page()) co_return R(*h);
+  // The empty blob is the empty sequence; the store does not hold it.
+  if (hash_ == EMPTY_HASH) co_return R(std::nullopt);
+  base_ = index - index % HASH_SEQ_PAGE_HASHES;
+  page_.clear();
+  if (base_ >= (1ull << 59)) co_return R(std::nullopt);
+  const std::uint64_t start = base_ * 32;
+  const std::uint64_t end = start > UINT64_MAX - 1024 ? UINT64_MAX : start + 1024;
+  const auto range = vorn_tree::ByteRangeSet::range(start, end);
+  ++loads_;
+  auto open = api::rpc_items<api::ByteRangesItem, api::ExportRangesMsg>(
+      store_, api::ExportRangesRequest{hash_, range}, api::ITEM_CAPACITY);
+  auto opened = co_await std::move(open);
+  if (!opened) co_return util::unexpected(Failure(api::RequestError::rpc(std::move(opened.error()))));
+  api::ExportRangesRules rules(range);
+  std::map<std::uint64_t, util::Bytes> pieces;
+  bool complete = false;
+  while (!complete) {
+    auto next = co_await opened->recv();
+    if (!next) {
+      co_return util::unexpected(Failure(api::RequestError::io(util::IoError(
+          util::IoKind::UnexpectedEof, "export ranges stream ended before all requested data was sent"))));
+    }
+    auto checked = rules.check(*next);
+    if (!checked)
+      co_return util::unexpected(
+          Failure(api::RequestError::io(api::violation_error(api::ExportRangesRules::NAME, checked.error()))));
+    if (next->kind == api::ByteRangesItem::Kind::Error)
+      co_return util::unexpected(Failure(api::RequestError::inner(std::move(*next->error))));
+    if (next->kind == api::ByteRangesItem::Kind::Data) pieces[next->value] = std::move(next->data);
+    complete = *checked;
+  }
+  if (rules.size && *rules.size % 32 != 0) co_return util::unexpected(Failure(Invalid{}));
+  std::vector<std::uint8_t> joined;
+  for (const auto& [offset, data] : pieces) {
+    const std::uint64_t s = std::max(offset, start);
+    const std::uint64_t e = std::min(offset + data.size(), end);
+    if (s >= e) continue;
+    joined.insert(joined.end(), data.begin() + static_cast<std::ptrdiff_t>(s - offset),
+                  data.begin() + static_cast<std::ptrdiff_t>(e - offset));
+  }
+  if (joined.size() % 32 != 0) co_return util::unexpected(Failure(Invalid{}));
+  page_ = std::move(joined);
+  co_return R(from_page());
+}
+
+api::ExportVornError export_error_of(const api::RequestError& e) {
+  using E = api::ExportVornError;
+  if (e.kind() == api::RequestErrorKind::Rpc && e.source()) {
+    const auto& v = e.source()->variant_name();
+    if (v == "RequestSend") return E::send(*e.source());
+    if (v == "ReplyClosed") return E::oneshot_recv(*e.source());
+    if (v == "ItemRecv") return E::mpsc_recv(*e.source());
+    return E::request(e);
+  }
+  return E::inner(vorn_tree::VornEncodeError::io(e.io_error()));
+}
+
+}  // namespace ruvo_blobs::provider
