@@ -1081,6 +1081,132 @@ TEST(Connection, NewTokenReachesTheClient) {
   ASSERT_TRUE(h.run_until([&] { return h.has_event(h.client_events, Event::Kind::NewToken); }, 5s));
 }
 
+// ---------------------------------------------------------------- recovery under loss
+
+// Lets the virtual clock run `d` even when nothing is scheduled.
+void run_for(Harness& h, Duration d) {
+  const Instant until = h.now + d;
+  h.run_until([&] { return h.now >= until; }, d);
+  h.now = std::max(h.now, until);
+}
+
+TEST(Recovery, ALonePacketIsAcknowledgedWithinAQuarterOfTheRoundTrip) {
+  Harness h;  // 10 ms each way
+  ASSERT_TRUE(h.handshake());
+  run_for(h, 500ms);
+  std::optional<Instant> sent, acked;
+  h.filter = [&](bool to_server, Buffer&) {
+    if (to_server && !sent) sent = h.now;
+    if (!to_server && sent && !acked) acked = h.now;
+    return true;
+  };
+  auto id = h.client->open_stream(Dir::Uni);
+  ASSERT_TRUE(id);
+  const Buffer small(100, 7);
+  ASSERT_TRUE(h.client->write(*id, small));
+  ASSERT_TRUE(h.run_until([&] { return acked.has_value(); }, 1s));
+  // 10 ms on the way and a quarter of the 20 ms round trip at the server,
+  // not the 25 ms it may take at most.
+  EXPECT_GE(*acked - *sent, 14ms);
+  EXPECT_LE(*acked - *sent, 16ms);
+}
+
+// Persistent congestion (RFC 9002 §7.6.2) collapses the window only when
+// every packet over three PTOs was lost: one acknowledged in between shows
+// the path carried packets, and the losses count as one congestion event.
+TEST(Recovery, PersistentCongestionNeedsEveryPacketBetweenTheLossesLost) {
+  for (bool one_through : {false, true}) {
+    Harness h;
+    h.link.rate_bps = 10e9;
+    h.link.max_queue = 10s;
+    ASSERT_TRUE(h.handshake());
+    auto id = h.client->open_stream(Dir::Uni);
+    ASSERT_TRUE(id);
+    Writer2 w{*id, pattern(*id, 2 << 20)};
+    // Both directions go dark 50 ms into the transfer for 800 ms.  The
+    // client's probes (two at each PTO) are lost, or with `one_through`
+    // the first of each pair from 100 ms on gets through; the server's
+    // acknowledgements of those are lost, so the client learns of them only
+    // once the outage is over, with those of what it sent then.
+    const Instant t0 = h.now + 50ms;
+    int probes = 0;
+    h.filter = [&](bool to_server, Buffer&) {
+      if (h.now < t0) return true;
+      if (to_server) {
+        if (one_through && h.now >= t0 + 100ms && h.now < t0 + 800ms && probes++ % 2 == 0) return true;
+        return h.now >= t0 + 800ms;
+      }
+      return h.now >= t0 + 820ms;
+    };
+    ASSERT_TRUE(h.run_until([&] {
+      w.pump(*h.client);
+      return h.server_fin[*id];
+    }, 60s));
+    EXPECT_TRUE(h.server_data[*id] == w.data);
+    EXPECT_EQ(h.client->path_stats().persistent_congestion, one_through ? 0u : 1u) << one_through;
+    EXPECT_GT(h.client->path_stats().lost_packets, 4u);
+  }
+}
+
+// Entering recovery, one packet may leave past the window (RFC 9002
+// §7.3.2): the resend of what was lost goes at once, not after the
+// acknowledgements of what is still in flight.
+TEST(Recovery, OnePacketLeavesAtOnceOnEnteringRecovery) {
+  Harness h;
+  h.link.rate_bps = 1e9;
+  h.link.max_queue = 10s;
+  ASSERT_TRUE(h.handshake());
+  auto id = h.client->open_stream(Dir::Uni);
+  ASSERT_TRUE(id);
+  Writer2 w{*id, pattern(*id, 4 << 20)};
+  int n = 0;
+  std::optional<Instant> last_client_send;
+  h.filter = [&](bool to_server, Buffer&) {
+    if (!to_server) return true;
+    last_client_send = h.now;
+    return ++n != 300;  // one loss, well into the transfer
+  };
+  std::optional<Instant> event;
+  ASSERT_TRUE(h.run_until([&] {
+    w.pump(*h.client);
+    if (!event && h.client->path_stats().congestion_events > 0) event = h.now;
+    return event.has_value();
+  }));
+  const PathStats st = h.client->path_stats();
+  ASSERT_GE(st.bytes_in_flight, st.cwnd) << "the window must be full for this to show anything";
+  EXPECT_EQ(last_client_send, event) << "a datagram left when the loss was found " << (*event - *last_client_send).count() << " inflight " << st.bytes_in_flight << " cwnd " << st.cwnd << " lost " << st.lost_packets;
+  ASSERT_TRUE(h.run_until([&] {
+    w.pump(*h.client);
+    return h.server_fin[*id];
+  }));
+  EXPECT_TRUE(h.server_data[*id] == w.data);
+}
+
+// The window grows only while it limits the sender (RFC 9002 §7.8): a
+// sender that has little to send has not shown that the path carries more.
+TEST(Recovery, TheWindowGrowsOnlyWhileItLimitsTheSender) {
+  Harness h;
+  ASSERT_TRUE(h.handshake());
+  run_for(h, 200ms);
+  const std::uint64_t before = h.client->path_stats().cwnd;
+  auto id = h.client->open_stream(Dir::Uni);
+  ASSERT_TRUE(id);
+  const Buffer small(500, 7);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(h.client->write(*id, small));
+    run_for(h, 30ms);
+  }
+  EXPECT_EQ(h.client->path_stats().cwnd, before) << "100 packets acknowledged while the window was mostly empty";
+  auto bulk = h.client->open_stream(Dir::Uni);
+  ASSERT_TRUE(bulk);
+  Writer2 w{*bulk, pattern(*bulk, 1 << 20)};
+  ASSERT_TRUE(h.run_until([&] {
+    w.pump(*h.client);
+    return h.server_fin[*bulk];
+  }));
+  EXPECT_GT(h.client->path_stats().cwnd, 4 * before) << "a full window grows";
+}
+
 TEST(StatelessReset, TokensAndPackets) {
   std::array<std::uint8_t, 32> key{};
   Buffer a(8, 1), b(8, 2);
