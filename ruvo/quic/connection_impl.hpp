@@ -246,6 +246,7 @@ struct Path {
   bool mtu_probe_in_flight = false;
   bool mtu_started = false;
   std::optional<Instant> mtu_search_again;  // after a black-hole fallback
+  std::size_t mtu_fallback_from = 0;        // the size before that fallback, until one is acknowledged
   EcnState ecn = EcnState::Testing;
   std::uint64_t ecn_marked_sent = 0;   // 1-RTT packets sent with ECT(0)
   std::uint64_t ecn_marked_acked = 0, ecn_marked_lost = 0;

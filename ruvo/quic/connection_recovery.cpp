@@ -22,6 +22,19 @@ void Connection::Impl::on_packet_acked(SpaceIdx si, Path& p, std::uint64_t pn, S
     p.mtu = std::max<std::size_t>(p.mtu, pkt.size);
     on_datagram_size(p);
     p.mtu_index = p.mtu_candidates.size();  // largest first: done
+  } else if (p.mtu_fallback_from && si == kApp && pkt.size > p.mtu) {
+    // A datagram above the safe size got through after all: the PTOs that
+    // made the path fall back were losses (or an outage), not a black hole.
+    // That size is proven; the one before the fallback is probed at once.
+    p.mtu = std::min<std::size_t>(pkt.size, p.mtu_fallback_from);
+    p.mtu_candidates.clear();
+    if (p.mtu_fallback_from > p.mtu) p.mtu_candidates.push_back(p.mtu_fallback_from);
+    p.mtu_index = 0;
+    p.mtu_tries = 0;
+    p.mtu_started = true;
+    p.mtu_search_again.reset();
+    p.mtu_fallback_from = 0;
+    on_datagram_size(p);
   }
   ack_frames(pkt);
 }
@@ -369,7 +382,9 @@ void Connection::Impl::on_pto() {
   if (p.pto_count >= kBlackHolePtos && p.mtu > cfg.max_datagram_size) {
     util::diag::debug("ruvo::quic", "datagrams above the safe size go unanswered; falling back to it",
                       {{"size", std::to_string(p.mtu)}});
+    const std::size_t was = p.mtu;
     restart_mtu_discovery(p, now + kMtuSearchAgainAfter);
+    p.mtu_fallback_from = was;
   }
   Space& sp = choice->space == kApp ? p.space : spaces[choice->space];
   sp.probes = 2;

@@ -306,6 +306,7 @@ void Connection::Impl::restart_mtu_discovery(Path& p, std::optional<Instant> not
   p.mtu_started = false;
   p.mtu_probe_in_flight = false;
   p.mtu_search_again = not_before;
+  p.mtu_fallback_from = 0;
   on_datagram_size(p);
 }
 

@@ -643,6 +643,25 @@ TEST(Connection, StreamLimitsAndFlowControlWindows) {
   ASSERT_TRUE(h.run_until([&] { return h.client->open_stream(Dir::Bi).has_value(); }, 5s));
 }
 
+// What the async endpoint's write_chunk waits on: the bytes of a stream not
+// yet sent, not those in flight, which the window already bounds.
+TEST(Connection, TheSendBacklogIsWhatWasNeverSent) {
+  Harness h;
+  ASSERT_TRUE(h.handshake());
+  auto id = h.client->open_stream(Dir::Uni);
+  ASSERT_TRUE(id);
+  const std::uint64_t n = 256 << 10;
+  ASSERT_TRUE(h.client->write_chunk(*id, util::Bytes::copy_from(pattern(*id, n))));
+  EXPECT_EQ(h.client->stream_send_unsent(*id), n);
+  h.flush();  // what pacing lets go leaves; nothing is acknowledged yet
+  const std::uint64_t unsent = h.client->stream_send_unsent(*id);
+  EXPECT_GT(unsent, 0u);
+  EXPECT_LT(unsent, n);
+  EXPECT_EQ(h.client->stream_send_buffered(*id), n);
+  ASSERT_TRUE(h.run_until([&] { return h.client->stream_send_buffered(*id) == 0; }));
+  EXPECT_EQ(h.client->stream_send_unsent(*id), 0u);
+}
+
 TEST(Connection, ResetAndStopSending) {
   Harness h;
   ASSERT_TRUE(h.handshake());
@@ -1092,6 +1111,7 @@ void run_for(Harness& h, Duration d) {
 
 TEST(Recovery, ALonePacketIsAcknowledgedWithinAQuarterOfTheRoundTrip) {
   Harness h;  // 10 ms each way
+  h.scfg.transport.max_ack_delay_ms = 25;
   ASSERT_TRUE(h.handshake());
   run_for(h, 500ms);
   std::optional<Instant> sent, acked;
@@ -1109,6 +1129,36 @@ TEST(Recovery, ALonePacketIsAcknowledgedWithinAQuarterOfTheRoundTrip) {
   // not the 25 ms it may take at most.
   EXPECT_GE(*acked - *sent, 14ms);
   EXPECT_LE(*acked - *sent, 16ms);
+}
+
+// Two PTOs with nothing acknowledged make the path fall back to the safe
+// datagram size (a black hole for the larger ones?).  When it was only the
+// acknowledgements that were lost, the first that arrives acknowledges
+// large datagrams, and the size comes back at once instead of a minute
+// later.
+TEST(Recovery, AFallbackIsUndoneWhenALargerDatagramIsAcknowledged) {
+  Harness h;
+  h.link.max_queue = 10s;
+  ASSERT_TRUE(h.handshake());
+  auto transfer = [&](std::size_t n, const std::function<void()>& each) {
+    auto id = h.client->open_stream(Dir::Uni);
+    Writer2 w{*id, pattern(*id, n)};
+    return h.run_until([&] {
+      w.pump(*h.client);
+      each();
+      return h.server_fin[*id];
+    }) && h.server_data[*id] == w.data;
+  };
+  ASSERT_TRUE(transfer(1 << 20, [] {}));
+  run_for(h, 5s);
+  ASSERT_EQ(h.client->path_stats().max_datagram, 1452u);
+  const Instant t0 = h.now + 30ms;
+  h.filter = [&](bool to_server, Buffer&) { return to_server || h.now < t0 || h.now >= t0 + 400ms; };
+  bool fell_back = false;
+  ASSERT_TRUE(transfer(2 << 20, [&] { fell_back = fell_back || h.client->path_stats().max_datagram == 1200; }));
+  EXPECT_TRUE(fell_back);
+  EXPECT_GE(h.client->path_stats().ptos, 2u);
+  EXPECT_EQ(h.client->path_stats().max_datagram, 1452u);
 }
 
 // Persistent congestion (RFC 9002 §7.6.2) collapses the window only when
