@@ -1109,6 +1109,20 @@ void run_for(Harness& h, Duration d) {
   h.now = std::max(h.now, until);
 }
 
+// `n` bytes on a new unidirectional stream of the client, written as flow
+// control allows; `each` runs at every step.  True once they all arrived
+// intact.
+bool send_all(Harness& h, std::size_t n, const std::function<void()>& each = [] {}) {
+  auto id = h.client->open_stream(Dir::Uni);
+  if (!id) return false;
+  Writer2 w{*id, pattern(*id, n)};
+  return h.run_until([&] {
+    w.pump(*h.client);
+    each();
+    return h.server_fin[*id];
+  }, 120s) && h.server_data[*id] == w.data;
+}
+
 TEST(Recovery, ALonePacketIsAcknowledgedWithinAQuarterOfTheRoundTrip) {
   Harness h;  // 10 ms each way
   h.scfg.transport.max_ack_delay_ms = 25;
@@ -1140,22 +1154,13 @@ TEST(Recovery, AFallbackIsUndoneWhenALargerDatagramIsAcknowledged) {
   Harness h;
   h.link.max_queue = 10s;
   ASSERT_TRUE(h.handshake());
-  auto transfer = [&](std::size_t n, const std::function<void()>& each) {
-    auto id = h.client->open_stream(Dir::Uni);
-    Writer2 w{*id, pattern(*id, n)};
-    return h.run_until([&] {
-      w.pump(*h.client);
-      each();
-      return h.server_fin[*id];
-    }) && h.server_data[*id] == w.data;
-  };
-  ASSERT_TRUE(transfer(1 << 20, [] {}));
+  ASSERT_TRUE(send_all(h, 1 << 20));
   run_for(h, 5s);
   ASSERT_EQ(h.client->path_stats().max_datagram, 1452u);
   const Instant t0 = h.now + 30ms;
   h.filter = [&](bool to_server, Buffer&) { return to_server || h.now < t0 || h.now >= t0 + 400ms; };
   bool fell_back = false;
-  ASSERT_TRUE(transfer(2 << 20, [&] { fell_back = fell_back || h.client->path_stats().max_datagram == 1200; }));
+  ASSERT_TRUE(send_all(h, 2 << 20, [&] { fell_back = fell_back || h.client->path_stats().max_datagram == 1200; }));
   EXPECT_TRUE(fell_back);
   EXPECT_GE(h.client->path_stats().ptos, 2u);
   EXPECT_EQ(h.client->path_stats().max_datagram, 1452u);
@@ -1170,9 +1175,6 @@ TEST(Recovery, PersistentCongestionNeedsEveryPacketBetweenTheLossesLost) {
     h.link.rate_bps = 10e9;
     h.link.max_queue = 10s;
     ASSERT_TRUE(h.handshake());
-    auto id = h.client->open_stream(Dir::Uni);
-    ASSERT_TRUE(id);
-    Writer2 w{*id, pattern(*id, 2 << 20)};
     // Both directions go dark 50 ms into the transfer for 800 ms.  The
     // client's probes (two at each PTO) are lost, or with `one_through`
     // the first of each pair from 100 ms on gets through; the server's
@@ -1188,11 +1190,7 @@ TEST(Recovery, PersistentCongestionNeedsEveryPacketBetweenTheLossesLost) {
       }
       return h.now >= t0 + 820ms;
     };
-    ASSERT_TRUE(h.run_until([&] {
-      w.pump(*h.client);
-      return h.server_fin[*id];
-    }, 60s));
-    EXPECT_TRUE(h.server_data[*id] == w.data);
+    ASSERT_TRUE(send_all(h, 2 << 20));
     EXPECT_EQ(h.client->path_stats().persistent_congestion, one_through ? 0u : 1u) << one_through;
     EXPECT_GT(h.client->path_stats().lost_packets, 4u);
   }
@@ -1247,13 +1245,7 @@ TEST(Recovery, TheWindowGrowsOnlyWhileItLimitsTheSender) {
     run_for(h, 30ms);
   }
   EXPECT_EQ(h.client->path_stats().cwnd, before) << "100 packets acknowledged while the window was mostly empty";
-  auto bulk = h.client->open_stream(Dir::Uni);
-  ASSERT_TRUE(bulk);
-  Writer2 w{*bulk, pattern(*bulk, 1 << 20)};
-  ASSERT_TRUE(h.run_until([&] {
-    w.pump(*h.client);
-    return h.server_fin[*bulk];
-  }));
+  ASSERT_TRUE(send_all(h, 1 << 20));
   EXPECT_GT(h.client->path_stats().cwnd, 4 * before) << "a full window grows";
 }
 
