@@ -230,7 +230,6 @@ struct Path {
   int pto_count = 0;
   std::optional<Instant> first_rtt_sample;  // when the path's RTT was first measured
   bool recovery_packet = false;  // one packet may pass the window: recovery just began
-  bool app_limited = false;      // the last send found room in the window and nothing to send
   // Loss thresholds, widened when reordering made losses spurious.
   int packet_threshold = kPacketThreshold;
   int time_eighths = 9;

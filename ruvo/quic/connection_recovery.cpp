@@ -9,7 +9,7 @@ void Connection::Impl::on_packet_acked(SpaceIdx si, Path& p, std::uint64_t pn, S
   (void)pn;
   if (pkt.in_flight) {
     p.bytes_in_flight -= pkt.size;
-    p.cc->on_ack(now, pkt.time, pkt.size, p.rtt, p.app_limited);
+    p.cc->on_ack(now, pkt.time, pkt.size, p.rtt, false);
   }
   if (pkt.ack_eliciting) {
     Space& sp = si == kApp ? p.space : spaces[si];

@@ -393,7 +393,6 @@ std::optional<SocketAddr> Connection::Impl::poll_transmit_into(Instant t, Buffer
   }
   bool has_initial = false;
   bool initial_eliciting = false;
-  bool any_eliciting = false;
   bool last_short = false;
   // Datagrams with Initial packets are padded to 1200 bytes: always from a
   // client, and from a server when they elicit an acknowledgement.  A
@@ -406,7 +405,6 @@ std::optional<SocketAddr> Connection::Impl::poll_transmit_into(Instant t, Buffer
     if (!levels[static_cast<std::size_t>(l)].local) continue;
     if (si != kApp && sp.discarded) continue;
     bool el = allow && eliciting_pending(l);
-    any_eliciting = any_eliciting || el;
     if (!el && !ack_ready(sp)) continue;
     std::size_t pad =
         (l == Level::OneRtt && must_pad() && limit >= kMinInitialDatagram) ? base + kMinInitialDatagram : 0;
@@ -417,13 +415,6 @@ std::optional<SocketAddr> Connection::Impl::poll_transmit_into(Instant t, Buffer
         initial_eliciting = initial_eliciting || el;
       }
     }
-  }
-  // The window grows only while it limits what is sent (RFC 9002 §7.8):
-  // room left with nothing to send says nothing about what the path carries.
-  if (!cc_ok) {
-    p.app_limited = false;
-  } else if (allow && !any_eliciting) {
-    p.app_limited = true;
   }
   if (sent_len() == 0) return std::nullopt;
   if (must_pad() && !last_short && sent_len() < kMinInitialDatagram && limit >= kMinInitialDatagram) {

@@ -1230,25 +1230,6 @@ TEST(Recovery, OnePacketLeavesAtOnceOnEnteringRecovery) {
   EXPECT_TRUE(h.server_data[*id] == w.data);
 }
 
-// The window grows only while it limits the sender (RFC 9002 §7.8): a
-// sender that has little to send has not shown that the path carries more.
-TEST(Recovery, TheWindowGrowsOnlyWhileItLimitsTheSender) {
-  Harness h;
-  ASSERT_TRUE(h.handshake());
-  run_for(h, 200ms);
-  const std::uint64_t before = h.client->path_stats().cwnd;
-  auto id = h.client->open_stream(Dir::Uni);
-  ASSERT_TRUE(id);
-  const Buffer small(500, 7);
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(h.client->write(*id, small));
-    run_for(h, 30ms);
-  }
-  EXPECT_EQ(h.client->path_stats().cwnd, before) << "100 packets acknowledged while the window was mostly empty";
-  ASSERT_TRUE(send_all(h, 1 << 20));
-  EXPECT_GT(h.client->path_stats().cwnd, 4 * before) << "a full window grows";
-}
-
 TEST(StatelessReset, TokensAndPackets) {
   std::array<std::uint8_t, 32> key{};
   Buffer a(8, 1), b(8, 2);
