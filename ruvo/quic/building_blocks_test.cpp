@@ -336,6 +336,17 @@ TEST(CongestionTest, SlowStartThenHalvingPerRecoveryPeriod) {
   }
 }
 
+// After datagram size discovery the window counts in the larger datagrams:
+// its floor is two of them.
+TEST(CongestionTest, TheWindowCountsInThePathsDatagramSize) {
+  for (auto algo : {CongestionAlgorithm::NewReno, CongestionAlgorithm::Cubic}) {
+    auto cc = make_congestion_controller(algo, 1200);
+    cc->set_max_datagram(1452);
+    cc->on_persistent_congestion();
+    EXPECT_EQ(cc->window(), 2u * 1452) << cc->name();
+  }
+}
+
 // Whole windows acknowledged one RTT after they left, `rounds` times; the
 // window afterwards.
 std::uint64_t ack_rounds(CongestionController& cc, RttEstimator& rtt, Instant& t, Duration r, int rounds) {

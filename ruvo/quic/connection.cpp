@@ -346,6 +346,11 @@ std::uint64_t Connection::stream_send_buffered(StreamId id) const {
   return it == impl_->streams.end() ? 0 : it->second.send.unacked_bytes();
 }
 
+std::uint64_t Connection::stream_send_unsent(StreamId id) const {
+  auto it = impl_->streams.find(id);
+  return it == impl_->streams.end() ? 0 : it->second.send.end() - it->second.send.sent_offset();
+}
+
 void Connection::close(std::uint64_t app_code, std::string_view reason, Instant now) {
   Impl& m = *impl_;
   m.now = now;

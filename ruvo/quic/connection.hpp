@@ -52,7 +52,7 @@ struct TransportConfig {
   std::uint64_t max_streams_bidi = 100;
   std::uint64_t max_streams_uni = 100;
   std::uint64_t ack_delay_exponent = 3;
-  std::uint64_t max_ack_delay_ms = 25;
+  std::uint64_t max_ack_delay_ms = 10;
   std::uint64_t active_connection_id_limit = 4;
   std::size_t cid_len = 8;
   // Datagrams start at this size (safe on any path)...
@@ -278,6 +278,9 @@ class Connection {
   util::Result<ReadResult, StreamError> read(StreamId id, std::size_t max);
   // Bytes accepted by write_chunk() and not yet acknowledged.
   std::uint64_t stream_send_buffered(StreamId id) const;
+  // Of those, the bytes never sent yet (what is in flight is bounded by the
+  // window and flow control; this is the backlog behind them).
+  std::uint64_t stream_send_unsent(StreamId id) const;
 
   // ---- control ----
   void close(std::uint64_t app_code, std::string_view reason, Instant now);

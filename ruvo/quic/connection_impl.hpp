@@ -228,6 +228,8 @@ struct Path {
   std::optional<Instant> challenge_deadline;
   std::deque<std::array<std::uint8_t, 8>> responses;
   int pto_count = 0;
+  std::optional<Instant> first_rtt_sample;  // when the path's RTT was first measured
+  bool recovery_packet = false;  // one packet may pass the window: recovery just began
   // Loss thresholds, widened when reordering made losses spurious.
   int packet_threshold = kPacketThreshold;
   int time_eighths = 9;
@@ -243,6 +245,7 @@ struct Path {
   bool mtu_probe_in_flight = false;
   bool mtu_started = false;
   std::optional<Instant> mtu_search_again;  // after a black-hole fallback
+  std::size_t mtu_fallback_from = 0;        // the size before that fallback, until one is acknowledged
   EcnState ecn = EcnState::Testing;
   std::uint64_t ecn_marked_sent = 0;   // 1-RTT packets sent with ECT(0)
   std::uint64_t ecn_marked_acked = 0, ecn_marked_lost = 0;
@@ -465,6 +468,9 @@ struct Connection::Impl {
   // Puts what a lost (or probed) packet carried back into the send state.
   void requeue(const SentPacket& pkt);
   void detect_lost(SpaceIdx si, Path& p);
+  // Whether the packets just declared lost (`lost`, by number) establish
+  // persistent congestion (RFC 9002 §7.6.2).
+  bool persistent_congestion(const Path& p, const Space& sp, std::span<const std::uint64_t> lost) const;
   // A packet declared lost was acknowledged after all.
   void on_spurious_loss(Path& p, LostRecord& r);
   WireResult<void> on_ack(SpaceIdx si, Path& p, const AckFrame& ack);
@@ -509,6 +515,8 @@ struct Connection::Impl {
   WireResult<void> on_crypto(Level level, const CryptoFrame& f);
   WireResult<void> on_new_cid(const NewConnectionIdFrame& f);
   void schedule_ack(SpaceIdx si, Space& sp, bool eliciting, bool out_of_order);
+  // How long a lone ack-eliciting 1-RTT packet waits for company.
+  Duration ack_delay() const;
   bool known_dcid(const ConnectionId& dcid) const;
   bool is_stateless_reset(ByteView d) const;
   // Only tokens of ids we send to count (RFC 9000 §10.3.1): a token of an
@@ -544,6 +552,8 @@ struct Connection::Impl {
   // Back to the safe size and a fresh search later.
   void restart_mtu_discovery(Path& p, std::optional<Instant> not_before);
   bool mtu_probe_due(Path& p);
+  // Congestion control and pacing count in the path's current datagram size.
+  void on_datagram_size(Path& p);
   // Appends one datagram to `dg` (from its current end, `base`).
   std::optional<SocketAddr> poll_transmit_into(Instant t, Buffer& dg);
 };

@@ -232,8 +232,19 @@ void Connection::Impl::schedule_ack(SpaceIdx si, Space& sp, bool eliciting, bool
   if (si != kApp || out_of_order || sp.unacked_eliciting >= 2) {
     sp.ack_immediate = true;
   } else if (!sp.ack_deadline) {
-    sp.ack_deadline = now + ms(cfg.max_ack_delay_ms);
+    sp.ack_deadline = now + ack_delay();
   }
+}
+
+Duration Connection::Impl::ack_delay() const {
+  // A quarter of the round trip, within what we advertised: on a short path
+  // a packet that arrives alone (a small window, the one after a loss) is
+  // not held for many round trips, and a window of data is still
+  // acknowledged every second packet.
+  const Duration most = ms(cfg.max_ack_delay_ms);
+  const RttEstimator& rtt = path0().rtt;
+  if (!rtt.has_sample()) return most;
+  return std::clamp<Duration>(rtt.smoothed() / 4, kGranularity, std::max(most, kGranularity));
 }
 
 bool Connection::Impl::is_stateless_reset(ByteView d) const {

@@ -20,7 +20,21 @@ void Connection::Impl::on_packet_acked(SpaceIdx si, Path& p, std::uint64_t pn, S
   if (pkt.mtu_probe) {
     p.mtu_probe_in_flight = false;
     p.mtu = std::max<std::size_t>(p.mtu, pkt.size);
+    on_datagram_size(p);
     p.mtu_index = p.mtu_candidates.size();  // largest first: done
+  } else if (p.mtu_fallback_from && si == kApp && pkt.size > p.mtu) {
+    // A datagram above the safe size got through after all: the PTOs that
+    // made the path fall back were losses (or an outage), not a black hole.
+    // That size is proven; the one before the fallback is probed at once.
+    p.mtu = std::min<std::size_t>(pkt.size, p.mtu_fallback_from);
+    p.mtu_candidates.clear();
+    if (p.mtu_fallback_from > p.mtu) p.mtu_candidates.push_back(p.mtu_fallback_from);
+    p.mtu_index = 0;
+    p.mtu_tries = 0;
+    p.mtu_started = true;
+    p.mtu_search_again.reset();
+    p.mtu_fallback_from = 0;
+    on_datagram_size(p);
   }
   ack_frames(pkt);
 }
@@ -140,7 +154,7 @@ void Connection::Impl::detect_lost(SpaceIdx si, Path& p) {
   if (!sp.largest_acked) return;
   Duration delay = p.rtt.loss_delay(p.time_eighths);
   Instant lost_before = now - delay;
-  std::optional<Instant> first_lost, last_lost;
+  std::optional<Instant> last_lost;
   std::vector<std::uint64_t> lost_now;
   for (std::uint64_t pn = sp.sent.lowest(); pn < sp.sent.end() && pn <= *sp.largest_acked; ++pn) {
     SentPacket* found = sp.sent.find(pn);
@@ -150,7 +164,6 @@ void Connection::Impl::detect_lost(SpaceIdx si, Path& p) {
     if (pkt.time <= lost_before || distance >= static_cast<std::uint64_t>(p.packet_threshold)) {
       bool counts = pkt.in_flight && !pkt.mtu_probe;
       if (counts) {
-        if (!first_lost) first_lost = pkt.time;
         last_lost = pkt.time;
       }
       on_packet_lost(si, p, pkt);
@@ -164,13 +177,13 @@ void Connection::Impl::detect_lost(SpaceIdx si, Path& p) {
       if (!sp.loss_time || t < *sp.loss_time) sp.loss_time = t;
     }
   }
-  while (sp.recently_lost.size() > 256) sp.recently_lost.erase(sp.recently_lost.begin());
   if (last_lost) {
     std::uint64_t before = p.cc->window();
     p.cc->on_congestion_event(now, *last_lost);
     if (p.cc->window() < before) {
       ++p.stats.congestion_events;
       ++p.congestion_event;
+      p.recovery_packet = true;
       p.event_lost = 0;
       p.event_spurious = 0;
     }
@@ -178,13 +191,49 @@ void Connection::Impl::detect_lost(SpaceIdx si, Path& p) {
     for (std::uint64_t pn : lost_now) {
       if (auto r = sp.recently_lost.find(pn); r != sp.recently_lost.end()) r->second.event = p.congestion_event;
     }
-    // Persistent congestion: losses spanning three PTOs with nothing acknowledged between.
-    Duration pc = (p.rtt.pto_base() + peer_max_ack_delay) * 3;
-    if (p.rtt.has_sample() && *last_lost - *first_lost > pc) {
+    if (persistent_congestion(p, sp, lost_now)) {
       ++p.stats.persistent_congestion;
       p.cc->on_persistent_congestion();
     }
   }
+  while (sp.recently_lost.size() > 256) sp.recently_lost.erase(sp.recently_lost.begin());
+}
+
+bool Connection::Impl::persistent_congestion(const Path& p, const Space& sp,
+                                             std::span<const std::uint64_t> lost) const {
+  if (!p.first_rtt_sample) return false;
+  const Duration pc = (p.rtt.pto_base() + peer_max_ack_delay) * 3;
+  // Every packet between `a` and `b` (both lost) was declared lost too: one
+  // acknowledged in between shows the path carried packets then.
+  auto all_lost_between = [&](std::uint64_t a, std::uint64_t b) {
+    auto it = sp.recently_lost.find(a);
+    for (std::uint64_t want = a + 1; want <= b; ++want) {
+      if (it == sp.recently_lost.end() || ++it == sp.recently_lost.end() || it->first != want) return false;
+    }
+    return true;
+  };
+  std::optional<Instant> run_start;
+  std::optional<std::uint64_t> prev;
+  for (std::uint64_t pn : lost) {
+    auto it = sp.recently_lost.find(pn);
+    if (it == sp.recently_lost.end()) {
+      run_start.reset();
+      prev.reset();
+      continue;
+    }
+    if (prev && !all_lost_between(*prev, pn)) run_start.reset();
+    prev = pn;
+    const SentPacket& pkt = it->second.pkt;
+    // Packets sent before the first RTT sample do not count: the duration
+    // rests on an estimate that did not exist yet.
+    if (!pkt.ack_eliciting || pkt.time <= *p.first_rtt_sample) continue;
+    if (!run_start) {
+      run_start = pkt.time;
+    } else if (pkt.time - *run_start > pc) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void Connection::Impl::on_spurious_loss(Path& p, LostRecord& r) {
@@ -205,6 +254,7 @@ WireResult<void> Connection::Impl::on_ack(SpaceIdx si, Path& p, const AckFrame& 
   if (ack.largest() >= sp.next_pn) {
     return wire_error(ErrorCode::ProtocolViolation, "ACK of a packet never sent", frame_type::Ack);
   }
+  p.recovery_packet = false;  // the acknowledgement opens the window instead
   const bool raises_largest = !sp.largest_acked || ack.largest() > *sp.largest_acked;
   if (raises_largest) sp.largest_acked = ack.largest();
   bool largest_newly = false, eliciting_newly = false;
@@ -238,6 +288,7 @@ WireResult<void> Connection::Impl::on_ack(SpaceIdx si, Path& p, const AckFrame& 
       delay = std::chrono::microseconds(ack.ack_delay << std::min<std::uint64_t>(peer_ack_delay_exponent, 20));
       if (c.handshake_confirmed_) delay = std::min(delay, peer_max_ack_delay);
     }
+    if (!p.rtt.has_sample()) p.first_rtt_sample = now;
     p.rtt.update(now - largest_time, delay);
   }
   // Counts in an ACK that arrives out of order could only mislead.
@@ -331,7 +382,9 @@ void Connection::Impl::on_pto() {
   if (p.pto_count >= kBlackHolePtos && p.mtu > cfg.max_datagram_size) {
     util::diag::debug("ruvo::quic", "datagrams above the safe size go unanswered; falling back to it",
                       {{"size", std::to_string(p.mtu)}});
+    const std::size_t was = p.mtu;
     restart_mtu_discovery(p, now + kMtuSearchAgainAfter);
+    p.mtu_fallback_from = was;
   }
   Space& sp = choice->space == kApp ? p.space : spaces[choice->space];
   sp.probes = 2;

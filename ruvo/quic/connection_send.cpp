@@ -306,6 +306,14 @@ void Connection::Impl::restart_mtu_discovery(Path& p, std::optional<Instant> not
   p.mtu_started = false;
   p.mtu_probe_in_flight = false;
   p.mtu_search_again = not_before;
+  p.mtu_fallback_from = 0;
+  on_datagram_size(p);
+}
+
+void Connection::Impl::on_datagram_size(Path& p) {
+  const std::uint64_t size = std::min<std::uint64_t>(max_datagram, p.mtu);
+  p.cc->set_max_datagram(size);
+  p.pacer.set_max_datagram(size);
 }
 
 bool Connection::Impl::mtu_probe_due(Path& p) {
@@ -359,8 +367,14 @@ std::optional<SocketAddr> Connection::Impl::poll_transmit_into(Instant t, Buffer
   }
   bool probing = spaces[kInitial].probes > 0 || spaces[kHandshake].probes > 0 || p.space.probes > 0;
   bool cc_ok = probing || p.bytes_in_flight < p.cc->window();
+  // Entering recovery, one packet may leave before the reduced window takes
+  // hold (RFC 9002 §7.3.2): the resend of what was lost goes now rather
+  // than after acknowledgements that may never come.  One packet is no
+  // burst: it is not paced either.
+  const bool recovery_packet = !cc_ok && p.recovery_packet;
+  if (recovery_packet) cc_ok = true;
   bool paced = false;
-  if (cc_ok && !probing) {
+  if (cc_ok && !probing && !recovery_packet) {
     Instant when = p.pacer.next_send_time(now, limit, p.cc->window(), p.rtt);
     if (when > now) {
       pace_until = when;
@@ -369,7 +383,7 @@ std::optional<SocketAddr> Connection::Impl::poll_transmit_into(Instant t, Buffer
   }
   if (!paced) pace_until.reset();
   bool allow = cc_ok && !paced;
-  if (allow && mtu_probe_due(p)) {
+  if (allow && !recovery_packet && mtu_probe_due(p)) {
     std::size_t size = p.mtu_candidates[p.mtu_index];
     if (build_packet(Level::OneRtt, dg, base + size, false, base + size, true)) {
       p.mtu_probe_in_flight = true;
@@ -408,6 +422,7 @@ std::optional<SocketAddr> Connection::Impl::poll_transmit_into(Instant t, Buffer
     if (pad_level == Level::Initial && spaces[kInitial].discarded) pad_level = Level::Handshake;
     build_packet(pad_level, dg, base + kMinInitialDatagram, false, base + kMinInitialDatagram);
   }
+  if (recovery_packet && allow) p.recovery_packet = false;
   p.bytes_sent += sent_len();
   return p.remote;
 }

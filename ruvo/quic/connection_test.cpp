@@ -643,6 +643,25 @@ TEST(Connection, StreamLimitsAndFlowControlWindows) {
   ASSERT_TRUE(h.run_until([&] { return h.client->open_stream(Dir::Bi).has_value(); }, 5s));
 }
 
+// What the async endpoint's write_chunk waits on: the bytes of a stream not
+// yet sent, not those in flight, which the window already bounds.
+TEST(Connection, TheSendBacklogIsWhatWasNeverSent) {
+  Harness h;
+  ASSERT_TRUE(h.handshake());
+  auto id = h.client->open_stream(Dir::Uni);
+  ASSERT_TRUE(id);
+  const std::uint64_t n = 256 << 10;
+  ASSERT_TRUE(h.client->write_chunk(*id, util::Bytes::copy_from(pattern(*id, n))));
+  EXPECT_EQ(h.client->stream_send_unsent(*id), n);
+  h.flush();  // what pacing lets go leaves; nothing is acknowledged yet
+  const std::uint64_t unsent = h.client->stream_send_unsent(*id);
+  EXPECT_GT(unsent, 0u);
+  EXPECT_LT(unsent, n);
+  EXPECT_EQ(h.client->stream_send_buffered(*id), n);
+  ASSERT_TRUE(h.run_until([&] { return h.client->stream_send_buffered(*id) == 0; }));
+  EXPECT_EQ(h.client->stream_send_unsent(*id), 0u);
+}
+
 TEST(Connection, ResetAndStopSending) {
   Harness h;
   ASSERT_TRUE(h.handshake());
@@ -1079,6 +1098,136 @@ TEST(Connection, NewTokenReachesTheClient) {
   h.scfg.token_key = TokenKey::generate(Aead::Aes256Gcm);
   ASSERT_TRUE(h.handshake());
   ASSERT_TRUE(h.run_until([&] { return h.has_event(h.client_events, Event::Kind::NewToken); }, 5s));
+}
+
+// ---------------------------------------------------------------- recovery under loss
+
+// Lets the virtual clock run `d` even when nothing is scheduled.
+void run_for(Harness& h, Duration d) {
+  const Instant until = h.now + d;
+  h.run_until([&] { return h.now >= until; }, d);
+  h.now = std::max(h.now, until);
+}
+
+// `n` bytes on a new unidirectional stream of the client, written as flow
+// control allows; `each` runs at every step.  True once they all arrived
+// intact.
+bool send_all(Harness& h, std::size_t n, const std::function<void()>& each = [] {}) {
+  auto id = h.client->open_stream(Dir::Uni);
+  if (!id) return false;
+  Writer2 w{*id, pattern(*id, n)};
+  return h.run_until([&] {
+    w.pump(*h.client);
+    each();
+    return h.server_fin[*id];
+  }, 120s) && h.server_data[*id] == w.data;
+}
+
+TEST(Recovery, ALonePacketIsAcknowledgedWithinAQuarterOfTheRoundTrip) {
+  Harness h;  // 10 ms each way
+  h.scfg.transport.max_ack_delay_ms = 25;
+  ASSERT_TRUE(h.handshake());
+  run_for(h, 500ms);
+  std::optional<Instant> sent, acked;
+  h.filter = [&](bool to_server, Buffer&) {
+    if (to_server && !sent) sent = h.now;
+    if (!to_server && sent && !acked) acked = h.now;
+    return true;
+  };
+  auto id = h.client->open_stream(Dir::Uni);
+  ASSERT_TRUE(id);
+  const Buffer small(100, 7);
+  ASSERT_TRUE(h.client->write(*id, small));
+  ASSERT_TRUE(h.run_until([&] { return acked.has_value(); }, 1s));
+  // 10 ms on the way and a quarter of the 20 ms round trip at the server,
+  // not the 25 ms it may take at most.
+  EXPECT_GE(*acked - *sent, 14ms);
+  EXPECT_LE(*acked - *sent, 16ms);
+}
+
+// Two PTOs with nothing acknowledged make the path fall back to the safe
+// datagram size (a black hole for the larger ones?).  When it was only the
+// acknowledgements that were lost, the first that arrives acknowledges
+// large datagrams, and the size comes back at once instead of a minute
+// later.
+TEST(Recovery, AFallbackIsUndoneWhenALargerDatagramIsAcknowledged) {
+  Harness h;
+  h.link.max_queue = 10s;
+  ASSERT_TRUE(h.handshake());
+  ASSERT_TRUE(send_all(h, 1 << 20));
+  run_for(h, 5s);
+  ASSERT_EQ(h.client->path_stats().max_datagram, 1452u);
+  const Instant t0 = h.now + 30ms;
+  h.filter = [&](bool to_server, Buffer&) { return to_server || h.now < t0 || h.now >= t0 + 400ms; };
+  bool fell_back = false;
+  ASSERT_TRUE(send_all(h, 2 << 20, [&] { fell_back = fell_back || h.client->path_stats().max_datagram == 1200; }));
+  EXPECT_TRUE(fell_back);
+  EXPECT_GE(h.client->path_stats().ptos, 2u);
+  EXPECT_EQ(h.client->path_stats().max_datagram, 1452u);
+}
+
+// Persistent congestion (RFC 9002 §7.6.2) collapses the window only when
+// every packet over three PTOs was lost: one acknowledged in between shows
+// the path carried packets, and the losses count as one congestion event.
+TEST(Recovery, PersistentCongestionNeedsEveryPacketBetweenTheLossesLost) {
+  for (bool one_through : {false, true}) {
+    Harness h;
+    h.link.rate_bps = 10e9;
+    h.link.max_queue = 10s;
+    ASSERT_TRUE(h.handshake());
+    // Both directions go dark 50 ms into the transfer for 800 ms.  The
+    // client's probes (two at each PTO) are lost, or with `one_through`
+    // the first of each pair from 100 ms on gets through; the server's
+    // acknowledgements of those are lost, so the client learns of them only
+    // once the outage is over, with those of what it sent then.
+    const Instant t0 = h.now + 50ms;
+    int probes = 0;
+    h.filter = [&](bool to_server, Buffer&) {
+      if (h.now < t0) return true;
+      if (to_server) {
+        if (one_through && h.now >= t0 + 100ms && h.now < t0 + 800ms && probes++ % 2 == 0) return true;
+        return h.now >= t0 + 800ms;
+      }
+      return h.now >= t0 + 820ms;
+    };
+    ASSERT_TRUE(send_all(h, 2 << 20));
+    EXPECT_EQ(h.client->path_stats().persistent_congestion, one_through ? 0u : 1u) << one_through;
+    EXPECT_GT(h.client->path_stats().lost_packets, 4u);
+  }
+}
+
+// Entering recovery, one packet may leave past the window (RFC 9002
+// §7.3.2): the resend of what was lost goes at once, not after the
+// acknowledgements of what is still in flight.
+TEST(Recovery, OnePacketLeavesAtOnceOnEnteringRecovery) {
+  Harness h;
+  h.link.rate_bps = 1e9;
+  h.link.max_queue = 10s;
+  ASSERT_TRUE(h.handshake());
+  auto id = h.client->open_stream(Dir::Uni);
+  ASSERT_TRUE(id);
+  Writer2 w{*id, pattern(*id, 4 << 20)};
+  int n = 0;
+  std::optional<Instant> last_client_send;
+  h.filter = [&](bool to_server, Buffer&) {
+    if (!to_server) return true;
+    last_client_send = h.now;
+    return ++n != 300;  // one loss, well into the transfer
+  };
+  std::optional<Instant> event;
+  ASSERT_TRUE(h.run_until([&] {
+    w.pump(*h.client);
+    if (!event && h.client->path_stats().congestion_events > 0) event = h.now;
+    return event.has_value();
+  }));
+  const PathStats st = h.client->path_stats();
+  ASSERT_GE(st.bytes_in_flight, st.cwnd) << "the window must be full for this to show anything";
+  EXPECT_EQ(last_client_send, event) << "a datagram left when the loss was found " << (*event - *last_client_send).count() << " inflight " << st.bytes_in_flight << " cwnd " << st.cwnd << " lost " << st.lost_packets;
+  ASSERT_TRUE(h.run_until([&] {
+    w.pump(*h.client);
+    return h.server_fin[*id];
+  }));
+  EXPECT_TRUE(h.server_data[*id] == w.data);
 }
 
 TEST(StatelessReset, TokensAndPackets) {

@@ -17,7 +17,12 @@
 namespace ruvo::quic::io {
 
 namespace {
-constexpr std::uint64_t kChunkBackpressure = 1u << 20;  // write_chunk waits above this many unacked bytes
+// write_chunk waits while this many bytes of the stream are not yet sent.
+// Counting what is in flight too would cap the stream at this much per
+// round trip: on a long path, or while a loss is repaired, that is less
+// than the window allows.  What is in flight is bounded by the window and
+// flow control anyway.
+constexpr std::uint64_t kChunkBackpressure = 1u << 20;
 }
 
 std::string StreamIoError::display() const {
@@ -762,7 +767,7 @@ rt::awaitable<util::Result<void, StreamIoError>> SendStream::write_chunk(util::B
       std::lock_guard lk(ep->mu);
       auto* c = ep->conn(*st);
       if (!c) co_return std::unexpected(ep->lost(*st));
-      if (c->stream_send_buffered(id_) < kChunkBackpressure) {
+      if (c->stream_send_unsent(id_) < kChunkBackpressure) {
         auto r = c->write_chunk(id_, std::move(chunk));
         if (!r) co_return std::unexpected(stream_error(r.error(), *st, id_));
         ep->wake.notify_waiters();

@@ -113,7 +113,8 @@ class SendStream {
   StreamId id() const { return id_; }
   // Writes all of `data` (copied), waiting for flow control as needed.
   rt::awaitable<util::Result<void, StreamIoError>> write_all(ByteView data) const;
-  // Hands `chunk` over without copying it; waits while much is buffered.
+  // Hands `chunk` over without copying it; waits while much is buffered
+  // unsent.
   rt::awaitable<util::Result<void, StreamIoError>> write_chunk(util::Bytes chunk) const;
   util::Result<void, StreamIoError> finish() const;
   util::Result<void, StreamIoError> reset(std::uint64_t code) const;

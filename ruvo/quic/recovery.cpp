@@ -138,6 +138,7 @@ class NewReno final : public CongestionController {
     ssthresh_ = UINT64_MAX;
     saved_.reset();
   }
+  void set_max_datagram(std::uint64_t mss) override { mss_ = mss; }
   std::uint64_t window() const override { return window_; }
   const char* name() const override { return "NewReno"; }
 
@@ -233,6 +234,21 @@ class Cubic final : public CongestionController {
     hystart_.reset();
     ssthresh_ = UINT64_MAX;
     saved_.reset();
+  }
+  void set_max_datagram(std::uint64_t mss) override {
+    if (mss == mss_ || mss == 0) return;
+    // The window's history is kept in segments: rescale it so that it
+    // stands for the same bytes.
+    const double f = static_cast<double>(mss_) / static_cast<double>(mss);
+    w_max_ *= f;
+    w_est_ *= f;
+    w_prior_ *= f;
+    if (saved_) {
+      saved_->w_max *= f;
+      saved_->w_est *= f;
+      saved_->w_prior *= f;
+    }
+    mss_ = mss;
   }
   std::uint64_t window() const override { return window_; }
   const char* name() const override { return "CUBIC"; }

@@ -55,6 +55,9 @@ class CongestionController {
   // Every loss of the last congestion event proved spurious: back to the
   // window before it (when nothing else happened since).
   virtual void undo_congestion_event() = 0;
+  // The path's datagram size changed (discovery, or a fallback): the window
+  // is counted in bytes, its growth and floor in datagrams of this size.
+  virtual void set_max_datagram(std::uint64_t mss) = 0;
   virtual std::uint64_t window() const = 0;
   virtual const char* name() const = 0;
 };
@@ -72,6 +75,7 @@ class Pacer {
   Instant next_send_time(Instant now, std::uint64_t bytes, std::uint64_t window,
                          const RttEstimator& rtt);
   void on_sent(Instant now, std::uint64_t bytes, std::uint64_t window, const RttEstimator& rtt);
+  void set_max_datagram(std::uint64_t mss) { mss_ = mss; }
 
  private:
   void refill(Instant now, std::uint64_t window, const RttEstimator& rtt);
