@@ -42,7 +42,9 @@ WireResult<void> Connection::Impl::on_extension_frame(SpaceIdx si, const Decoded
         } else if constexpr (std::is_same_v<F, PathNewConnectionIdFrame>) {
           if (auto r = above_limit(f.path_id); !r) return r;
           if (f.path_id != 0) return {};
-          return on_new_cid(NewConnectionIdFrame{f.sequence, f.retire_prior_to, f.cid, f.reset_token});
+          auto r = on_new_cid(NewConnectionIdFrame{f.sequence, f.retire_prior_to, f.cid, f.reset_token});
+          if (r) open_nat_paths();
+          return r;
         } else if constexpr (std::is_same_v<F, PathRetireConnectionIdFrame>) {
           if (auto r = above_limit(f.path_id); !r) return r;
           if (f.path_id != 0) return {};
@@ -63,6 +65,7 @@ WireResult<void> Connection::Impl::on_extension_frame(SpaceIdx si, const Decoded
           if (f.maximum < peer_ext.initial_max_path_id.value_or(0)) {
             return wire_error(ErrorCode::ProtocolViolation, "MAX_PATH_ID below the initial maximum", t);
           }
+          open_nat_paths();
           return {};
         } else if constexpr (std::is_same_v<F, ObservedAddressFrame>) {
           if (!observed_address_from_peer(cfg.extensions, peer_ext)) {
@@ -193,6 +196,12 @@ bool Connection::Impl::nat_claims_path_response(const PathResponseFrame& f) {
   if (!nat.negotiated()) return false;
   // The local address is not known to the connection.
   if (!nat.nat_handle_path_response(FourTuple{rx_from, SocketAddr{}}, challenge_token(f.data))) return false;
+  open_nat_paths();
+  return true;
+}
+
+void Connection::Impl::open_nat_paths() {
+  if (!nat.client() || nat.client()->pending_path_opens.empty()) return;
   const PathId current = path0().id;
   const SocketAddr current_remote = path0().remote;
   nat.nat_open_pending_paths([&](const FourTuple& t) -> util::Result<OpenedPath, OpenPathError> {
@@ -200,7 +209,6 @@ bool Connection::Impl::nat_claims_path_response(const PathResponseFrame& f) {
     // Only path 0 exists yet: the answered probe waits for a path id.
     return util::unexpected(OpenPathError(OpenPathErrorKind::MaxPathIdReached));
   });
-  return true;
 }
 
 FrameExtensions Connection::negotiated_extensions() const { return impl_->rx_ext; }

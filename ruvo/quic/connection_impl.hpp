@@ -534,6 +534,9 @@ struct Connection::Impl {
   // Whether the NAT traversal took a PATH_RESPONSE as the answer to one of
   // its probes (then path validation does not see it).
   bool nat_claims_path_response(const PathResponseFrame& f);
+  // Runs the NAT traversal's pending path opens: after an answered probe,
+  // new connection ids from the peer or a higher maximum path id.
+  void open_nat_paths();
   WireResult<void> on_crypto(Level level, const CryptoFrame& f);
   WireResult<void> on_new_cid(const NewConnectionIdFrame& f);
   void schedule_ack(SpaceIdx si, Space& sp, bool eliciting, bool out_of_order);

@@ -133,7 +133,9 @@ WireResult<void> Connection::Impl::on_frame(SpaceIdx si, Path& p, const DecodedF
           if (!sr) return std::unexpected(sr.error());
           return {};
         } else if constexpr (std::is_same_v<F, NewConnectionIdFrame>) {
-          return on_new_cid(f);
+          auto r = on_new_cid(f);
+          if (r) open_nat_paths();
+          return r;
         } else if constexpr (std::is_same_v<F, RetireConnectionIdFrame>) {
           if (f.sequence >= next_local_seq) {
             return wire_error(ErrorCode::ProtocolViolation, "retiring an id never issued", t);

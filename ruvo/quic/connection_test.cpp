@@ -1321,6 +1321,9 @@ TEST(QuicConnectionExtensions, NatTraversalFramesAndProbesGoOut) {
   EXPECT_EQ(h.client->nat_traversal().client()->probes_in_flight.size(), in_flight);
   ASSERT_TRUE(answer(h.client_offpath.back().data, advertised));
   EXPECT_EQ(h.client->nat_traversal().client()->probes_in_flight.size(), in_flight - 1);
+  // No path but path 0 can be opened yet: the answered address waits.
+  ASSERT_EQ(h.client->nat_traversal().client()->pending_path_opens.size(), 1u);
+  EXPECT_EQ(h.client->nat_traversal().client()->pending_path_opens[0].remote, advertised);
   h.drain_events();
   EXPECT_FALSE(h.has_event(h.client_events, Event::Kind::PathValidated));
   EXPECT_FALSE(h.has_event(h.client_events, Event::Kind::PathValidationFailed));
