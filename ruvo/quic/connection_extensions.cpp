@@ -188,6 +188,8 @@ std::optional<SocketAddr> Connection::Impl::send_nat_probe(Buffer& dg) {
   // Not kept as sent: the probe is not path 0's traffic, and its loss is
   // the extension's to retry.
   ++sp.next_pn;
+  // Unmarked: path 0's ECN state says nothing about the probed path.
+  tx_ecn = false;
   nat.nat_queue_probe(*target, challenge_token(data), now);
   return *target;
 }

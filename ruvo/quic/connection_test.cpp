@@ -1283,6 +1283,7 @@ TEST(QuicConnectionExtensions, NatTraversalFramesAndProbesGoOut) {
   ASSERT_EQ(h.client_offpath.size(), 1u);
   EXPECT_EQ(h.client_offpath[0].remote, advertised);
   EXPECT_GE(h.client_offpath[0].data.size(), kMinInitialDatagram);
+  EXPECT_EQ(h.client_offpath[0].ecn, Ecn::NotEct);
   // The retry timer is the connection's too.
   EXPECT_LE(*h.client->next_timeout(), *h.client->nat_traversal().next_timeout());
 
