@@ -163,15 +163,10 @@ void Connection::Impl::extension_frames_lost() {
   }
 }
 
-std::optional<SocketAddr> Connection::Impl::send_nat_probe(Buffer& dg) {
+void Connection::Impl::write_offpath_datagram(Buffer& dg, const Frame& f) {
   auto& lv = levels[static_cast<std::size_t>(Level::OneRtt)];
-  if (!nat.negotiated() || !c.handshake_complete_ || !lv.local) return std::nullopt;
-  auto target = nat.next_probe(now);
-  if (!target) return std::nullopt;
   Path& p = path0();
   Space& sp = p.space;
-  std::array<std::uint8_t, 8> data{};
-  random_bytes(data);
   const std::size_t start = dg.size();
   const std::uint64_t pn = sp.next_pn;
   const std::size_t pn_len = packet_number_length(pn, sp.largest_acked);
@@ -179,19 +174,42 @@ std::optional<SocketAddr> Connection::Impl::send_nat_probe(Buffer& dg) {
   write_short_header_prefix(w, dcid_for(p), pn_len, local_phase);
   const std::size_t pn_offset = dg.size();
   write_packet_number(w, pn, pn_len);
-  encode_frame(w, PathChallengeFrame{data});
-  // Padded to full size like every challenge: the probe also shows the
-  // path carries 1200 bytes.
+  encode_frame(w, f);
+  // Padded to full size like every challenge and response: it also shows
+  // the path carries 1200 bytes.
   if (dg.size() < start + kMinInitialDatagram - kAeadTagLen) dg.resize(start + kMinInitialDatagram - kAeadTagLen, 0);
   dg.resize(dg.size() + kAeadTagLen);
   seal_packet(*lv.local, std::span<std::uint8_t>(dg).subspan(start), pn_offset - start, pn_len, pn);
-  // Not kept as sent: the probe is not path 0's traffic, and its loss is
-  // the extension's to retry.
+  // Not kept as sent: it is not path 0's traffic, and a lost probe is the
+  // extension's to retry.
   ++sp.next_pn;
-  // Unmarked: path 0's ECN state says nothing about the probed path.
+  // Unmarked: path 0's ECN state says nothing about another path.
   tx_ecn = false;
+}
+
+std::optional<SocketAddr> Connection::Impl::send_offpath(Buffer& dg) {
+  auto& lv = levels[static_cast<std::size_t>(Level::OneRtt)];
+  if (!nat.negotiated() || !c.handshake_complete_ || !lv.local) return std::nullopt;
+  if (!offpath_responses.empty()) {
+    auto [to, data] = offpath_responses.front();
+    offpath_responses.pop_front();
+    write_offpath_datagram(dg, PathResponseFrame{data});
+    return to;
+  }
+  auto target = nat.next_probe(now);
+  if (!target) return std::nullopt;
+  std::array<std::uint8_t, 8> data{};
+  random_bytes(data);
+  write_offpath_datagram(dg, PathChallengeFrame{data});
   nat.nat_queue_probe(*target, challenge_token(data), now);
   return *target;
+}
+
+bool Connection::Impl::answer_offpath_challenge(const PathChallengeFrame& f) {
+  if (!nat.negotiated() || rx_from == path0().remote) return false;
+  // A few at a time: each is one datagram no larger than the probe.
+  if (offpath_responses.size() < 4) offpath_responses.emplace_back(rx_from, f.data);
+  return true;
 }
 
 bool Connection::Impl::nat_claims_path_response(const PathResponseFrame& f) {

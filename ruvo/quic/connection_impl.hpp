@@ -390,6 +390,7 @@ struct Connection::Impl {
   std::optional<ObservedAddressFrame> observed_pending;
   std::optional<ObservedAddressFrame> observed_by_peer;
   SocketAddr rx_from;  // where the datagram being processed came from
+  std::deque<std::pair<SocketAddr, std::array<std::uint8_t, 8>>> offpath_responses;
 
   std::uint64_t peer_ack_delay_exponent = 3;
   Duration peer_max_ack_delay = ms(25);
@@ -528,9 +529,14 @@ struct Connection::Impl {
   // Extension frames whose packets left without an acknowledgement are
   // queued again (each by its own policy).
   void extension_frames_lost();
-  // An off-path PATH_CHALLENGE probe the NAT traversal asks for, as one
-  // datagram; its destination.
-  std::optional<SocketAddr> send_nat_probe(Buffer& dg);
+  // One datagram off path 0: an answer to a PATH_CHALLENGE that came from
+  // another address, else a PATH_CHALLENGE probe the NAT traversal asks
+  // for; its destination.
+  std::optional<SocketAddr> send_offpath(Buffer& dg);
+  void write_offpath_datagram(Buffer& dg, const Frame& f);
+  // With NAT traversal, a PATH_CHALLENGE from another address than path
+  // 0's (a peer's probe) is answered there; whether it was.
+  bool answer_offpath_challenge(const PathChallengeFrame& f);
   // Whether the NAT traversal took a PATH_RESPONSE as the answer to one of
   // its probes (then path validation does not see it).
   bool nat_claims_path_response(const PathResponseFrame& f);

@@ -157,6 +157,7 @@ WireResult<void> Connection::Impl::on_frame(SpaceIdx si, Path& p, const DecodedF
           }
           return {};
         } else if constexpr (std::is_same_v<F, PathChallengeFrame>) {
+          if (answer_offpath_challenge(f)) return {};
           if (p.responses.size() < 4) p.responses.push_back(f.data);
           return {};
         } else if constexpr (std::is_same_v<F, PathResponseFrame>) {

@@ -361,7 +361,7 @@ std::optional<SocketAddr> Connection::Impl::poll_transmit_into(Instant t, Buffer
   }
   extension_frames_lost();
   // Off-path probes go to their own targets, outside path 0's limits.
-  if (auto to = send_nat_probe(dg)) return to;
+  if (auto to = send_offpath(dg)) return to;
   bool probing = spaces[kInitial].probes > 0 || spaces[kHandshake].probes > 0 || p.space.probes > 0;
   bool cc_ok = probing || p.bytes_in_flight < p.cc->window();
   bool paced = false;

@@ -1252,7 +1252,8 @@ TEST(QuicConnectionExtensions, ObservedAddressesAreReported) {
 // the client (sent again when lost); a client round sends REACH_OUT, which
 // makes the server probe the client's candidate, and probes the server's
 // advertised address off-path, retried by the timer the connection keeps;
-// only a PATH_RESPONSE from the probed address is the extension's.
+// only a PATH_RESPONSE from the probed address is the extension's, and a
+// probe from another address than the path's is answered there.
 TEST(QuicConnectionExtensions, NatTraversalFramesAndProbesGoOut) {
   const ExtensionParams nat{7, std::nullopt, 32};
   const SocketAddr advertised = SocketAddr::v4(192, 0, 2, 1, 5000);
@@ -1307,20 +1308,24 @@ TEST(QuicConnectionExtensions, NatTraversalFramesAndProbesGoOut) {
   ASSERT_GT(in_flight, 0u);
   // Two distinct probes: the server drops a packet it has seen.  Its
   // answer may wait for pacing: the clock moves on until it leaves.
-  auto answer = [&](const Buffer& probe, const SocketAddr& answer_from) {
-    h.server->receive(probe, h.client_addr, h.now);
-    bool any = false;
-    for (int i = 0; i < 20 && !any; ++i, h.now += 5ms) {
+  // A probe that arrives from elsewhere than the path is answered there.
+  auto answer = [&](const Buffer& probe, const SocketAddr& probe_from, const SocketAddr& answer_from) {
+    h.server->receive(probe, probe_from, h.now);
+    std::vector<SocketAddr> to;
+    for (int i = 0; i < 20 && to.empty(); ++i, h.now += 5ms) {
       while (auto t = h.server->poll_transmit(h.now)) {
         h.client->receive(t->data, answer_from, h.now);
-        any = true;
+        to.push_back(t->remote);
       }
     }
-    return any;
+    return to;
   };
-  ASSERT_TRUE(answer(h.client_offpath[h.client_offpath.size() - 2].data, kServerAddr));
+  EXPECT_FALSE(answer(h.client_offpath[h.client_offpath.size() - 2].data, h.client_addr, kServerAddr).empty());
   EXPECT_EQ(h.client->nat_traversal().client()->probes_in_flight.size(), in_flight);
-  ASSERT_TRUE(answer(h.client_offpath.back().data, advertised));
+  const auto to = answer(h.client_offpath.back().data, candidate, advertised);
+  ASSERT_FALSE(to.empty());
+  EXPECT_EQ(to.front(), candidate);
+  EXPECT_EQ(h.server->remote_address(), h.client_addr);
   EXPECT_EQ(h.client->nat_traversal().client()->probes_in_flight.size(), in_flight - 1);
   // No path but path 0 can be opened yet: the answered address waits.
   ASSERT_EQ(h.client->nat_traversal().client()->pending_path_opens.size(), 1u);
