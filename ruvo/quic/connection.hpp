@@ -129,6 +129,7 @@ struct Event {
     PathValidationFailed,
     NewToken,         // client: a token for future connections (`token`)
     SessionTicket,    // client: a session to resume later (in `token`)
+    ObservedAddress,  // the peer reported the address it sees us from (`address`)
     Closed,           // the connection ended; close_reason() says why
   };
   explicit Event(Kind k, StreamId s = 0, std::uint64_t c = 0) : kind(k), stream(s), code(c) {}
@@ -138,6 +139,7 @@ struct Event {
   Dir dir = Dir::Bi;
   PathId path = 0;
   Buffer token;
+  SocketAddr address;
 };
 
 struct Transmit {
@@ -254,6 +256,8 @@ class Connection {
   // sent its parameter and multipath).
   NatTraversal& nat_traversal();
   const NatTraversal& nat_traversal() const;
+  // The address the peer last reported seeing us from (address discovery).
+  std::optional<SocketAddr> observed_address() const;
   // Our connection ids (for the endpoint's routing table) and the reset
   // tokens we gave out with them.
   std::vector<ConnectionId> local_cids() const;

@@ -379,6 +379,21 @@ struct Connection::Impl {
   ExtensionParams peer_ext;
   FrameExtensions rx_ext;  // frames decoded: those of the negotiated extensions
   NatTraversal nat;
+  // Extension frames in 1-RTT packets of path 0 not yet acknowledged, by
+  // packet number: one that leaves the sent packets unacknowledged was lost.
+  struct ExtSent {
+    std::uint64_t pn = 0;
+    Frame frame;
+  };
+  std::deque<ExtSent> ext_in_flight;
+  // Address discovery: what we last told the peer it is seen from, and the
+  // report waiting to be sent; what the peer last told us.
+  std::optional<SocketAddr> observed_reported;
+  std::uint64_t observed_next_seq = 0;
+  std::optional<ObservedAddressFrame> observed_pending;
+  std::optional<ObservedAddressFrame> observed_by_peer;
+  SocketAddr rx_from;  // where the datagram being processed came from
+  std::deque<std::pair<SocketAddr, std::array<std::uint8_t, 8>>> offpath_responses;
 
   std::uint64_t peer_ack_delay_exponent = 3;
   Duration peer_max_ack_delay = ms(25);
@@ -512,6 +527,28 @@ struct Connection::Impl {
   WireResult<void> on_extension_frame(SpaceIdx si, const DecodedFrame& df);
   void negotiate_extensions();
   bool has_ipv6_path() const;
+  // Sending side of the extensions (connection_extensions.cpp).
+  bool extension_frames_pending() const;
+  void write_extension_frames(Buffer& dg, std::size_t end, Path& p, bool& eliciting);
+  // Before an ACK of path 0 is processed: what it covers was delivered.
+  void extension_frames_acked(const AckFrame& ack);
+  // Extension frames whose packets left without an acknowledgement are
+  // queued again (each by its own policy).
+  void extension_frames_lost();
+  // One datagram off path 0: an answer to a PATH_CHALLENGE that came from
+  // another address, else a PATH_CHALLENGE probe the NAT traversal asks
+  // for; its destination.
+  std::optional<SocketAddr> send_offpath(Buffer& dg);
+  void write_offpath_datagram(Buffer& dg, const Frame& f);
+  // With NAT traversal, a PATH_CHALLENGE from another address than path
+  // 0's (a peer's probe) is answered there; whether it was.
+  bool answer_offpath_challenge(const PathChallengeFrame& f);
+  // Whether the NAT traversal took a PATH_RESPONSE as the answer to one of
+  // its probes (then path validation does not see it).
+  bool nat_claims_path_response(const PathResponseFrame& f);
+  // Runs the NAT traversal's pending path opens: after an answered probe,
+  // new connection ids from the peer or a higher maximum path id.
+  void open_nat_paths();
   WireResult<void> on_crypto(Level level, const CryptoFrame& f);
   WireResult<void> on_new_cid(const NewConnectionIdFrame& f);
   void schedule_ack(SpaceIdx si, Space& sp, bool eliciting, bool out_of_order);

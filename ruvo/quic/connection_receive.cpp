@@ -40,6 +40,7 @@ WireResult<void> Connection::Impl::on_frame(SpaceIdx si, Path& p, const DecodedF
         if constexpr (std::is_same_v<F, PaddingFrame> || std::is_same_v<F, PingFrame>) {
           return {};
         } else if constexpr (std::is_same_v<F, AckFrame>) {
+          if (si == kApp) extension_frames_acked(f);
           return on_ack(si, p, f);
         } else if constexpr (std::is_same_v<F, CryptoFrame>) {
           return on_crypto(level_of_space(si), f);
@@ -132,7 +133,9 @@ WireResult<void> Connection::Impl::on_frame(SpaceIdx si, Path& p, const DecodedF
           if (!sr) return std::unexpected(sr.error());
           return {};
         } else if constexpr (std::is_same_v<F, NewConnectionIdFrame>) {
-          return on_new_cid(f);
+          auto r = on_new_cid(f);
+          if (r) open_nat_paths();
+          return r;
         } else if constexpr (std::is_same_v<F, RetireConnectionIdFrame>) {
           if (f.sequence >= next_local_seq) {
             return wire_error(ErrorCode::ProtocolViolation, "retiring an id never issued", t);
@@ -154,9 +157,12 @@ WireResult<void> Connection::Impl::on_frame(SpaceIdx si, Path& p, const DecodedF
           }
           return {};
         } else if constexpr (std::is_same_v<F, PathChallengeFrame>) {
+          if (answer_offpath_challenge(f)) return {};
           if (p.responses.size() < 4) p.responses.push_back(f.data);
           return {};
         } else if constexpr (std::is_same_v<F, PathResponseFrame>) {
+          // Answers to the NAT traversal's off-path probes are its own.
+          if (nat_claims_path_response(f)) return {};
           if (p.challenge && *p.challenge == f.data) {
             p.challenge.reset();
             p.challenge_deadline.reset();
@@ -358,6 +364,7 @@ void Connection::Impl::on_retry(const PacketHeader& h, std::span<std::uint8_t> p
 }
 
 bool Connection::Impl::process_packet(const PacketHeader& h, std::span<std::uint8_t> pkt, const SocketAddr& from) {
+  rx_from = from;
   Level level = Level::OneRtt;
   switch (h.type) {
     case PacketType::Initial: level = Level::Initial; break;

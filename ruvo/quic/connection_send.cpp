@@ -8,7 +8,8 @@ bool Connection::Impl::control_pending() const {
   const Path& p = path0();
   if (handshake_done_pending || max_data_pending || max_streams_pending[0] || max_streams_pending[1] ||
       !new_cid_pending.empty() || !retire_pending.empty() || !new_token_pending.empty() || ping_pending ||
-      p.challenge_pending || !p.responses.empty() || data_blocked_pending || !raw_frames.empty()) {
+      p.challenge_pending || !p.responses.empty() || data_blocked_pending || !raw_frames.empty() ||
+      extension_frames_pending()) {
     return true;
   }
   for (StreamId id : ctl_streams) {
@@ -291,6 +292,7 @@ void Connection::Impl::write_app_control(Buffer& dg, std::size_t end, Path& p, S
   if (data_blocked_pending && add(DataBlockedFrame{peer_max_data}, {SentFrame::DataBlocked}, true)) {
     data_blocked_pending = false;
   }
+  write_extension_frames(dg, end, p, eliciting);
   while (!raw_frames.empty() && dg.size() + raw_frames.front().size() <= end) {
     dg.insert(dg.end(), raw_frames.front().begin(), raw_frames.front().end());
     raw_frames.pop_front();
@@ -365,6 +367,9 @@ std::optional<SocketAddr> Connection::Impl::poll_transmit_into(Instant t, Buffer
     p.bytes_sent += sent_len();
     return p.remote;
   }
+  extension_frames_lost();
+  // Off-path probes go to their own targets, outside path 0's limits.
+  if (auto to = send_offpath(dg)) return to;
   bool probing = spaces[kInitial].probes > 0 || spaces[kHandshake].probes > 0 || p.space.probes > 0;
   bool cc_ok = probing || p.bytes_in_flight < p.cc->window();
   // Entering recovery, one packet may leave before the reduced window takes

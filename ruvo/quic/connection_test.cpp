@@ -63,6 +63,9 @@ struct Harness {
   RawKeyPair ckey = make_key(1), skey = make_key(2);
   SocketAddr client_addr = kClientAddr;
   std::vector<SocketAddr> server_destinations;
+  // Client datagrams to anywhere but the server (off-path probes): kept
+  // here, not sent.
+  std::vector<Transmit> client_offpath;
   // Datagrams are built back to back into one buffer (poll_transmit_into).
   bool batched = false;
   std::uint64_t ecn_capable_sent[2] = {0, 0};  // datagrams that left ECT-marked: to the server, to the client
@@ -140,7 +143,13 @@ struct Harness {
       bool any = false;
       if (client) {
         for (auto ts = poll(*client); !ts.empty(); ts = poll(*client)) {
-          for (auto& t : ts) send(true, std::move(t.data), client_addr, t.ecn);
+          for (auto& t : ts) {
+            if (t.remote != kServerAddr) {
+              client_offpath.push_back(std::move(t));
+              continue;
+            }
+            send(true, std::move(t.data), client_addr, t.ecn);
+          }
           any = true;
         }
       }
@@ -1314,6 +1323,168 @@ TEST(QuicConnectionExtensions, FramesFollowNegotiation) {
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->kind, NatTraversalEvent::Kind::AddressAdded);
   EXPECT_EQ(ev->address, SocketAddr::v4(192, 0, 2, 1, 5000));
+}
+
+// Whether a datagram holds a short-header (1-RTT) packet first.
+bool short_header(const Buffer& d) { return !d.empty() && (d[0] & 0x80) == 0; }
+
+std::vector<SocketAddr> observed_events(const std::vector<Event>& log) {
+  std::vector<SocketAddr> out;
+  for (const auto& e : log) {
+    if (e.kind == Event::Kind::ObservedAddress) out.push_back(e.address);
+  }
+  return out;
+}
+
+// Address discovery: each side that asked is told where it is seen from,
+// once after the handshake (sent again when lost) and again after a NAT
+// rebinding; a report older than the latest is ignored; a side that did
+// not ask is told nothing.
+TEST(QuicConnectionExtensions, ObservedAddressesAreReported) {
+  const ExtensionParams both{std::nullopt, AddressDiscoveryMode::Both, 0};
+  const ExtensionParams provide{std::nullopt, AddressDiscoveryMode::Provide, 0};
+  {
+    Harness h;
+    h.ccfg.transport.extensions = both;
+    h.scfg.transport.extensions = both;
+    // The server's first 1-RTT datagrams are lost: its report goes again.
+    int dropped = 0;
+    h.filter = [&](bool to_server, Buffer& d) {
+      if (to_server || !short_header(d) || dropped >= 3) return true;
+      ++dropped;
+      return false;
+    };
+    ASSERT_TRUE(h.handshake());
+    ASSERT_TRUE(h.run_until([&] { return h.client->observed_address() && h.server->observed_address(); }, 10s));
+    EXPECT_EQ(dropped, 3);
+    EXPECT_EQ(*h.client->observed_address(), kClientAddr);
+    EXPECT_EQ(*h.server->observed_address(), kServerAddr);
+    h.filter = nullptr;
+
+    // A NAT rebinding: the server tells the client its new address.
+    auto id = h.client->open_stream(Dir::Bi);
+    Writer2 w{*id, pattern(*id, 100000)};
+    ASSERT_TRUE(h.run_until([&] {
+      w.pump(*h.client);
+      return h.server_data[*id].size() > 20000;
+    }));
+    h.client_addr = SocketAddr::v4(10, 0, 0, 1, 6001);
+    ASSERT_TRUE(h.run_until([&] {
+      w.pump(*h.client);
+      return h.server_fin[*id] && h.client->observed_address() == h.client_addr;
+    }));
+    EXPECT_EQ(observed_events(h.client_events), (std::vector<SocketAddr>{kClientAddr, h.client_addr}));
+    EXPECT_EQ(observed_events(h.server_events), (std::vector<SocketAddr>{kServerAddr}));
+
+    // An older report arriving late changes nothing.
+    h.server->queue_raw_frame(encode_one(ObservedAddressFrame{0, SocketAddr::v4(192, 0, 2, 9, 1)}));
+    h.server->ping();
+    h.run_until([] { return false; }, 1s);
+    EXPECT_EQ(*h.client->observed_address(), h.client_addr);
+    EXPECT_EQ(observed_events(h.client_events).size(), 2u);
+    EXPECT_FALSE(h.client->close_reason());
+  }
+  {
+    // Only the client asked: the client reports nothing.
+    Harness h;
+    h.ccfg.transport.extensions = both;
+    h.scfg.transport.extensions = provide;
+    ASSERT_TRUE(h.handshake());
+    ASSERT_TRUE(h.run_until([&] { return h.client->observed_address().has_value(); }, 5s));
+    h.run_until([] { return false; }, 1s);
+    EXPECT_FALSE(h.server->observed_address());
+    EXPECT_FALSE(h.server->close_reason());
+  }
+}
+
+// NAT traversal through the connection: the server's ADD_ADDRESS reaches
+// the client (sent again when lost); a client round sends REACH_OUT, which
+// makes the server probe the client's candidate, and probes the server's
+// advertised address off-path, retried by the timer the connection keeps;
+// only a PATH_RESPONSE from the probed address is the extension's, and a
+// probe from another address than the path's is answered there.
+TEST(QuicConnectionExtensions, NatTraversalFramesAndProbesGoOut) {
+  const ExtensionParams nat{7, std::nullopt, 32};
+  const SocketAddr advertised = SocketAddr::v4(192, 0, 2, 1, 5000);
+  const SocketAddr candidate = SocketAddr::v4(198, 51, 100, 7, 4000);
+  Harness h;
+  h.ccfg.transport.extensions = nat;
+  h.scfg.transport.extensions = nat;
+  ASSERT_TRUE(h.handshake());
+  int dropped = 0;
+  h.filter = [&](bool to_server, Buffer&) {
+    if (to_server || dropped >= 2) return true;
+    ++dropped;
+    return false;
+  };
+  ASSERT_TRUE(h.server->nat_traversal().nat_add_local_address(advertised));
+  ASSERT_TRUE(h.run_until([&] { return !h.client->nat_traversal().nat_remote_addresses()->empty(); }, 10s));
+  EXPECT_EQ(dropped, 2);
+  EXPECT_EQ(*h.client->nat_traversal().nat_remote_addresses(), std::vector<SocketAddr>{advertised});
+  h.filter = nullptr;
+
+  ASSERT_TRUE(h.client->nat_traversal().nat_add_local_address(candidate));
+  auto probed = h.client->nat_traversal().initiate_round(h.now, false, false);
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(*probed, std::vector<SocketAddr>{advertised});
+  const Instant round_start = h.now;
+  ASSERT_TRUE(h.client->nat_traversal().next_timeout());
+  h.flush();
+  ASSERT_EQ(h.client_offpath.size(), 1u);
+  EXPECT_EQ(h.client_offpath[0].remote, advertised);
+  EXPECT_GE(h.client_offpath[0].data.size(), kMinInitialDatagram);
+  EXPECT_EQ(h.client_offpath[0].ecn, Ecn::NotEct);
+  // The retry timer is the connection's too.
+  EXPECT_LE(*h.client->next_timeout(), *h.client->nat_traversal().next_timeout());
+
+  // The server reaches out to the candidate.
+  ASSERT_TRUE(h.run_until([&] {
+    return std::find(h.server_destinations.begin(), h.server_destinations.end(), candidate) !=
+           h.server_destinations.end();
+  }, 5s));
+
+  // Unanswered, the probe is retried by the timer until its attempts are
+  // used up, then the timer stops.
+  ASSERT_TRUE(h.run_until([&] { return !h.client->nat_traversal().next_timeout(); }, 10s));
+  EXPECT_GT(h.client_offpath.size(), 2u);
+  EXPECT_LT(h.now - round_start, 10s);
+  for (const auto& t : h.client_offpath) EXPECT_EQ(t.remote, advertised);
+
+  // A probe that reaches the server is answered; the answer from another
+  // address than the probed one stays in flight, from the probed one it is
+  // the extension's and path validation never sees it.
+  const std::size_t in_flight = h.client->nat_traversal().client()->probes_in_flight.size();
+  ASSERT_GT(in_flight, 0u);
+  // Two distinct probes: the server drops a packet it has seen.  Its
+  // answer may wait for pacing: the clock moves on until it leaves.
+  // A probe that arrives from elsewhere than the path is answered there.
+  auto answer = [&](const Buffer& probe, const SocketAddr& probe_from, const SocketAddr& answer_from) {
+    h.server->receive(probe, probe_from, h.now);
+    std::vector<SocketAddr> to;
+    for (int i = 0; i < 20 && to.empty(); ++i, h.now += 5ms) {
+      while (auto t = h.server->poll_transmit(h.now)) {
+        h.client->receive(t->data, answer_from, h.now);
+        to.push_back(t->remote);
+      }
+    }
+    return to;
+  };
+  EXPECT_FALSE(answer(h.client_offpath[h.client_offpath.size() - 2].data, h.client_addr, kServerAddr).empty());
+  EXPECT_EQ(h.client->nat_traversal().client()->probes_in_flight.size(), in_flight);
+  const auto to = answer(h.client_offpath.back().data, candidate, advertised);
+  ASSERT_FALSE(to.empty());
+  EXPECT_EQ(to.front(), candidate);
+  EXPECT_EQ(h.server->remote_address(), h.client_addr);
+  EXPECT_EQ(h.client->nat_traversal().client()->probes_in_flight.size(), in_flight - 1);
+  // No path but path 0 can be opened yet: the answered address waits.
+  ASSERT_EQ(h.client->nat_traversal().client()->pending_path_opens.size(), 1u);
+  EXPECT_EQ(h.client->nat_traversal().client()->pending_path_opens[0].remote, advertised);
+  h.drain_events();
+  EXPECT_FALSE(h.has_event(h.client_events, Event::Kind::PathValidated));
+  EXPECT_FALSE(h.has_event(h.client_events, Event::Kind::PathValidationFailed));
+  h.run_until([] { return false; }, 1s);
+  EXPECT_FALSE(h.client->close_reason());
+  EXPECT_FALSE(h.server->close_reason());
 }
 
 }  // namespace

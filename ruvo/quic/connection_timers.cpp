@@ -73,6 +73,7 @@ std::optional<Instant> Connection::Impl::next_timeout() const {
   take(keep_alive_at);
   take(p.challenge_deadline);
   take(prev_remote_discard);
+  take(nat.next_timeout());
   return t;
 }
 
@@ -122,6 +123,7 @@ void Connection::Impl::handle_timeout(Instant t) {
     e.path = p.id;
     emit(std::move(e));
   }
+  if (auto t = nat.next_timeout(); t && now >= *t) nat.handle_timeout(now, has_ipv6_path());
   if (prev_remote_discard && now >= *prev_remote_discard) {
     prev_remote.reset();
     prev_remote_discard.reset();
