@@ -128,15 +128,19 @@ awaitable<GetResult<fsm::Stats>> fetch_hash_seq(api::Store store, ConnectionRef 
 
   std::optional<fsm::AtStartChild> child;
   std::optional<fsm::AtClosing> closing;
-  if (auto* r = std::get_if<fsm::AtStartRoot>(&first->state)) {
-    auto blob_aw = fetch_blob(fsm::next(std::move(*r)), root, store, progress);
-    auto end = co_await std::move(blob_aw);
-    if (!end) co_return unexpected(std::move(end.error()));
-    auto after = fsm::next(std::move(*end));
+  // The next wanted child, or closing.
+  auto after_blob = [&](fsm::AtEndBlob end) {
+    auto after = fsm::next(std::move(end));
     if (auto* c = std::get_if<fsm::AtStartChild>(&after.state))
       child.emplace(std::move(*c));
     else
       closing.emplace(std::move(std::get<fsm::AtClosing>(after.state)));
+  };
+  if (auto* r = std::get_if<fsm::AtStartRoot>(&first->state)) {
+    auto blob_aw = fetch_blob(fsm::next(std::move(*r)), root, store, progress);
+    auto end = co_await std::move(blob_aw);
+    if (!end) co_return unexpected(std::move(end.error()));
+    after_blob(std::move(*end));
   } else if (auto* c = std::get_if<fsm::AtStartChild>(&first->state)) {
     child.emplace(std::move(*c));
   } else {
@@ -163,11 +167,7 @@ awaitable<GetResult<fsm::Stats>> fetch_hash_seq(api::Store store, ConnectionRef 
       child.reset();
       auto end = co_await std::move(blob_aw);
       if (!end) co_return unexpected(std::move(end.error()));
-      auto after = fsm::next(std::move(*end));
-      if (auto* c = std::get_if<fsm::AtStartChild>(&after.state))
-        child.emplace(std::move(*c));
-      else
-        closing.emplace(std::move(std::get<fsm::AtClosing>(after.state)));
+      after_blob(std::move(*end));
     }
   }
 
