@@ -1,0 +1,58 @@
+#include "ruvo-blobs/get/connection.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace ruvo_blobs::get {
+
+namespace {
+
+class IdleLimitedRecv final : public api::RecvStream {
+ public:
+  IdleLimitedRecv(std::unique_ptr<api::RecvStream> inner, IdleLimit limit)
+      : inner_(std::move(inner)), limit_(std::move(limit)) {}
+
+  awaitable<util::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    auto aw = read_chunk(buf.size());
+    auto chunk = co_await std::move(aw);
+    if (!chunk) co_return util::unexpected(std::move(chunk.error()));
+    if (!*chunk) co_return std::size_t{0};
+    std::memcpy(buf.data(), (*chunk)->data(), (*chunk)->size());
+    co_return (*chunk)->size();
+  }
+
+  awaitable<util::IoResult<std::optional<util::Bytes>>> read_chunk(std::size_t max) override {
+    using Out = util::IoResult<std::optional<util::Bytes>>;
+    if (timed_out_) co_return Out(util::unexpected(timed_out_error()));
+    auto aw = limit_.clock.timeout(limit_.idle, inner_->read_chunk(max));
+    auto r = co_await std::move(aw);
+    if (r) co_return std::move(*r);
+    // Nothing came in time: the provider is not to be waited for any more.
+    timed_out_ = true;
+    inner_->stop(api::ABANDONED_STREAM_CODE);
+    co_return Out(util::unexpected(timed_out_error()));
+  }
+
+  void stop(std::uint64_t code) override { inner_->stop(code); }
+
+ private:
+  util::IoError timed_out_error() const {
+    return util::IoError(
+        util::IoKind::TimedOut,
+        fmt::format("no data from the provider for {} ms",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(limit_.idle).count()));
+  }
+
+  std::unique_ptr<api::RecvStream> inner_;
+  IdleLimit limit_;
+  bool timed_out_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<api::RecvStream> idle_limited(std::unique_ptr<api::RecvStream> inner, IdleLimit limit) {
+  return std::make_unique<IdleLimitedRecv>(std::move(inner), std::move(limit));
+}
+
+}  // namespace ruvo_blobs::get

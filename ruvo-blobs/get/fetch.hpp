@@ -1,0 +1,95 @@
+#pragma once
+// Fetching into the store: runs the get client over one new stream and
+// hands every verified item of every blob to the store's vorn import while
+// it arrives (the root first, then the requested children, whose hashes
+// come from the store's own copy of the root).  A progress value, the
+// request's payload bytes read so far, is reported before each item.
+//
+// The progress stream over a fetch: `boxed_fetch_future` packages a fetch
+// with a channel of 64 items without starting it; `fetch_progress_stream`
+// gives Progress items while data arrives, then one Done or Error, then the
+// end.  Dropping the stream stops the fetch.
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include "ruvo-blobs/api/store.hpp"
+#include "ruvo-blobs/get/fsm.hpp"
+#include "ruvo-blobs/protocol/request.hpp"
+#include "util/rt.hpp"
+
+namespace ruvo_blobs::get {
+
+inline constexpr std::string_view REMOTE_TARGET = "ruvo_blobs::api::remote";
+
+struct GetProgressItem {
+  enum class Kind : std::uint8_t { Progress, Done, Error };
+  Kind kind = Kind::Progress;
+  std::uint64_t progress = 0;
+  std::optional<fsm::Stats> stats;
+  std::optional<GetError> error;
+
+  static GetProgressItem progress_of(std::uint64_t v) { return {Kind::Progress, v, {}, {}}; }
+  static GetProgressItem done(fsm::Stats s) { return {Kind::Done, 0, std::move(s), {}}; }
+  static GetProgressItem fail(GetError e) { return {Kind::Error, 0, {}, std::move(e)}; }
+};
+
+using ProgressSender = util::rt::mpsc::Sender<GetProgressItem>;
+
+// How the fetch reads: a stalled provider ends it once nothing arrives for
+// `idle` (none: wait for ever, as for a caller with its own deadline).
+struct FetchOptions {
+  std::optional<IdleLimit> idle = IdleLimit{};
+  util::rt::Clock clock;
+};
+
+// 2 + min(size / 16384, 62): the item channel of one blob's import.
+std::uint64_t import_buffer_size(std::uint64_t size);
+
+// Fetches one blob after its header state into the store.
+awaitable<GetResult<fsm::AtEndBlob>> fetch_blob(fsm::AtBlobHeader header, Hash hash, api::Store store,
+                                                ProgressSender& progress);
+
+// Runs the whole request; the sink is dropped when it returns.
+awaitable<GetResult<fsm::Stats>> fetch_hash_seq(api::Store store, ConnectionRef connection,
+                                                protocol::GetRequest request, ProgressSender progress,
+                                                FetchOptions options = {});
+
+// ---------------------------------------------------------------- progress stream
+
+class GetProgressStream;
+
+// A fetch not started yet, and the receiving end of its progress channel.
+class GetProgress {
+ public:
+  GetProgress(GetProgress&&) noexcept = default;
+
+ private:
+  friend GetProgress boxed_fetch_future(api::Store, ConnectionRef, protocol::GetRequest, FetchOptions);
+  friend class GetProgressStream;
+  GetProgress(util::rt::mpsc::Receiver<GetProgressItem> rx, awaitable<void> fut)
+      : rx_(std::move(rx)), fut_(std::move(fut)) {}
+  util::rt::mpsc::Receiver<GetProgressItem> rx_;
+  std::optional<awaitable<void>> fut_;
+};
+
+// Nothing is sent and nothing is read until the stream is first read.
+GetProgress boxed_fetch_future(api::Store store, ConnectionRef connection, protocol::GetRequest request,
+                               FetchOptions options = {});
+
+class GetProgressStream {
+ public:
+  explicit GetProgressStream(GetProgress p) : p_(std::move(p)) {}
+  // The next item; nothing once the stream has ended (after its final item).
+  awaitable<std::optional<GetProgressItem>> next();
+
+ private:
+  GetProgress p_;
+  // The fetch, once started; dropping it stops the fetch.
+  std::optional<util::rt::JoinHandle<void>> task_;
+};
+
+inline GetProgressStream fetch_progress_stream(GetProgress p) { return GetProgressStream(std::move(p)); }
+
+}  // namespace ruvo_blobs::get

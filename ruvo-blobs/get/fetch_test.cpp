@@ -1,0 +1,452 @@
+// The fetcher end to end over in-memory streams: a scripted provider on
+// one side, a real file store in a temporary folder on the other.  Whole
+// blobs and collections, empty blobs, ranges past the end, a provider that
+// tampers with its answer or stalls, resuming a cut fetch, the progress
+// stream, and fetch planning over what the store holds.
+#include <gtest/gtest.h>
+
+#include "ruvo-blobs/get/fetch.hpp"
+#include "ruvo-blobs/get/local_info.hpp"
+#include "ruvo-blobs/get/test_provider.hpp"
+#include "ruvo-blobs/store/fs/actor/test_support.hpp"
+#include "util/diag.hpp"
+
+namespace ruvo_blobs::get {
+namespace {
+
+using namespace testing;
+using store::fs::testing::TempDir;
+using store::fs::testing::with_store;
+
+// Runs one fetch of `req` through the progress stream; every item in order.
+rt::awaitable<std::vector<GetProgressItem>> run_fetch(api::Store store, ConnectionRef conn, GetRequest req,
+                                                       FetchOptions options = {}) {
+  auto stream = fetch_progress_stream(boxed_fetch_future(std::move(store), std::move(conn), std::move(req),
+                                                         std::move(options)));
+  std::vector<GetProgressItem> items;
+  for (;;) {
+    auto aw = stream.next();
+    auto item = co_await std::move(aw);
+    if (!item) break;
+    items.push_back(std::move(*item));
+  }
+  co_return items;
+}
+
+// Plans from what the store holds, then fetches what is missing.
+rt::awaitable<std::vector<GetProgressItem>> fetch_missing(api::Store store, ConnectionRef conn, HashAndFormat content,
+                                                          FetchOptions options = {}) {
+  auto info_aw = local_info(store, content);
+  auto info = co_await std::move(info_aw);
+  EXPECT_TRUE(info);
+  if (!info) co_return std::vector<GetProgressItem>{};
+  auto aw = run_fetch(std::move(store), std::move(conn), info->missing(), std::move(options));
+  co_return co_await std::move(aw);
+}
+
+rt::awaitable<api::Bitfield> bitfield_of(api::Store store, Hash hash) {
+  auto aw = store.blobs().observe(api::ObserveRequest{hash}).first();
+  auto bf = co_await std::move(aw);
+  EXPECT_TRUE(bf);
+  co_return bf ? *bf : api::Bitfield{};
+}
+
+rt::awaitable<util::Bytes> bytes_of(api::Store store, Hash hash) {
+  auto aw = store.blobs().get_bytes(hash);
+  auto r = co_await std::move(aw);
+  EXPECT_TRUE(r) << (r ? "" : r.error().report());
+  co_return r ? *r : util::Bytes();
+}
+
+// Every chunk range the store holds of `hash` reads back as the original
+// bytes, and a store that holds the last chunk knows the true size.
+rt::awaitable<void> expect_only_verified(api::Store store, Hash hash, const util::Bytes& truth) {
+  auto bf_aw = bitfield_of(store, hash);
+  auto bf = co_await std::move(bf_aw);
+  if (bf.ranges.is_empty()) co_return;
+  const auto held = bf.ranges & ChunkRangeSet::range(0, vorn_tree::bytes_to_chunks(truth.size()));
+  EXPECT_EQ(bf.ranges - held - ChunkRangeSet::from(vorn_tree::bytes_to_chunks(truth.size())), ChunkRangeSet())
+      << bf.ranges.debug();
+  for (std::size_t i = 0; i < held.range_count(); ++i) {
+    const auto r = held.range_at(i);
+    const std::uint64_t start = r.start * 1024;
+    const std::uint64_t end = std::min<std::uint64_t>(truth.size(), *r.end * 1024);
+    auto aw = store.blobs().export_ranges(api::ExportRangesRequest{hash, vorn_tree::ByteRangeSet::range(start, end)}).read_all();
+    auto got = co_await std::move(aw);
+    EXPECT_TRUE(got);
+    if (!got) continue;
+    EXPECT_TRUE(std::equal(got->begin(), got->end(), truth.begin() + static_cast<std::ptrdiff_t>(start),
+                           truth.begin() + static_cast<std::ptrdiff_t>(end)))
+        << "chunks " << r.start << ".." << *r.end;
+  }
+  if (bf.ranges.contains(vorn_tree::bytes_to_chunks(truth.size()) - 1)) { EXPECT_EQ(bf.size, truth.size()); }
+}
+
+const GetProgressItem& final_item(const std::vector<GetProgressItem>& items) {
+  static const GetProgressItem none;
+  EXPECT_FALSE(items.empty());
+  return items.empty() ? none : items.back();
+}
+
+void expect_done(const std::vector<GetProgressItem>& items) {
+  const auto& last = final_item(items);
+  EXPECT_EQ(last.kind, GetProgressItem::Kind::Done) << (last.error ? last.error->report() : "");
+  for (std::size_t i = 0; i + 1 < items.size(); ++i) EXPECT_EQ(items[i].kind, GetProgressItem::Kind::Progress);
+}
+
+// ---------------------------------------------------------------- whole content
+
+TEST(Fetch, ARawBlobArrivesWholeWithOneProgressItemPerItemInOrder) {
+  TempDir dir;
+  auto provider = std::make_shared<ScriptedProvider>();
+  const auto data = test_data(40000);
+  const Hash h = provider->add(data);
+  auto conn = std::make_shared<TestConnection>(provider);
+  with_store(dir.path(), [&](api::Store store) -> rt::awaitable<void> {
+    auto aw = fetch_missing(store, conn, HashAndFormat::raw(h));
+    auto items = co_await std::move(aw);
+    expect_done(items);
+    // Two parent pairs and three leaves, as they arrive: pairs leave the
+    // count unchanged.
+    std::vector<std::uint64_t> progress;
+    for (const auto& it : items)
+      if (it.kind == GetProgressItem::Kind::Progress) progress.push_back(it.progress);
+    EXPECT_EQ(progress, (std::vector<std::uint64_t>{0, 0, 16384, 32768, 40000}));
+    const auto& stats = final_item(items).stats;
+    EXPECT_TRUE(stats);
+    if (stats) {
+      EXPECT_EQ(stats->counters.payload_bytes_read, 40000u);
+      EXPECT_EQ(stats->counters.other_bytes_read, 8u + 2 * 64);
+      EXPECT_EQ(stats->counters.other_bytes_written, 1u + 32 + 6);
+    }
+    auto got_aw = bytes_of(store, h);
+    EXPECT_EQ(co_await std::move(got_aw), data);
+    auto info_aw = local_info(store, HashAndFormat::raw(h));
+    auto info = co_await std::move(info_aw);
+    EXPECT_TRUE(info && info->is_complete());
+  });
+}
+
+TEST(Fetch, CollectionsOfNoneOneAndManyBlobsWithEmptyOnes) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"one", {70000}},
+      {"many", {0, 1, 1024, 16384, 16385, 0, 5000, 100000, 3, 40000, 0, 2048, 65536, 7, 33000, 1, 0, 999, 20000, 4096}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto provider = std::make_shared<ScriptedProvider>();
+    std::vector<Hash> children;
+    std::vector<util::Bytes> datas;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      datas.push_back(test_data(c.sizes[i], static_cast<std::uint32_t>(i + 7)));
+      children.push_back(provider->add(datas.back()));
+    }
+    const Hash root = provider->add_seq(children);
+    auto conn = std::make_shared<TestConnection>(provider);
+    with_store(dir.path(), [&](api::Store store) -> rt::awaitable<void> {
+      auto aw = fetch_missing(store, conn, HashAndFormat::hash_seq(root));
+      auto items = co_await std::move(aw);
+      expect_done(items);
+      for (std::size_t i = 0; i < children.size(); ++i) {
+        auto got_aw = bytes_of(store, children[i]);
+        EXPECT_EQ(co_await std::move(got_aw), datas[i]) << "child " << i;
+      }
+      auto info_aw = local_info(store, HashAndFormat::hash_seq(root));
+      auto info = co_await std::move(info_aw);
+      EXPECT_TRUE(info && info->is_complete());
+      // (Of an empty collection the plan still names child 0, which the
+      // provider answers with nothing.)
+      if (info && !children.empty()) {
+        EXPECT_TRUE(info->missing().ranges.entries().empty()) << info->missing().ranges.debug();
+      }
+      // A second round finds nothing to ask for.
+      const auto sent = provider->bytes_sent;
+      auto again_aw = fetch_missing(store, conn, HashAndFormat::hash_seq(root));
+      expect_done(co_await std::move(again_aw));
+      EXPECT_EQ(provider->bytes_sent, sent);
+    });
+  }
+}
+
+TEST(Fetch, ARangePastTheEndBringsOnlyTheLastChunkGroup) {
+  TempDir dir;
+  auto provider = std::make_shared<ScriptedProvider>();
+  const auto data = test_data(50000);
+  const Hash h = provider->add(data);
+  auto conn = std::make_shared<TestConnection>(provider);
+  with_store(dir.path(), [&](api::Store store) -> rt::awaitable<void> {
+    GetRequest req{h, ChunkRangeSetSeq::from_root(ChunkRangeSet::from(1000))};
+    auto aw = run_fetch(store, conn, req);
+    auto items = co_await std::move(aw);
+    expect_done(items);
+    auto bf_aw = bitfield_of(store, h);
+    auto bf = co_await std::move(bf_aw);
+    EXPECT_EQ(bf.size, 50000u);
+    // The last group is chunks 48..49; in normal form a proven size holds
+    // everything from the last chunk on.
+    EXPECT_EQ(bf.ranges, ChunkRangeSet::from(48));
+    auto check_aw = expect_only_verified(store, h, data);
+    co_await std::move(check_aw);
+  });
+}
+
+// ---------------------------------------------------------------- a provider that misbehaves
+
+TEST(Fetch, ATamperingProviderGivesAClearErrorAndLeavesOnlyVerifiedData) {
+  // A collection of three blobs; the answer is: root section (8 + 96), then
+  // child 0 (8 + 40000 bytes with two pairs in front), then the others.
+  const auto d0 = test_data(40000, 1);
+  const auto d1 = test_data(20000, 2);
+  const auto d2 = test_data(3000, 3);
+  const std::uint64_t child0 = 8 + 96;  // where child 0's section starts
+  struct Case {
+    const char* name;
+    std::function<void(Tamper&, const std::vector<Hash>&)> set;
+    GetErrorKind kind;
+    std::optional<DecodeErrorKind> decode;
+  };
+  const std::vector<Case> cases = {
+      {"flipped byte in a leaf", [&](Tamper& t, auto&) { t.flip_at = child0 + 8 + 128 + 20000; }, GetErrorKind::Decode,
+       DecodeErrorKind::LeafHashMismatch},
+      {"flipped byte in a pair", [&](Tamper& t, auto&) { t.flip_at = child0 + 8 + 70; }, GetErrorKind::Decode,
+       DecodeErrorKind::ParentHashMismatch},
+      {"cut inside a leaf", [&](Tamper& t, auto&) { t.cut_at = child0 + 8 + 128 + 20000; }, GetErrorKind::Decode,
+       DecodeErrorKind::LeafNotFound},
+      {"cut before a pair", [&](Tamper& t, auto&) { t.cut_at = child0 + 8; }, GetErrorKind::Decode,
+       DecodeErrorKind::ParentNotFound},
+      {"cut inside a pair", [&](Tamper& t, auto&) { t.cut_at = child0 + 8 + 10; }, GetErrorKind::Decode,
+       DecodeErrorKind::Read},
+      {"cut inside a size", [&](Tamper& t, auto&) { t.cut_at = child0 + 5; }, GetErrorKind::AtBlobHeaderNext,
+       std::nullopt},
+      {"cut before a size", [&](Tamper& t, auto&) { t.cut_at = child0; }, GetErrorKind::AtBlobHeaderNext, std::nullopt},
+      {"another blob", [&](Tamper& t, auto& c) { t.swap = {c[1], c[2]}; }, GetErrorKind::Decode,
+       DecodeErrorKind::LeafHashMismatch},
+      {"wrong size prefix, smaller", [&](Tamper& t, auto& c) { t.size_of = {c[0], 33000}; }, GetErrorKind::Decode,
+       std::nullopt},
+      {"wrong size prefix, larger", [&](Tamper& t, auto& c) { t.size_of = {c[0], 60000}; }, GetErrorKind::Decode,
+       std::nullopt},
+      {"wrong size prefix, one byte", [&](Tamper& t, auto& c) { t.size_of = {c[1], 20001}; }, GetErrorKind::Decode,
+       DecodeErrorKind::LeafHashMismatch},
+      {"empty blob announced", [&](Tamper& t, auto& c) { t.size_of = {c[2], 0}; }, GetErrorKind::Decode,
+       DecodeErrorKind::LeafHashMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto provider = std::make_shared<ScriptedProvider>();
+    const std::vector<Hash> children{provider->add(d0), provider->add(d1), provider->add(d2)};
+    const std::vector<util::Bytes> datas{d0, d1, d2};
+    const Hash root = provider->add_seq(children);
+    c.set(provider->tamper, children);
+    auto conn = std::make_shared<TestConnection>(provider);
+    with_store(dir.path(), [&](api::Store store) -> rt::awaitable<void> {
+      auto aw = fetch_missing(store, conn, HashAndFormat::hash_seq(root));
+      auto items = co_await std::move(aw);
+      const auto& last = final_item(items);
+      EXPECT_EQ(last.kind, GetProgressItem::Kind::Error);
+      if (last.error) {
+        EXPECT_EQ(last.error->kind(), c.kind) << last.error->report();
+        if (c.decode) {
+          const auto* d = last.error->step_as<DecodeError>();
+          EXPECT_TRUE(d);
+          if (d) { EXPECT_EQ(d->kind(), *c.decode) << last.error->report(); }
+        }
+      }
+      for (std::size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto check_aw = expect_only_verified(store, children[i], datas[i]);
+        co_await std::move(check_aw);
+      }
+      // An honest provider then completes the collection byte for byte.
+      provider->tamper = {};
+      auto again_aw = fetch_missing(store, conn, HashAndFormat::hash_seq(root));
+      expect_done(co_await std::move(again_aw));
+      for (std::size_t i = 0; i < children.size(); ++i) {
+        auto got_aw = bytes_of(store, children[i]);
+        EXPECT_EQ(co_await std::move(got_aw), datas[i]) << "child " << i;
+      }
+    });
+  }
+}
+
+TEST(Fetch, AStalledProviderEndsTheFetchOnceTheIdleLimitPasses) {
+  TempDir dir;
+  auto provider = std::make_shared<ScriptedProvider>();
+  const auto data = test_data(100000);
+  const Hash h = provider->add(data);
+  provider->tamper.stall_at = 8 + 64 * 3 + 16384 + 100;
+  auto conn = std::make_shared<TestConnection>(provider);
+  rt::ManualClock clock;
+  with_store(dir.path(), [&](api::Store store) -> rt::awaitable<void> {
+    FetchOptions options{IdleLimit{clock.clock(), std::chrono::seconds(30)}, clock.clock()};
+    auto stream = fetch_progress_stream(boxed_fetch_future(store, conn, request_for_content(HashAndFormat::raw(h)),
+                                                           options));
+    // Time moves 10 s whenever the fetch waits for the provider: reads
+    // that get their data in time start the wait afresh, the stall does not.
+    bool ended = false;
+    int advances = 0;
+    auto ticker = [&]() -> rt::awaitable<void> {
+      while (!ended) {
+        auto wait_aw = clock.wait_sleepers(1);
+        co_await std::move(wait_aw);
+        if (ended) break;
+        clock.advance(std::chrono::seconds(10));
+        ++advances;
+        auto y = rt::yield_now();
+        co_await std::move(y);
+      }
+    };
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ticking = rt::spawn(ex, ticker());
+    std::vector<GetProgressItem> items;
+    for (;;) {
+      auto next_aw = stream.next();
+      auto ready = co_await std::move(next_aw);
+      if (!ready) break;
+      items.push_back(std::move(*ready));
+    }
+    ended = true;
+    EXPECT_GE(advances, 3);
+    // Three pairs and the first leaf arrived before the stall.
+    EXPECT_EQ(items.size(), 5u);
+    const auto& last = final_item(items);
+    EXPECT_EQ(last.kind, GetProgressItem::Kind::Error);
+    if (last.error) {
+      const auto* d = last.error->step_as<DecodeError>();
+      EXPECT_TRUE(d && d->kind() == DecodeErrorKind::Read) << last.error->report();
+      if (d && d->io()) { EXPECT_EQ(d->io()->kind(), util::IoKind::TimedOut); }
+      EXPECT_NE(last.error->report().find("no data from the provider for 30000 ms"), std::string::npos)
+          << last.error->report();
+    }
+    auto check_aw = expect_only_verified(store, h, data);
+    co_await std::move(check_aw);
+    auto bf_aw = bitfield_of(store, h);
+    EXPECT_EQ((co_await std::move(bf_aw)).ranges, ChunkRangeSet::range(0, 16));
+  });
+}
+
+// ---------------------------------------------------------------- resume
+
+TEST(Fetch, AFetchCutHalfwayResumesWithOnlyTheMissingRanges) {
+  TempDir dir;
+  auto provider = std::make_shared<ScriptedProvider>();
+  std::vector<Hash> children;
+  std::vector<util::Bytes> datas;
+  std::uint64_t total = 0;
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    datas.push_back(test_data(256 * 1024 + i * 1000, i + 1));
+    total += datas.back().size();
+    children.push_back(provider->add(datas.back()));
+  }
+  const Hash root = provider->add_seq(children);
+  const auto full = provider->answer(request_for_content(HashAndFormat::hash_seq(root))).size();
+  provider->tamper.cut_at = full / 2;
+  auto conn = std::make_shared<TestConnection>(provider);
+  with_store(dir.path(), [&](api::Store store) -> rt::awaitable<void> {
+    auto aw = fetch_missing(store, conn, HashAndFormat::hash_seq(root));
+    auto first = co_await std::move(aw);
+    EXPECT_EQ(final_item(first).kind, GetProgressItem::Kind::Error);
+    const auto first_sent = provider->bytes_sent;
+    EXPECT_EQ(first_sent, full / 2);
+
+    auto info_aw = local_info(store, HashAndFormat::hash_seq(root));
+    auto info = co_await std::move(info_aw);
+    EXPECT_TRUE(info);
+    if (!info) co_return;
+    EXPECT_FALSE(info->is_complete());
+    // All but the group that was cut is held.
+    EXPECT_GT(info->local_bytes(), total / 2 - 24000);
+    EXPECT_LT(info->local_bytes(), total / 2 + 24000);
+
+    provider->tamper = {};
+    auto again_aw = run_fetch(store, conn, info->missing());
+    expect_done(co_await std::move(again_aw));
+    const auto second_sent = provider->bytes_sent - first_sent;
+    // The second answer is the other half, give or take the cut group and
+    // the pairs and sizes in front of what is left.
+    EXPECT_LT(second_sent, full - full / 2 + 16384 + 4096) << second_sent << " of " << full;
+    EXPECT_GT(second_sent, full - full / 2 - 16384);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      auto got_aw = bytes_of(store, children[i]);
+      EXPECT_EQ(co_await std::move(got_aw), datas[i]) << "child " << i;
+    }
+  });
+}
+
+// ---------------------------------------------------------------- the progress stream
+
+TEST(Fetch, AFetchThatCannotOpenAStreamYieldsOneErrorItem) {
+  TempDir dir;
+  auto provider = std::make_shared<ScriptedProvider>();
+  const Hash h = provider->add(test_data(1000));
+  auto conn = std::make_shared<TestConnection>(provider);
+  conn->fail_open = true;
+  with_store(dir.path(), [&](api::Store store) -> rt::awaitable<void> {
+    auto aw = run_fetch(store, conn, request_for_content(HashAndFormat::raw(h)));
+    auto items = co_await std::move(aw);
+    EXPECT_EQ(items.size(), 1u);
+    const auto& last = final_item(items);
+    EXPECT_EQ(last.kind, GetProgressItem::Kind::Error);
+    if (last.error) { EXPECT_EQ(last.error->kind(), GetErrorKind::InitialNext); }
+  });
+}
+
+TEST(Fetch, NothingHappensBeforeTheStreamIsReadAndDroppingItStopsTheFetch) {
+  TempDir dir;
+  auto provider = std::make_shared<ScriptedProvider>();
+  const auto data = test_data(200000);
+  const Hash h = provider->add(data);
+  auto conn = std::make_shared<TestConnection>(provider);
+  with_store(dir.path(), [&](api::Store store) -> rt::awaitable<void> {
+    {
+      auto unread = boxed_fetch_future(store, conn, request_for_content(HashAndFormat::raw(h)));
+      auto y = rt::yield_now();
+      co_await std::move(y);
+    }
+    EXPECT_EQ(provider->streams, 0u);
+    {
+      auto stream = fetch_progress_stream(boxed_fetch_future(store, conn, request_for_content(HashAndFormat::raw(h))));
+      auto aw = stream.next();
+      auto first = co_await std::move(aw);
+      EXPECT_TRUE(first && first->kind == GetProgressItem::Kind::Progress);
+    }
+    EXPECT_EQ(provider->streams, 1u);
+    // What the store got is verified, and planning again asks for the rest.
+    auto check_aw = expect_only_verified(store, h, data);
+    co_await std::move(check_aw);
+    auto again_aw = fetch_missing(store, conn, HashAndFormat::raw(h));
+    expect_done(co_await std::move(again_aw));
+    auto got_aw = bytes_of(store, h);
+    EXPECT_EQ(co_await std::move(got_aw), data);
+  });
+}
+
+TEST(Fetch, ARequestForNothingIsOneDoneItemAndAnExtraByteOnlyADiagnostic) {
+  TempDir dir;
+  auto provider = std::make_shared<ScriptedProvider>();
+  const Hash h = provider->add(test_data(3000));
+  provider->tamper.extra_byte = true;
+  auto conn = std::make_shared<TestConnection>(provider);
+  util::diag::ScopedCapture capture;
+  with_store(dir.path(), [&](api::Store store) -> rt::awaitable<void> {
+    auto none_aw = run_fetch(store, conn, GetRequest{h, ChunkRangeSetSeq()});
+    auto none = co_await std::move(none_aw);
+    EXPECT_EQ(none.size(), 1u);
+    expect_done(none);
+    if (!none.empty() && none.back().stats) {
+      EXPECT_EQ(none.back().stats->counters, (fsm::RequestCounters{0, 1 + 32 + 1, 0, 0}));
+    }
+    auto aw = fetch_missing(store, conn, HashAndFormat::raw(h));
+    expect_done(co_await std::move(aw));
+  });
+  EXPECT_EQ(capture->count(util::diag::Level::Error, fsm::TARGET, "Unexpected extra data at the end of the stream"), 2u);
+}
+
+}  // namespace
+}  // namespace ruvo_blobs::get

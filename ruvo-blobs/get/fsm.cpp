@@ -1,0 +1,155 @@
+#include "ruvo-blobs/get/fsm.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "util/diag.hpp"
+
+namespace ruvo_blobs::get::fsm {
+
+namespace diag = util::diag;
+using util::IoError;
+using util::IoKind;
+using util::unexpected;
+
+std::string Stats::debug() const {
+  return fmt::format(
+      "Stats {{ counters: RequestCounters {{ payload_bytes_written: {}, other_bytes_written: {}, payload_bytes_read: "
+      "{}, other_bytes_read: {} }}, elapsed: {}ms }}",
+      counters.payload_bytes_written, counters.other_bytes_written, counters.payload_bytes_read,
+      counters.other_bytes_read, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+std::optional<std::pair<std::uint64_t, ChunkRangeSet>> GetRequestState::next_ranges() {
+  auto n = ranges_iter->next();
+  if (!n) return std::nullopt;
+  return std::pair<std::uint64_t, ChunkRangeSet>(n->first, *n->second);
+}
+
+AtInitial start(ConnectionRef connection, GetRequest request, RequestCounters counters, std::optional<IdleLimit> idle,
+                util::rt::Clock clock) {
+  return AtInitial{std::move(connection), std::move(request), counters, std::move(idle), std::move(clock)};
+}
+
+awaitable<util::Result<AtConnected, InitialNextError>> next(AtInitial s) {
+  auto aw = s.connection->open_bi();
+  auto opened = co_await std::move(aw);
+  if (!opened) co_return unexpected(InitialNextError::open(std::move(opened.error())));
+  auto start = s.clock.now();
+  RecvPtr recv = std::move(opened->recv);
+  if (s.idle) recv = idle_limited(std::move(recv), *s.idle);
+  co_return AtConnected{start, std::move(recv), std::move(opened->send), std::move(s.request), s.counters,
+                        std::move(s.clock)};
+}
+
+awaitable<util::Result<ConnectedOutcome, ConnectedNextError>> next(AtConnected s) {
+  diag::debug(TARGET, "sending request");
+  protocol::BlobRequest req(std::move(s.request));
+  auto buf = protocol::encode_request(req);
+  if (!buf) co_return unexpected(ConnectedNextError::request_too_big());
+  auto aw = s.send->write_chunk(*buf);
+  auto written = co_await std::move(aw);
+  if (!written) co_return unexpected(ConnectedNextError::write(std::move(written.error())));
+  s.counters.other_bytes_written += buf->size();
+  // Releasing the send half finishes it: the provider reads the request to
+  // its end.
+  (void)s.send->finish();
+  s.send.reset();
+
+  auto misc = std::make_unique<GetRequestState>();
+  misc->counters = s.counters;
+  auto& get = std::get<GetRequest>(req);
+  misc->ranges = std::move(get.ranges);
+  misc->ranges_iter.emplace(misc->ranges);
+  misc->start = s.start;
+  misc->clock = std::move(s.clock);
+  auto first = misc->next_ranges();
+  if (!first) co_return ConnectedOutcome{AtClosing{std::move(misc), std::move(s.recv), true}};
+  if (first->first == 0) {
+    co_return ConnectedOutcome{AtStartRoot{std::move(first->second), std::move(s.recv), std::move(misc), get.hash}};
+  }
+  co_return ConnectedOutcome{AtStartChild{std::move(first->second), std::move(s.recv), std::move(misc), first->first}};
+}
+
+AtBlobHeader next(AtStartRoot s) {
+  return AtBlobHeader{std::move(s.ranges), std::move(s.recv), std::move(s.misc), s.hash};
+}
+
+AtBlobHeader next(AtStartChild s, const Hash& hash) {
+  return AtBlobHeader{std::move(s.ranges), std::move(s.recv), std::move(s.misc), hash};
+}
+
+AtClosing finish(AtStartChild s) { return AtClosing{std::move(s.misc), std::move(s.recv), false}; }
+
+awaitable<util::Result<std::pair<AtBlobContent, std::uint64_t>, AtBlobHeaderNextError>> next(AtBlobHeader s) {
+  std::array<std::uint8_t, 8> b{};
+  auto aw = api::recv_stream_read_chunk(*s.recv, b);
+  auto r = co_await std::move(aw);
+  if (!r) {
+    if (r.error().kind() == IoKind::UnexpectedEof) co_return unexpected(AtBlobHeaderNextError::not_found());
+    co_return unexpected(AtBlobHeaderNextError::read(std::move(r.error())));
+  }
+  std::uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) size = (size << 8) | b[static_cast<std::size_t>(i)];
+  s.misc->counters.other_bytes_read += 8;
+  // The decoder truncates the wanted ranges to the size; the hashes of the
+  // items that follow prove the size.
+  vorn_tree::VornDecoder decoder(s.hash.as_bytes(), s.ranges, vorn_tree::VornTree(size, vorn_tree::CHUNK_GROUP_LOG));
+  co_return std::pair<AtBlobContent, std::uint64_t>(AtBlobContent{std::move(decoder), std::move(s.recv), std::move(s.misc)},
+                                                    size);
+}
+
+awaitable<BlobContentOutcome> next(AtBlobContent s) {
+  using More = BlobContentOutcome::More;
+  auto pending = s.decoder.pending();
+  if (!pending) co_return BlobContentOutcome{AtEndBlob{std::move(s.recv), std::move(s.misc)}};
+  auto aw = api::recv_stream_read_exact(*s.recv, pending->bytes);
+  auto bytes = co_await std::move(aw);
+  if (!bytes) {
+    auto e = DecodeError::from_vorn(s.decoder.read_failed(std::move(bytes.error())));
+    co_return BlobContentOutcome{More{std::move(s), unexpected(std::move(e))}};
+  }
+  auto item = s.decoder.feed_item(std::move(*bytes));
+  if (!item) {
+    auto e = DecodeError::from_vorn(item.error());
+    co_return BlobContentOutcome{More{std::move(s), unexpected(std::move(e))}};
+  }
+  if (const auto* leaf = std::get_if<vorn_tree::LeafItem>(&*item)) {
+    s.misc->counters.payload_bytes_read += leaf->data.size();
+  } else {
+    s.misc->counters.other_bytes_read += 64;
+  }
+  co_return BlobContentOutcome{More{std::move(s), std::move(*item)}};
+}
+
+awaitable<util::Result<AtEndBlob, DecodeError>> drain(AtBlobContent s) {
+  for (;;) {
+    auto aw = next(std::move(s));
+    auto out = co_await std::move(aw);
+    if (auto* end = std::get_if<AtEndBlob>(&out.state)) co_return std::move(*end);
+    auto& more = std::get<BlobContentOutcome::More>(out.state);
+    if (!more.item) co_return unexpected(std::move(more.item.error()));
+    s = std::move(more.next);
+  }
+}
+
+EndBlobOutcome next(AtEndBlob s) {
+  auto n = s.misc->next_ranges();
+  if (!n) return EndBlobOutcome{AtClosing{std::move(s.misc), std::move(s.recv), true}};
+  return EndBlobOutcome{AtStartChild{std::move(n->second), std::move(s.recv), std::move(s.misc), n->first}};
+}
+
+awaitable<util::Result<Stats, AtClosingNextError>> next(AtClosing s) {
+  if (s.check_extra_data) {
+    std::array<std::uint8_t, 1> b{};
+    auto aw = s.recv->read_exact(b);
+    auto r = co_await std::move(aw);
+    if (!r && r.error().error) co_return unexpected(AtClosingNextError::read(std::move(*r.error().error)));
+    if (r) diag::error(TARGET, "Unexpected extra data at the end of the stream");
+  }
+  s.recv.reset();
+  co_return Stats{s.misc->counters, s.misc->clock.now() - s.misc->start};
+}
+
+}  // namespace ruvo_blobs::get::fsm
