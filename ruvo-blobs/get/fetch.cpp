@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "ruvo-blobs/get/hash_seq_reader.hpp"
+#include "ruvo-blobs/api/hash_seq_reader.hpp"
 #include "util/diag.hpp"
 
 namespace ruvo_blobs::get {
@@ -148,13 +148,13 @@ awaitable<GetResult<fsm::Stats>> fetch_hash_seq(api::Store store, ConnectionRef 
   }
 
   if (child) {
-    HashSeqReader reader(store, root);
+    api::HashSeqReader reader(store, root);
     while (child) {
       const std::uint64_t index = child->offset - 1;
       auto get_aw = reader.get(index);
       auto hash = co_await std::move(get_aw);
       if (!hash) {
-        if (hash.error().kind() == LazyHashSeqErrorKind::InvalidHashSeq)
+        if (hash.error().kind() == api::LazyHashSeqErrorKind::InvalidHashSeq)
           co_return unexpected(GetError::bad_request("invalid hash sequence"));
         co_return unexpected(GetError::local_failure(std::move(hash.error())));
       }

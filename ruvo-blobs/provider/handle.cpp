@@ -1,5 +1,6 @@
 #include "ruvo-blobs/provider/handle.hpp"
 
+#include "ruvo-blobs/api/hash_seq_reader.hpp"
 #include "ruvo-blobs/provider/errors.hpp"
 #include "util/diag.hpp"
 
@@ -105,7 +106,7 @@ awaitable<util::Result<void, util::Error>> handle_get(api::Store store, StreamPa
   if (!writer) co_return util::unexpected(std::move(writer.error()));
   util::diag::debug(TARGET, "get received request", {{"hash", req.hash.to_hex()}});
   auto walk = [&]() -> awaitable<util::Result<void, HandleGetError>> {
-    HashSeqReader children(store, req.hash);
+    api::HashSeqReader children(store, req.hash);
     auto it = req.ranges.iter_non_empty();
     while (auto entry = it.next()) {
       const auto [offset, ranges] = *entry;
@@ -113,10 +114,8 @@ awaitable<util::Result<void, util::Error>> handle_get(api::Store store, StreamPa
       if (offset > 0) {
         auto got = co_await children.get(offset - 1);
         if (!got) {
-          if (std::holds_alternative<HashSeqReader::Invalid>(got.error()))
-            co_return util::unexpected(HandleGetError::invalid_hash_seq());
-          co_return util::unexpected(
-              HandleGetError::export_vorn(export_error_of(std::get<api::RequestError>(got.error()))));
+          if (!got.error().request()) co_return util::unexpected(HandleGetError::invalid_hash_seq());
+          co_return util::unexpected(HandleGetError::export_vorn(export_error_of(*got.error().request())));
         }
         if (!*got) break;
         hash = **got;
@@ -224,16 +223,15 @@ awaitable<util::Result<void, util::Error>> handle_push(api::Store store, StreamP
       util::diag::debug(TARGET, "push request complete");
       co_return util::Result<void, HandlePushError>();
     }
-    HashSeqReader children(store, req.hash);
+    api::HashSeqReader children(store, req.hash);
     auto it = req.ranges.iter_non_empty();
     while (auto entry = it.next()) {
       const auto [offset, ranges] = *entry;
       if (offset == 0) continue;
       auto got = co_await children.get(offset - 1);
       if (!got) {
-        if (std::holds_alternative<HashSeqReader::Invalid>(got.error()))
-          co_return util::unexpected(HandlePushError::invalid_hash_seq());
-        co_return util::unexpected(HandlePushError::request(std::get<api::RequestError>(got.error())));
+        if (!got.error().request()) co_return util::unexpected(HandlePushError::invalid_hash_seq());
+        co_return util::unexpected(HandlePushError::request(*got.error().request()));
       }
       if (!*got) break;
       auto imp = api::import_vorn_stream(store.blobs(), **got, *ranges, *pair.recv);

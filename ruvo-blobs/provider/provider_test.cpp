@@ -6,6 +6,7 @@
 
 #include <numeric>
 
+#include "ruvo-blobs/api/hash_seq_reader.hpp"
 #include "ruvo-blobs/format/hash_seq.hpp"
 #include "ruvo-blobs/provider/errors.hpp"
 #include "ruvo-blobs/provider/handle.hpp"
@@ -471,7 +472,7 @@ TEST(Provider, HashSeqReaderPages) {
     std::vector<Hash> hashes;
     for (int i = 0; i < 40; ++i) hashes.push_back(Hash::of(std::to_string(i)));
     ADD(root, store, HashSeq::from_hashes(hashes).bytes(), BlobKind::HashSeq);
-    HashSeqReader r(store, root);
+    api::HashSeqReader r(store, root);
     // (index, expected entry, store exports made after it)
     struct Step {
       std::uint64_t index;
@@ -481,9 +482,9 @@ TEST(Provider, HashSeqReaderPages) {
     std::vector<Step> steps;
     for (std::uint64_t i = 0; i < 32; ++i) steps.push_back({i, hashes[i], 1});
     steps.push_back({39, hashes[39], 2});
-    steps.push_back({40, std::nullopt, 3});
-    steps.push_back({5, hashes[5], 4});
-    steps.push_back({1ull << 60, std::nullopt, 4});
+    steps.push_back({40, std::nullopt, 2});
+    steps.push_back({5, hashes[5], 3});
+    steps.push_back({1ull << 60, std::nullopt, 3});
     for (const auto& st : steps) {
       auto got = co_await r.get(st.index);
       EXPECT_TRUE(got) << st.index;
@@ -492,11 +493,11 @@ TEST(Provider, HashSeqReaderPages) {
       EXPECT_EQ(r.loads(), st.loads) << st.index;
     }
     ADD(odd, store, content(100, 0));
-    HashSeqReader bad(store, odd);
+    api::HashSeqReader bad(store, odd);
     auto b = co_await bad.get(0);
     EXPECT_FALSE(b);
     if (b) co_return;
-    EXPECT_TRUE(std::holds_alternative<HashSeqReader::Invalid>(b.error()));
+    EXPECT_EQ(b.error().kind(), api::LazyHashSeqErrorKind::InvalidHashSeq);
   });
 }
 

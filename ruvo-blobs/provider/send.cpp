@@ -102,60 +102,6 @@ awaitable<void> send_transfer_aborted(ProgressWriter& writer) {
   co_await std::move(aw);
 }
 
-awaitable<util::Result<std::optional<Hash>, HashSeqReader::Failure>> HashSeqReader::get(std::uint64_t index) {
-  using R = util::Result<std::optional<Hash>, Failure>;
-  auto from_page = [&]() -> std::optional<Hash> {
-    if (index < base_ || (index - base_) >= page_.size() / 32) return std::nullopt;
-    Hash::Bytes32 b;
-    std::copy_n(page_.begin() + static_cast<std::ptrdiff_t>((index - base_) * 32), 32, b.begin());
-    return Hash(b);
-  };
-  if (auto h = from_page()) co_return R(*h);
-  // The empty blob is the empty sequence; the store does not hold it.
-  if (hash_ == EMPTY_HASH) co_return R(std::nullopt);
-  base_ = index - index % HASH_SEQ_PAGE_HASHES;
-  page_.clear();
-  if (base_ >= (1ull << 59)) co_return R(std::nullopt);
-  const std::uint64_t start = base_ * 32;
-  const std::uint64_t end = start > UINT64_MAX - 1024 ? UINT64_MAX : start + 1024;
-  const auto range = vorn_tree::ByteRangeSet::range(start, end);
-  ++loads_;
-  auto open = api::rpc_items<api::ByteRangesItem, api::ExportRangesMsg>(
-      store_, api::ExportRangesRequest{hash_, range}, api::ITEM_CAPACITY);
-  auto opened = co_await std::move(open);
-  if (!opened) co_return util::unexpected(Failure(api::RequestError::rpc(std::move(opened.error()))));
-  api::ExportRangesRules rules(range);
-  std::map<std::uint64_t, util::Bytes> pieces;
-  bool complete = false;
-  while (!complete) {
-    auto next = co_await opened->recv();
-    if (!next) {
-      co_return util::unexpected(Failure(api::RequestError::io(util::IoError(
-          util::IoKind::UnexpectedEof, "export ranges stream ended before all requested data was sent"))));
-    }
-    auto checked = rules.check(*next);
-    if (!checked)
-      co_return util::unexpected(
-          Failure(api::RequestError::io(api::violation_error(api::ExportRangesRules::NAME, checked.error()))));
-    if (next->kind == api::ByteRangesItem::Kind::Error)
-      co_return util::unexpected(Failure(api::RequestError::inner(std::move(*next->error))));
-    if (next->kind == api::ByteRangesItem::Kind::Data) pieces[next->value] = std::move(next->data);
-    complete = *checked;
-  }
-  if (rules.size && *rules.size % 32 != 0) co_return util::unexpected(Failure(Invalid{}));
-  std::vector<std::uint8_t> joined;
-  for (const auto& [offset, data] : pieces) {
-    const std::uint64_t s = std::max(offset, start);
-    const std::uint64_t e = std::min(offset + data.size(), end);
-    if (s >= e) continue;
-    joined.insert(joined.end(), data.begin() + static_cast<std::ptrdiff_t>(s - offset),
-                  data.begin() + static_cast<std::ptrdiff_t>(e - offset));
-  }
-  if (joined.size() % 32 != 0) co_return util::unexpected(Failure(Invalid{}));
-  page_ = std::move(joined);
-  co_return R(from_page());
-}
-
 api::ExportVornError export_error_of(const api::RequestError& e) {
   using E = api::ExportVornError;
   if (e.kind() == api::RequestErrorKind::Rpc && e.source()) {

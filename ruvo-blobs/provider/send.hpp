@@ -18,7 +18,6 @@ namespace ruvo_blobs::provider {
 
 // Items the store's export may hold ready for a section.
 inline constexpr std::size_t EXPORT_ITEM_CAPACITY = 32;
-inline constexpr std::uint64_t HASH_SEQ_PAGE_HASHES = 32;
 // How long the provider waits for a request to arrive in full.
 inline constexpr std::chrono::seconds REQUEST_READ_TIMEOUT{30};
 
@@ -59,26 +58,6 @@ awaitable<util::Result<void, api::ExportVornError>> send_blob(api::Store store, 
 
 awaitable<void> send_transfer_completed(ProgressWriter& writer);
 awaitable<void> send_transfer_aborted(ProgressWriter& writer);
-
-// Hash i of a hash-sequence blob, read from the store a page at a time.
-class HashSeqReader {
- public:
-  struct Invalid {};
-  using Failure = std::variant<Invalid, api::RequestError>;
-
-  HashSeqReader(api::Store store, Hash hash) : store_(std::move(store)), hash_(hash) {}
-  // The hash at `index`, nothing past the end, or why it cannot be read.
-  awaitable<util::Result<std::optional<Hash>, Failure>> get(std::uint64_t index);
-  // Store exports made so far.
-  std::uint64_t loads() const { return loads_; }
-
- private:
-  api::Store store_;
-  Hash hash_;
-  std::vector<std::uint8_t> page_;
-  std::uint64_t base_ = 0;
-  std::uint64_t loads_ = 0;
-};
 
 // A reader failure other than an invalid sequence, as the export error a
 // Get reports.

@@ -1,7 +1,8 @@
 #pragma once
 // Reads the child hashes of a hash-sequence blob from the store, one page
 // of 32 hashes (1024 bytes) at a time, so a large collection's children are
-// looked up without loading the whole root.
+// looked up without loading the whole root.  The provider and the fetcher
+// both walk children this way.
 
 #include <cstdint>
 #include <optional>
@@ -10,28 +11,40 @@
 #include "ruvo-blobs/format/hash.hpp"
 #include "util/error.hpp"
 
-namespace ruvo_blobs::get {
+namespace ruvo_blobs::api {
+
+inline constexpr std::uint64_t HASH_SEQ_PAGE_HASHES = 32;
 
 enum class LazyHashSeqErrorKind { InvalidHashSeq, Request };
 std::pair<std::string_view, std::string_view> error_names(LazyHashSeqErrorKind k);
 // "invalid hash sequence"; Request keeps the store's error as its source
-// and shows as "LazyHashSeqError::Request".
+// (and as `request()`) and shows as "LazyHashSeqError::Request".
 class LazyHashSeqError : public util::TypedError<LazyHashSeqErrorKind> {
  public:
   using TypedError::TypedError;
+  static LazyHashSeqError invalid();
+  static LazyHashSeqError from_request(RequestError e);
+  // The store's error of a Request failure.
+  const RequestError* request() const { return request_ ? &*request_ : nullptr; }
+
+ private:
+  std::optional<RequestError> request_;
 };
 
 class HashSeqReader {
  public:
-  HashSeqReader(api::Store store, Hash root) : store_(std::move(store)), root_(root) {}
+  HashSeqReader(Store store, Hash root) : store_(std::move(store)), root_(root) {}
   // Entry `index`; nothing past the end.
   util::rt::awaitable<util::Result<std::optional<Hash>, LazyHashSeqError>> get(std::uint64_t index);
+  // Pages read from the store so far.
+  std::uint64_t loads() const { return loads_; }
 
  private:
-  api::Store store_;
+  Store store_;
   Hash root_;
   std::optional<std::uint64_t> page_index_;
   util::Bytes page_;
+  std::uint64_t loads_ = 0;
 };
 
-}  // namespace ruvo_blobs::get
+}  // namespace ruvo_blobs::api
