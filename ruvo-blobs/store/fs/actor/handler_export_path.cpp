@@ -27,6 +27,9 @@ using Path = std::filesystem::path;
 using ProgressSender = api::mpsc::Sender<api::ExportPathItem>;
 
 constexpr std::size_t COPY_BUFFER_BYTES = 1 << 20;
+// One in-kernel copy call spans this many chunks: fewer calls and turns
+// for a big file, while progress still names every chunk.
+constexpr std::size_t KERNEL_COPY_CHUNKS = 32;
 
 enum class CopyOutcome { Reflinked, Copied };
 std::string_view outcome_name(CopyOutcome o) { return o == CopyOutcome::Reflinked ? "Reflinked" : "Copied"; }
@@ -65,10 +68,10 @@ util::IoResult<bool> kernel_copy(int src, int dst, std::uint64_t offset, std::si
 }
 
 // A copy-on-write clone, else a loop of 1 MiB chunks that reports the
-// offset each chunk began at and gives other commands a turn after each.
-// The chunks are copied inside the kernel where the file systems allow it
-// (several times faster than reading and writing them here), else through
-// one 1 MiB buffer.
+// offset each chunk began at and gives other commands a turn between
+// copies.  The chunks are copied inside the kernel where the file systems
+// allow it (several times faster than reading and writing them here), 32
+// to a call, else one at a time through one 1 MiB buffer.
 awaitable<util::IoResult<CopyOutcome>> copy_with_progress(const Path& source, const Path& target,
                                                            std::uint64_t size, const ProgressSender& tx) {
   if (os::clone_file(source, target)) co_return CopyOutcome::Reflinked;
@@ -83,13 +86,24 @@ awaitable<util::IoResult<CopyOutcome>> copy_with_progress(const Path& source, co
   bool in_kernel = true;
   std::vector<std::uint8_t> buf;
   for (std::uint64_t offset = 0; offset < size;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BUFFER_BYTES, size - offset));
     if (in_kernel) {
-      auto copied = kernel_copy(src->get(), dst->get(), offset, n);
+      const auto span = static_cast<std::size_t>(
+          std::min<std::uint64_t>(COPY_BUFFER_BYTES * KERNEL_COPY_CHUNKS, size - offset));
+      auto copied = kernel_copy(src->get(), dst->get(), offset, span);
       if (!copied) co_return unexpected(std::move(copied.error()));
       in_kernel = *copied;
+      if (in_kernel) {
+        for (std::uint64_t at = offset; at < offset + span; at += COPY_BUFFER_BYTES) {
+          auto progress = api::ExportPathItem::copy_offset(at);
+          if (!co_await send_item(tx, progress)) co_return unexpected(api::receiver_closed());
+        }
+        co_await util::rt::yield_now();
+        offset += span;
+        continue;
+      }
     }
-    if (!in_kernel) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BUFFER_BYTES, size - offset));
+    {
       buf.resize(COPY_BUFFER_BYTES);
       const std::span<std::uint8_t> chunk(buf.data(), n);
       if (auto r = os::read_exact_at(*src, chunk, offset); !r) co_return unexpected(std::move(r.error()));

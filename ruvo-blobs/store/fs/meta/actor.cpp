@@ -46,6 +46,23 @@ rt::awaitable<std::optional<MetaCommand>> PeekableInbox::extract(bool (*accept)(
   co_return m;
 }
 
+std::optional<MetaCommand> PeekableInbox::try_extract(bool (*accept)(const MetaCommand&)) {
+  std::optional<MetaCommand> m;
+  if (slot_) {
+    m = std::move(slot_);
+    slot_.reset();
+  } else {
+    auto got = rx_.try_recv();
+    if (!got) return std::nullopt;
+    m.emplace(std::move(*got));
+  }
+  if (!accept(*m)) {
+    push_back(std::move(*m));
+    return std::nullopt;
+  }
+  return m;
+}
+
 // ---------------------------------------------------------------- handlers
 
 ActorResult<std::optional<EntryState>> lookup_entry(const ReadOnlyTables& tables, const Hash& hash) {
@@ -264,7 +281,14 @@ rt::awaitable<ActorResult<void>> meta_actor_run(MetaActor& a) {
         } else {
           const auto deadline = a.clock.now() + limits.max_write_duration;
           for (std::size_t count = 0; count < limits.max_write_batch; ++count) {
-            auto next = co_await a.inbox.extract(&is_query_or_write, a.clock, deadline);
+            // Once a requester waits for this commit, take only what is
+            // already queued; otherwise wait for more up to the time limit.
+            std::optional<MetaCommand> next;
+            if (after.empty()) {
+              next = co_await a.inbox.extract(&is_query_or_write, a.clock, deadline);
+            } else if (a.clock.now() < deadline) {
+              next = a.inbox.try_extract(&is_query_or_write);
+            }
             if (!next) break;
             auto span = tx_span('w', n);
             diag::Span::Guard guard(span);

@@ -4,7 +4,9 @@
 // commands into few transactions: consecutive queries share one read
 // transaction, consecutive writes (and the queries among them, which see
 // the batch's own changes) share one write transaction that commits when
-// the batch ends (count or time limit, a control command, a closed inbox).
+// the batch ends (count or time limit, a control command, a closed inbox,
+// or the inbox running empty while a requester in the batch waits for its
+// reply: holding the batch open then only delays that requester).
 // Files the batch scheduled are removed only after its commit.  Requesters
 // of write commands are answered only after the commit that holds their
 // change, so a success is never reported for a change that did not last.
@@ -105,6 +107,8 @@ class PeekableInbox {
   // goes back into the slot); nothing at the deadline or when closed.
   rt::awaitable<std::optional<MetaCommand>> extract(bool (*accept)(const MetaCommand&), const rt::Clock& clock,
                                                     rt::Instant deadline);
+  // As extract, without waiting: nothing when the inbox is empty now.
+  std::optional<MetaCommand> try_extract(bool (*accept)(const MetaCommand&));
 
  private:
   rt::mpsc::Receiver<MetaCommand> rx_;

@@ -128,6 +128,62 @@ TEST(MetaActor, DeletedFilesGoOnlyAfterTheCommit) {
   EXPECT_TRUE(after);
 }
 
+awaitable<void> shutdown_actor(MetaClient client) {
+  auto [tx, rx] = rt::oneshot::channel<Ack>();
+  MetaCommand sd{ControlCommand{cmd::Shutdown{std::move(tx)}}};
+  (void)co_await client.send(std::move(sd));
+  (void)co_await rx.recv();
+}
+
+// The clock never moves on its own: should the actor wait for the batch's
+// time limit, the watchdog sees its sleep, moves time on and notes it.
+awaitable<void> lone_update(rt::ManualClock clock, MetaClient client, bool* replied, bool* waited_for_limit) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto watchdog = rt::spawn(ex, [](rt::ManualClock c, bool* waited) -> awaitable<void> {
+    co_await c.wait_sleepers(1);
+    *waited = true;
+    c.advance(std::chrono::seconds(1));
+  }(clock, waited_for_limit));
+  *replied = (co_await client.update(nth(3), EntryState::partial(100))).has_value();
+  watchdog.abort();
+  co_await shutdown_actor(client);
+}
+
+TEST(MetaActor, LoneUpdateWithReplyCommitsWithoutWaitingForTheTimeLimit) {
+  Fixture fx;
+  rt::ManualClock clock;
+  auto [actor, client] = fx.start();
+  actor.clock = clock.clock();
+  bool replied = false, waited = false;
+  auto body = lone_update(clock, client, &replied, &waited);
+  run(with_actor(std::move(actor), std::move(body)));
+  EXPECT_TRUE(replied);
+  EXPECT_FALSE(waited);
+  EXPECT_EQ(fx.commits.load(), 1);
+}
+
+TEST(MetaActor, QueuedUpdatesWithRepliesShareOneCommit) {
+  Fixture fx;
+  rt::ManualClock clock;
+  auto [actor, client] = fx.start({}, 200);
+  actor.clock = clock.clock();
+  std::vector<rt::oneshot::Receiver<Ack>> replies;
+  for (std::uint64_t i = 0; i < 100; ++i) {
+    auto [tx, rx] = rt::oneshot::channel<Ack>();
+    replies.push_back(std::move(rx));
+    MetaCommand c{WriteCommand{cmd::Update{nth(i), EntryState::partial(i), std::move(tx)}}};
+    ASSERT_TRUE(run(client.send(std::move(c))));
+  }
+  auto body = [](std::vector<rt::oneshot::Receiver<Ack>>* rs, MetaClient c, int* acked) -> awaitable<void> {
+    for (auto& r : *rs) *acked += (co_await r.recv()).has_value() ? 1 : 0;
+    co_await shutdown_actor(c);
+  };
+  int acked = 0;
+  run(with_actor(std::move(actor), body(&replies, client, &acked)));
+  EXPECT_EQ(acked, 100);
+  EXPECT_EQ(fx.commits.load(), 1);
+}
+
 TEST(MetaActor, ShutdownBehindWritesAndClientErrorsAfterwards) {
   Fixture fx;
   auto [actor, client] = fx.start();
