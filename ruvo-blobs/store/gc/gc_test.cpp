@@ -162,8 +162,9 @@ void handle(FakeState& st, Request r, rt::TaskSet<void>& streams) {
           std::vector<vorn_tree::VornItem> items;
           auto b = st.blobs.find(m.msg.hash);
           if (st.stream_limit(kind) || b == st.blobs.end()) {
-            items.emplace_back(vorn_tree::ErrorItem{vorn_tree::VornEncodeError::io(
-                b == st.blobs.end() ? util::IoError(util::IoKind::NotFound, "blob not found") : scripted_failure(kind))});
+            auto io = b == st.blobs.end() ? util::IoError(util::IoKind::NotFound, "blob not found")
+                                          : scripted_failure(kind);
+            items.emplace_back(vorn_tree::ErrorItem{vorn_tree::VornEncodeError::io(std::move(io))});
           } else {
             items = encode_all(b->second);
           }
@@ -371,11 +372,12 @@ TEST(GcMark, AFailingListingEndsTheRunWithItsError) {
   run([]() -> awaitable<void> {
     Hash x = Hash::of("x"), y = Hash::of("y"), z = Hash::of("z");
     const std::vector<Case> cases{
-        {"temp tags", LIST_TEMP_TAGS, 1, {"D adding temp root " + root(z, BlobKind::Raw), "E scripted ListTempTags failure"}},
+        {"temp tags", LIST_TEMP_TAGS, 1,
+         {"D adding temp root " + root(z, BlobKind::Raw), "E scripted ListTempTags failure"}},
         {"tags after two", LIST_TAGS, 2,
          {"D adding temp root " + root(z, BlobKind::Raw), "D adding temp root " + root(y, BlobKind::Raw),
-          "D traversing tags",
-          "D adding root Tag(\"x\") " + root(x, BlobKind::HashSeq), "D adding root Tag(\"y\") " + root(y, BlobKind::Raw),
+          "D traversing tags", "D adding root Tag(\"x\") " + root(x, BlobKind::HashSeq),
+          "D adding root Tag(\"y\") " + root(y, BlobKind::Raw),
           "E scripted ListTags failure"}},
     };
     for (const Case& c : cases) {

@@ -21,8 +21,10 @@ std::pair<std::string, HashAndFormat> describe(const api::TagEntry& tag) {
 // One listing of roots: each one's text, then its insertion; a failure is
 // the last item.
 template <class T>
-util::rt::Generator<MarkEvent> mark_roots(util::rt::awaitable<util::Result<api::ListingStream<T>, api::RpcError>> opening,
-                                          LiveSet& live, LiveSet& hash_seq_roots) {
+using Opening = util::rt::awaitable<util::Result<api::ListingStream<T>, api::RpcError>>;
+
+template <class T>
+util::rt::Generator<MarkEvent> mark_roots(Opening<T> opening, LiveSet& live, LiveSet& hash_seq_roots) {
   auto listing = co_await std::move(opening);
   if (!listing) {
     auto ev = MarkEvent::fail(api::rpc_error_to_io(listing.error()));
