@@ -12,6 +12,15 @@ namespace ruvo_blobs::api {
 using util::IoError;
 using util::IoKind;
 
+awaitable<util::IoResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
+  auto aw = read_chunk(buf.size());
+  auto chunk = co_await std::move(aw);
+  if (!chunk) co_return util::unexpected(std::move(chunk.error()));
+  if (!*chunk) co_return std::size_t{0};
+  std::memcpy(buf.data(), (*chunk)->data(), (*chunk)->size());
+  co_return (*chunk)->size();
+}
+
 awaitable<util::Result<void, RecvStream::ReadExactError>> RecvStream::read_exact(std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
@@ -70,14 +79,6 @@ class PipeRecv final : public RecvStream {
  public:
   PipeRecv(std::shared_ptr<PipeCore> c, PipeSend* s) : c_(std::move(c)), send_(s) {}
   ~PipeRecv() override;
-
-  awaitable<util::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    auto chunk = co_await read_chunk(buf.size());
-    if (!chunk) co_return util::unexpected(std::move(chunk.error()));
-    if (!*chunk) co_return std::size_t{0};
-    std::memcpy(buf.data(), (*chunk)->data(), (*chunk)->size());
-    co_return (*chunk)->size();
-  }
 
   awaitable<util::IoResult<std::optional<util::Bytes>>> read_chunk(std::size_t max) override {
     using Out = util::IoResult<std::optional<util::Bytes>>;

@@ -26,8 +26,9 @@ using StopResult = util::Result<std::uint64_t, util::IoError>;
 class RecvStream {
  public:
   virtual ~RecvStream() = default;
-  // Up to buf.size() bytes; 0 only at the end of the stream.
-  virtual awaitable<util::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) = 0;
+  // Up to buf.size() bytes; 0 only at the end of the stream.  By default
+  // the next chunk, copied into `buf`.
+  virtual awaitable<util::IoResult<std::size_t>> read(std::span<std::uint8_t> buf);
   // The next chunk as it arrived, at most `max` bytes; nothing at the end.
   virtual awaitable<util::IoResult<std::optional<util::Bytes>>> read_chunk(std::size_t max) = 0;
   // Asks the peer to stop sending.

@@ -1,6 +1,5 @@
 #include "ruvo-blobs/get/connection.hpp"
 
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -12,15 +11,6 @@ class IdleLimitedRecv final : public api::RecvStream {
  public:
   IdleLimitedRecv(std::unique_ptr<api::RecvStream> inner, IdleLimit limit)
       : inner_(std::move(inner)), limit_(std::move(limit)) {}
-
-  awaitable<util::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    auto aw = read_chunk(buf.size());
-    auto chunk = co_await std::move(aw);
-    if (!chunk) co_return util::unexpected(std::move(chunk.error()));
-    if (!*chunk) co_return std::size_t{0};
-    std::memcpy(buf.data(), (*chunk)->data(), (*chunk)->size());
-    co_return (*chunk)->size();
-  }
 
   awaitable<util::IoResult<std::optional<util::Bytes>>> read_chunk(std::size_t max) override {
     using Out = util::IoResult<std::optional<util::Bytes>>;
