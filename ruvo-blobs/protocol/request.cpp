@@ -69,8 +69,8 @@ codec::DecodeResult<Hash> decode_hash(codec::Reader& r) {
   return Hash(*a);
 }
 
-// A validation failure of the range specification is an invalid value of
-// the whole request; its text is not kept.
+// Ranges that decode but do not validate make the whole request an invalid
+// value; their text is not kept.
 codec::DecodeResult<ChunkRangeSetSeq> decode_seq(codec::Reader& r) {
   auto wire = decode_encoded_range_set_seq(r);
   if (!wire) return util::unexpected(wire.error());

@@ -3,8 +3,8 @@
 // their bodies in the compact encoding, the requester's one-buffer request,
 // the push length prefix and the observe update framing.
 //
-// Decoders are strict: a body that does not decode, or whose range
-// specification does not validate, is refused; bytes after the last field
+// Decoders are strict: a body that does not decode, or whose ranges do not
+// validate, is refused; bytes after the last field
 // are ignored; nothing reserves memory beyond what the input can hold.
 
 #include <cstdint>
