@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pontivax-core/export_plan.hpp"
+#include "pontivax-core/store_test_support.hpp"
 #include "pontivax-core/test_dir.hpp"
 #include "ruvo-blobs/api/collection.hpp"
 #include "ruvo-blobs/store/fs/actor/test_support.hpp"
@@ -20,36 +21,19 @@ using testing::read_text;
 using testing::TestDir;
 using testing::write_text;
 
-// gtest's ASSERT_* return plain void: not usable inside a coroutine.
-#define CO_ASSERT(cond)              \
-  if (!(cond)) {                     \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                       \
-  }
-
-using Entries = std::vector<std::pair<std::string, std::string>>;  // name, content
+using testing::Entries;
 
 struct Imported {
   ruvo_blobs::Hash root;
   std::vector<ruvo_blobs::TempTag> tags;
 };
 
-rt::awaitable<ruvo_blobs::TempTag> add(api::Store store, std::string content,
-                                       ruvo_blobs::BlobKind kind = ruvo_blobs::BlobKind::Raw) {
-  auto aw = store.blobs()
-                .add_bytes(api::ImportBytes{util::Bytes::copy_from(content), kind, api::TempTagScope::global()})
-                .temp_tag();
-  auto tag = co_await std::move(aw);
-  EXPECT_TRUE(tag.has_value());
-  co_return std::move(*tag);
-}
-
 // Stores the files and their collection; the tags keep them alive.
 rt::awaitable<Imported> import_collection(api::Store store, Entries entries) {
   Imported out;
   std::vector<std::pair<std::string, ruvo_blobs::Hash>> pairs;
   for (auto& [name, content] : entries) {
-    auto tag = co_await add(store, content);
+    auto tag = co_await testing::add_blob(store, content);
     pairs.emplace_back(name, tag.hash());
     out.tags.push_back(std::move(tag));
   }
@@ -197,14 +181,17 @@ TEST(ExportCollection, CollectionThatCannotBeLoaded) {
   const Path store_dir = t / "store";
   with_store(store_dir, [&](api::Store store) -> rt::awaitable<void> {
     // A root with no entry at all.
-    auto empty_root = co_await add(store, "", ruvo_blobs::BlobKind::HashSeq);
+    const std::string nothing, data = "data";
+    auto empty_root = co_await testing::add_blob(store, nothing, ruvo_blobs::BlobKind::HashSeq);
     // A root of one file whose metadata lists two names.
-    auto file = co_await add(store, "data");
+    auto file = co_await testing::add_blob(store, data);
     auto meta_bytes = ruvo_blobs::encode_collection_metadata(std::vector<std::string>{"a", "b"});
     CO_ASSERT(meta_bytes.has_value());
-    auto meta = co_await add(store, std::string(meta_bytes->begin(), meta_bytes->end()));
+    const std::string meta_text(meta_bytes->begin(), meta_bytes->end());
+    auto meta = co_await testing::add_blob(store, meta_text);
     auto seq = ruvo_blobs::HashSeq::from_hashes(std::vector<ruvo_blobs::Hash>{meta.hash(), file.hash()});
-    auto mismatch_root = co_await add(store, std::string(seq.bytes().view().begin(), seq.bytes().view().end()),
+    const std::string seq_text(seq.bytes().view().begin(), seq.bytes().view().end());
+    auto mismatch_root = co_await testing::add_blob(store, seq_text,
                                       ruvo_blobs::BlobKind::HashSeq);
     struct Case {
       ruvo_blobs::Hash root;
