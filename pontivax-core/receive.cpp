@@ -32,7 +32,8 @@ rt::awaitable<CoreResult<ReceiveOutcome>> receive_collection(ruvo_blobs::api::St
     auto info = co_await std::move(query);
     if (!info) co_return Out(unexpected(CoreError::blob_store(info.error().display())));
     if (info->is_complete()) {
-      complete_bytes = info->local_bytes();
+      // The size query's total counts the children, not the root.
+      complete_bytes = info->local_bytes() - std::min(info->local_bytes(), info->bitfield().size);
       break;
     }
     ++attempts;

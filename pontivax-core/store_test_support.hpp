@@ -44,9 +44,10 @@ struct TestCollection {
     root = ruvo_blobs::Hash::of(root_bytes);
   }
   ruvo_blobs::HashAndFormat content() const { return ruvo_blobs::HashAndFormat::hash_seq(root); }
-  // Every blob's size, the metadata blob and the root included.
+  // What the sizes query adds up: the metadata blob and the files (the
+  // root itself is not counted).
   std::uint64_t total_bytes() const {
-    std::uint64_t n = metadata.size() + root_bytes.size();
+    std::uint64_t n = metadata.size();
     for (const auto& e : entries) n += e.second.size();
     return n;
   }

@@ -1,0 +1,98 @@
+#include "pontivax-core/download.hpp"
+
+#include <numeric>
+
+#include "pontivax-core/space.hpp"
+#include "ruvo-blobs/get/fetch.hpp"
+#include "ruvo-blobs/get/local_info.hpp"
+#include "ruvo-blobs/get/request.hpp"
+
+namespace pontivax_core {
+
+namespace {
+namespace rt = util::rt;
+namespace get = ruvo_blobs::get;
+
+AttemptOutcome retry(std::string message) { return AttemptRetry{std::move(message)}; }
+AttemptOutcome fatal(CoreError e) { return AttemptFatal{std::move(e)}; }
+}  // namespace
+
+rt::awaitable<AttemptOutcome> download(const DownloadContext& ctx, AttemptSlots& slots) {
+  const rt::Clock& clock = ctx.clock;
+  auto emit = [&](ReceiveEvent ev) {
+    if (ctx.on_event) ctx.on_event(std::move(ev));
+  };
+
+  auto query = get::local_info(ctx.store, ctx.content);
+  auto info = co_await std::move(query);
+  if (!info) co_return fatal(CoreError::blob_store(info.error().display()));
+
+  auto dialing = clock.timeout(kConnectTimeLimit, ctx.dialer->connect());
+  auto dialed = co_await std::move(dialing);
+  if (!dialed) co_return retry("délai de connexion dépassé");
+  if (!*dialed) co_return retry(fmt::format("connexion impossible : {}", dialed->error()));
+  // Released when the attempt ends, whatever its outcome.
+  const SenderConnection conn = std::move(**dialed);
+  auto path = [&] { return conn.path ? conn.path() : ConnInfo{}; };
+
+  auto sizing = get::request::get_hash_seq_and_sizes(conn.blobs, ctx.content.hash, kMaxHashSeqBytes,
+                                                     get::IdleLimit{clock});
+  auto sized = co_await std::move(sizing);
+  if (!sized) co_return retry(fmt::format("liste des fichiers : {}", sized.error().display()));
+  const std::uint64_t total = std::accumulate(sized->sizes.begin(), sized->sizes.end(), std::uint64_t{0});
+  slots.total = total;
+  const std::uint64_t count = sized->sizes.empty() ? 0 : sized->sizes.size() - 1;
+  const std::uint64_t local = info->local_bytes();
+
+  auto space = ctx.disk_space(ctx.dest);
+  if (!space) co_return fatal(CoreError::io(std::move(space.error())));
+  if (auto fits = check_space(total, local, space->available); !fits) co_return fatal(std::move(fits.error()));
+
+  if (!slots.start_bytes) slots.start_bytes = local;
+  emit(ReceiveStarted{count, total, local, space->available});
+  emit(ReceivePathChanged{path()});
+  ProgressMeter meter(clock, *slots.start_bytes, total, local);
+
+  auto fetch = get::fetch_progress_stream(
+      get::boxed_fetch_future(ctx.store, conn.blobs, info->missing(), get::FetchOptions{get::IdleLimit{clock}, clock}));
+  rt::Instant last_emitted = clock.now() - std::chrono::seconds(1);
+  auto report = [&](std::uint64_t done) {
+    slots.conn = path();
+    ProgressRecord rec = meter.update(done, slots.conn);
+    slots.last_progress = rec;
+    emit(ReceiveProgress{rec});
+  };
+  for (;;) {
+    auto next = ctx.cancel.run_until_cancelled(fetch.next());
+    auto raced = co_await std::move(next);
+    if (!raced) co_return fatal(CoreError::cancelled());
+    if (!*raced) co_return retry("flux interrompu");
+    const get::GetProgressItem& item = **raced;
+    switch (item.kind) {
+      case get::GetProgressItem::Kind::Progress: {
+        const rt::Instant now = clock.now();
+        if (now - last_emitted >= kProgressSpacing) {
+          last_emitted = now;
+          report(local + item.progress);
+        }
+        break;
+      }
+      case get::GetProgressItem::Kind::Done:
+        report(total);
+        co_return AttemptFinished{};
+      case get::GetProgressItem::Kind::Error: {
+        const auto& err = *item.error;
+        if (err.kind() == get::GetErrorKind::BadRequest)
+          co_return fatal(CoreError::network("l'émetteur a refusé la demande (envoi arrêté ?)"));
+        if (err.kind() == get::GetErrorKind::LocalFailure) co_return fatal(CoreError::blob_store(err.display()));
+        co_return retry(err.display());
+      }
+    }
+  }
+}
+
+DownloadAttempt download_attempt(DownloadContext ctx) {
+  return [ctx = std::move(ctx)](AttemptSlots& slots) { return download(ctx, slots); };
+}
+
+}  // namespace pontivax_core
