@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pontivax-core/provider_test_support.hpp"
 #include "pontivax-core/store_test_support.hpp"
 #include "pontivax-core/test_dir.hpp"
 #include "ruvo-blobs/get/local_info.hpp"
@@ -21,47 +22,8 @@ using testing::add_root;
 using testing::TestCollection;
 using testing::TestDir;
 
-const ConnInfo kDirect{std::chrono::nanoseconds(5ms), ConnKind::Direct};
-
-// Streams that lead to the real provider serving `store`, over in-memory
-// pipes.
-class ProviderConnection : public get::Connection {
- public:
-  ProviderConnection(api::Store store, rt::Clock clock) : store_(std::move(store)), clock_(std::move(clock)) {}
-
-  rt::awaitable<util::Result<get::BiStream, util::Error>> open_bi() override {
-    auto to_provider = api::make_pipe();
-    auto to_requester = api::make_pipe();
-    ruvo_blobs::provider::StreamPair pair{std::move(to_provider.recv), std::move(to_requester.send), clock_.now(),
-                                          0, next_id_++, 0, {}, clock_};
-    auto ex = co_await boost::asio::this_coro::executor;
-    rt::spawn_detached(ex, serve(store_, std::move(pair)));
-    co_return get::BiStream{std::move(to_provider.send), std::move(to_requester.recv)};
-  }
-
- private:
-  static rt::awaitable<void> serve(api::Store store, ruvo_blobs::provider::StreamPair pair) {
-    auto aw = ruvo_blobs::provider::handle_stream(std::move(store), std::move(pair));
-    (void)co_await std::move(aw);
-  }
-  api::Store store_;
-  rt::Clock clock_;
-  std::uint64_t next_id_ = 0;
-};
-
-struct Dialer : SenderDialer {
-  enum class Mode { Provider, Refuse, Hang } mode = Mode::Provider;
-  std::optional<api::Store> sender;
-  rt::Clock clock;
-  int connects = 0;
-
-  rt::awaitable<util::Result<SenderConnection, std::string>> connect() override {
-    ++connects;
-    if (mode == Mode::Refuse) co_return util::unexpected(std::string("refused"));
-    if (mode == Mode::Hang) co_await clock.sleep_for(std::chrono::hours(1));
-    co_return SenderConnection{std::make_shared<ProviderConnection>(*sender, clock), [] { return kDirect; }, {}};
-  }
-};
+using testing::Dialer;
+using testing::kDirect;
 
 // The events' kinds in order, and the progress records.
 struct Seen {
