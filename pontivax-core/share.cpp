@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ruvo-blobs/api/collection.hpp"
+#include "ruvo-blobs/store/fs/actor/file_store.hpp"
 
 namespace pontivax_core {
 
@@ -156,6 +157,50 @@ rt::awaitable<CoreResult<ImportedShare>> import_share(api::Store store, std::vec
   if (!root) co_return Out(unexpected(CoreError::blob_store(api::error_text(root.error()))));
   // The root now keeps every file blob; their own tags go with `done`.
   co_return ImportedShare{std::move(shared), std::move(*root), progress->total};
+}
+
+rt::awaitable<CoreResult<PreparedShare>> prepare_share(std::vector<Path> chosen, Path config,
+                                                       std::optional<unsigned> concurrency, SendCallback on_event,
+                                                       rt::Clock clock) {
+  using Out = CoreResult<PreparedShare>;
+  if (chosen.empty()) co_return Out(unexpected(CoreError::message("aucun fichier à envoyer")));
+  auto files = collect_files(chosen);
+  if (!files) co_return Out(unexpected(std::move(files.error())));
+
+  const Path store_dir = new_send_store_dir(config);
+  auto making = rt::spawn_blocking([store_dir]() -> std::error_code {
+    std::error_code ec;
+    std::filesystem::create_directories(store_dir, ec);
+    return ec;
+  });
+  if (auto ec = co_await std::move(making))
+    co_return Out(unexpected(CoreError::io(util::IoError::from_errno(ec.value()))));
+  auto loading = ruvo_blobs::store::fs::FileStore::load(store_dir);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return Out(unexpected(CoreError::blob_store(loaded.error().display())));
+  const api::Store store = loaded->store();
+
+  auto [tx, rx] = rt::mpsc::channel<provider::ProviderProto>(kProviderEventCapacity);
+  provider::EventSender events(share_event_mask(), std::move(tx));
+  auto ex = co_await boost::asio::this_coro::executor;
+  rt::spawn_detached(ex, watch_provider_events(std::move(rx), on_event));
+
+  auto importing = import_share(store, std::move(*files), import_concurrency(concurrency), on_event, clock);
+  auto imported = co_await std::move(importing);
+  if (!imported) co_return Out(unexpected(std::move(imported.error())));
+  co_return PreparedShare{store, store_dir, std::move(imported->files), std::move(imported->root_tag),
+                          imported->total, std::move(events)};
+}
+
+rt::awaitable<void> close_share_store(PreparedShare share) {
+  auto closing = share.store.shutdown();
+  (void)co_await std::move(closing);
+  { ruvo_blobs::TempTag release = std::move(share.root_tag); }
+  auto removing = rt::spawn_blocking([dir = share.store_dir] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
+  co_await std::move(removing);
 }
 
 std::string peer_text(const std::optional<provider::EndpointId>& id) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pontivax-core/collect.hpp"
+#include "pontivax-core/config.hpp"
 #include "pontivax-core/error.hpp"
 #include "pontivax-core/events.hpp"
 #include "ruvo-blobs/api/store.hpp"
@@ -52,6 +53,32 @@ struct ImportedShare {
 util::rt::awaitable<CoreResult<ImportedShare>> import_share(ruvo_blobs::api::Store store,
                                                             std::vector<SendFile> files, std::size_t concurrency,
                                                             SendCallback on_event, util::rt::Clock clock = {});
+
+// ---- a share's store, before and after it is served ----
+
+struct PreparedShare {
+  ruvo_blobs::api::Store store;
+  Path store_dir;  // config/"send"/<16 hex>
+  std::vector<SharedFile> files;
+  ruvo_blobs::TempTag root_tag;
+  std::uint64_t total = 0;
+  // For the blob handler that serves the share: connection events go to the
+  // listener started here, which ends once every copy of it is gone.
+  ruvo_blobs::provider::EventSender events;
+};
+
+// The send up to serving, apart from the endpoint: lists the chosen files
+// (Message "aucun fichier à envoyer" when none is chosen), opens a fresh
+// store under config/"send" (Io when its folder cannot be made, BlobStore
+// when it cannot be opened), starts the provider-event listener and runs
+// the import phase.  After a failure the store folder stays.
+util::rt::awaitable<CoreResult<PreparedShare>> prepare_share(std::vector<Path> chosen, Path config,
+                                                             std::optional<unsigned> concurrency,
+                                                             SendCallback on_event, util::rt::Clock clock = {});
+
+// What ends a share once its router has stopped: the store shut down, the
+// collection's tag released, the store folder removed (errors ignored).
+util::rt::awaitable<void> close_share_store(PreparedShare share);
 
 // "?" without an id, else its first 5 bytes in lower-case hex.
 std::string peer_text(const std::optional<ruvo_blobs::provider::EndpointId>& id);

@@ -111,6 +111,68 @@ TEST(ImportShare, AFailedImportEndsTheSendAfterEveryImportRan) {
   EXPECT_EQ(r.events.back().total, 8u);
 }
 
+TEST(PrepareShare, StoreFolderListenerAndClosing) {
+  TestDir t;
+  write_text(t / "pick" / "a.txt", "aaaa");
+  const Path config = t / "config";
+  provider::EndpointId id{};
+  id[0] = 0x0f;
+  std::vector<std::string> peers;
+  std::optional<Path> store_dir;
+  rt::block_on([&]() -> rt::awaitable<void> {
+    SendCallback cb = [&](SendEvent ev) {
+      if (auto* c = std::get_if<SendReceiverConnected>(&ev)) peers.push_back(c->peer);
+    };
+    auto preparing = prepare_share({t / "pick"}, config, 1u, cb);
+    auto share = co_await std::move(preparing);
+    CO_ASSERT(share.has_value());
+    store_dir = share->store_dir;
+    EXPECT_EQ(store_dir->parent_path(), config / "send");
+    EXPECT_TRUE(is_send_store_name(store_dir->filename().string()));
+    EXPECT_TRUE(fs::is_directory(*store_dir));
+    EXPECT_EQ(share->total, 4u);
+    // What the blob handler reports reaches the listener as a receiver.
+    auto announcing = share->events.client_connected(7, id);
+    CO_ASSERT((co_await std::move(announcing)).has_value());
+    for (int i = 0; i < 100 && peers.empty(); ++i) co_await rt::yield_now();
+    auto closing = close_share_store(std::move(*share));
+    co_await std::move(closing);
+  }());
+  EXPECT_TRUE(ruvo_blobs::store::fs::testing::wait_stores_ended());
+  EXPECT_EQ(peers, std::vector<std::string>{"0f00000000"});
+  ASSERT_TRUE(store_dir.has_value());
+  EXPECT_FALSE(fs::exists(*store_dir));
+}
+
+TEST(PrepareShare, Failures) {
+  TestDir t;
+  write_text(t / "pick" / "a.txt", "aaaa");
+  const Path config = t / "config";
+  struct Case {
+    const char* what;
+    std::vector<Path> chosen;
+    CoreErrorKind kind;
+    const char* text;  // start of the text
+    bool leaves_store;
+  };
+  const std::vector<Case> cases = {
+      {"nothing chosen", {}, CoreErrorKind::Message, "aucun fichier à envoyer", false},
+      {"missing path", {t / "absent"}, CoreErrorKind::Message, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreResult<PreparedShare> r = util::unexpected(CoreError::message("not run"));
+    rt::block_on([&]() -> rt::awaitable<void> {
+      auto preparing = prepare_share(c.chosen, config, 1u, {});
+      r = co_await std::move(preparing);
+    }());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().display().rfind(c.text, 0), 0u) << r.error().display();
+    EXPECT_EQ(fs::exists(config / "send"), c.leaves_store);
+  }
+}
+
 TEST(ImportConcurrency, Table) {
   EXPECT_EQ(import_concurrency(0u), 1u);
   EXPECT_EQ(import_concurrency(3u), 3u);
