@@ -1,5 +1,7 @@
 #include "pontivax-core/receive_into.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "pontivax-core/export_plan.hpp"
@@ -38,8 +40,11 @@ struct Received {
 };
 
 // Shares "envoi" from a store of its own and receives it into `dest` with
-// the given free space; the first `refused` connects fail.
-Received send_and_receive(TestDir& t, const Path& dest, int refused, std::uint64_t available) {
+// the given free space; the first `refused` connects fail.  `after_share`
+// runs once the ticket could be made.
+Received send_and_receive(TestDir& t, const Path& dest, int refused, std::uint64_t available,
+                          std::function<void()> after_share = {},
+                          std::optional<std::uint32_t> max_attempts = std::nullopt) {
   Received out;
   for (const auto& [name, content] : sent_files()) write_text(t / "src" / name, content);
   rt::block_on([&]() -> rt::awaitable<void> {
@@ -52,6 +57,7 @@ Received send_and_receive(TestDir& t, const Path& dest, int refused, std::uint64
       auto importing = import_share(sender->store(), *files, 2, {});
       auto share = co_await std::move(importing);
       CO_ASSERT(share.has_value());
+      if (after_share) after_share();
       auto dialer = std::make_shared<Dialer>();
       dialer->refuse_first = refused;
       dialer->sender = sender->store();
@@ -59,6 +65,7 @@ Received send_and_receive(TestDir& t, const Path& dest, int refused, std::uint64
       what.disk_space = [available](const Path&) -> util::IoResult<util::os::DiskSpace> {
         return util::os::DiskSpace{available, available, 1ull << 40, 4096};
       };
+      what.max_attempts = max_attempts;
       what.keep_awake.bus_address = "unix:path=/nonexistent/pontivax-bus";
       ReceiveCallback cb = [&](ReceiveEvent ev) {
         static const char* kNames[] = {"Connecting", "PathChanged", "Started", "Progress", "Retrying", "Exporting"};
@@ -122,5 +129,30 @@ TEST(ReceiveInto, AFailureKeepsThePartialStoreForTheNextReceive) {
   EXPECT_EQ(left, std::vector<Path>{std::string(64, 'a')});
 }
 
+TEST(ReceiveInto, ASenderWhoseDataNoLongerMatchesIsDetectedAndNothingIsExported) {
+  TestDir t;
+  const Path dest = t / "dest";
+  // The share keeps the user's file in place; a byte of it changes after
+  // the ticket was made, so what the sender now serves fails verification.
+  auto r = send_and_receive(
+      t, dest, 0, 1ull << 40,
+      [&] {
+        const Path big = t / "src" / "envoi" / "grand fichier.bin";
+        std::string content = read_text(big);
+        content[100] ^= 0x01;
+        std::ofstream(big, std::ios::binary | std::ios::in | std::ios::out) << content;
+      },
+      1);
+  ASSERT_FALSE(r.result.has_value());
+  // The fetch failed (its verification, or the stream the provider then
+  // ended), not the listing.
+  const std::string text = r.result.error().display();
+  EXPECT_EQ(text.rfind("erreur réseau : abandon après 1 tentatives : GetError::", 0), 0u) << text;
+  EXPECT_EQ(text.find("liste des fichiers"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(dest / "envoi"));
+  EXPECT_TRUE(fs::exists(dest / kPartialFolder));
+}
+
 }  // namespace
 }  // namespace pontivax_core
+
