@@ -175,6 +175,30 @@ TEST(ExportCollection, ResumesWithTheSameTargetsAndNeverTrustsAnIntruder) {
   });
 }
 
+TEST(ExportCollection, HostileNamesStayInsideTheDestination) {
+  TestDir t;
+  const Path dest = t / "dest";
+  const Path store_dir = t / "store";
+  const Entries entries = {
+      {"/etc/passwd", "1"},           {"C:\\Windows\\x.txt", "2"}, {"CON.txt", "3"},
+      {std::string("a\x01" "b.txt"), "4"}, {"..\\..\\up.txt", "5"},      {"dir/./f.txt", "6"},
+      {"nul", "7"},                   {"trailing. ", "8"},
+  };
+  const std::map<std::string, std::string> want = {
+      {"_/etc/passwd", "1"}, {"C_/Windows/x.txt", "2"}, {"_CON.txt", "3"}, {"a_b.txt", "4"},
+      {"_/_/up.txt", "5"},   {"dir/f.txt", "6"},        {"_nul", "7"},     {"trailing", "8"},
+  };
+  with_store(store_dir, [&](api::Store store) -> rt::awaitable<void> {
+    auto imported = co_await import_collection(store, entries);
+    auto run = co_await run_export(store, store_dir, dest, imported.root);
+    if (!run.result) ADD_FAILURE() << run.result.error().display();
+  });
+  std::map<std::string, std::string> got;
+  for (const auto& e : fs::recursive_directory_iterator(dest))
+    if (e.is_regular_file()) got[e.path().lexically_relative(dest).generic_string()] = read_text(e.path());
+  EXPECT_EQ(got, want);
+}
+
 TEST(ExportCollection, CollectionThatCannotBeLoaded) {
   TestDir t;
   const Path dest = t / "dest";
