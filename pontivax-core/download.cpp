@@ -91,6 +91,11 @@ rt::awaitable<AttemptOutcome> download(const DownloadContext& ctx, AttemptSlots&
   }
 }
 
+SenderConnection watched_sender_connection(get::ConnectionRef blobs, ConnWatcher watcher) {
+  auto held = std::make_shared<ConnWatcher>(std::move(watcher));
+  return SenderConnection{std::move(blobs), [held] { return held->current(); }, held};
+}
+
 DownloadAttempt download_attempt(DownloadContext ctx) {
   return [ctx = std::move(ctx)](AttemptSlots& slots) { return download(ctx, slots); };
 }

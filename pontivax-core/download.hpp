@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "pontivax-core/conn_watch.hpp"
 #include "pontivax-core/receive.hpp"
 #include "ruvo-blobs/get/connection.hpp"
 #include "util/os.hpp"
@@ -28,6 +29,10 @@ struct SenderConnection {
   // watcher's task); released when the attempt ends.
   std::shared_ptr<void> keep;
 };
+
+// A connection whose path figures come from its watcher; the watcher stops
+// when the attempt releases the connection.
+SenderConnection watched_sender_connection(ruvo_blobs::get::ConnectionRef blobs, ConnWatcher watcher);
 
 // How an attempt reaches the sender named by the ticket.
 class SenderDialer {
