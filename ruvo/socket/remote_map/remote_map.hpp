@@ -1,0 +1,93 @@
+#pragma once
+// The registry of remote actors: one actor per remote endpoint, started the
+// first time the remote is named, restarted when commands reached it while
+// it ended, forgotten when it ended idle.  Owned and changed by the socket
+// actor only; other tasks read the table through a ReadOnlyMap.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+#include "ruvo/socket/remote_map/remote_state.hpp"
+
+namespace ruvo::socket::remote_map {
+
+inline constexpr std::string_view kRemoteMapTarget = "ruvo::socket::remote_map";
+
+using InboxSender = util::rt::mpsc::Sender<RemoteStateCommand>;
+
+// A socket request that got no answer from the remote's actor.
+enum class RemoteStateActorStoppedKind { Stopped };
+std::pair<std::string_view, std::string_view> error_names(RemoteStateActorStoppedKind k);
+class RemoteStateActorStoppedError : public util::TypedError<RemoteStateActorStoppedKind> {
+ public:
+  explicit RemoteStateActorStoppedError(std::source_location loc = std::source_location::current())
+      : TypedError(RemoteStateActorStoppedKind::Stopped, "endpoint state actor stopped", loc) {}
+};
+
+namespace detail {
+using ActorTable = std::unordered_map<EndpointId, InboxSender>;
+// Copy on write: readers load the current table without ever blocking the
+// writer, and a sender they hold stays valid after a replace or remove.
+struct SharedTable {
+  std::atomic<std::shared_ptr<const ActorTable>> table{std::make_shared<const ActorTable>()};
+};
+}  // namespace detail
+
+class ReadOnlyMap {
+ public:
+  explicit ReadOnlyMap(std::shared_ptr<detail::SharedTable> t) : t_(std::move(t)) {}
+  // Never starts an actor.
+  std::optional<InboxSender> get(const EndpointId& id) const;
+  std::size_t len() const { return t_->table.load()->size(); }
+
+ private:
+  std::shared_ptr<detail::SharedTable> t_;
+};
+
+struct RemoteMapConfig {
+  RemoteStateDeps deps;
+  util::rt::CancellationToken shutdown_token;
+  util::diag::Span span;
+  // Called before an actor starts (the socket makes sure the remote has its
+  // mapped address).
+  std::function<void(const EndpointId&)> on_new_remote;
+};
+
+class RemoteMap {
+ public:
+  using Ended = RemoteStateActor::RunOutput;
+
+  explicit RemoteMap(RemoteMapConfig cfg);
+
+  InboxSender create_remote_state_actor(const EndpointId& id, std::vector<RemoteStateCommand> initial);
+  // The entry's sender, starting an actor when there is none (an entry whose
+  // actor ended is returned as it is).
+  InboxSender get_or_start(const EndpointId& id);
+  // Completes once the command is in an actor's inbox or in a restarted
+  // actor's initial commands.
+  util::rt::awaitable<void> handle_remote_map_message(EndpointId id, RemoteStateCommand cmd);
+  // Completes with the id of an actor whose entry was removed.
+  util::rt::awaitable<EndpointId> remote_map_actor_tick();
+  // The next ended actor's output (waits while none ended, also while there
+  // are no actors at all).  A panicked actor's panic goes on in the caller.
+  util::rt::awaitable<Ended> poll_actor_tasks();
+  // True when the entry was removed, false when the actor was restarted.
+  bool restart_or_cleanup_actor(const EndpointId& id, std::vector<RemoteStateCommand> commands);
+  void broadcast_network_change(bool is_major);
+
+  ReadOnlyMap read_only() const { return ReadOnlyMap(table_); }
+  std::size_t running_tasks() const { return tasks_.len(); }
+
+ private:
+  void table_put(const EndpointId& id, InboxSender tx);
+  void table_remove(const EndpointId& id);
+
+  RemoteMapConfig cfg_;
+  util::rt::TaskSet<Ended> tasks_;
+  util::rt::Notify actor_created_;
+  std::shared_ptr<detail::SharedTable> table_;
+};
+
+}  // namespace ruvo::socket::remote_map
