@@ -113,9 +113,31 @@ class FakeConn final : public QuicConn {
     // Started; established later through an event.
     return next_path_++;
   }
-  util::rt::mpsc::Receiver<PathEventItem> path_events() override { return take(ev_rx_); }
-  util::rt::mpsc::Receiver<NatTraversalEvent> nat_traversal_events() override { return take(nat_rx_); }
-  util::rt::oneshot::Receiver<ConnCloseInfo> close_future() override { return take(close_rx_); }
+  // A second subscription gets streams of its own (the first ones end).
+  util::rt::mpsc::Receiver<PathEventItem> path_events() override {
+    if (!ev_rx_) {
+      auto ev = util::rt::mpsc::channel<PathEventItem>(64);
+      ev_tx = std::move(ev.first);
+      return std::move(ev.second);
+    }
+    return take(ev_rx_);
+  }
+  util::rt::mpsc::Receiver<NatTraversalEvent> nat_traversal_events() override {
+    if (!nat_rx_) {
+      auto nat = util::rt::mpsc::channel<NatTraversalEvent>(64);
+      nat_tx = std::move(nat.first);
+      return std::move(nat.second);
+    }
+    return take(nat_rx_);
+  }
+  util::rt::oneshot::Receiver<ConnCloseInfo> close_future() override {
+    if (!close_rx_) {
+      auto cl = util::rt::oneshot::channel<ConnCloseInfo>();
+      close_tx.emplace(std::move(cl.first));
+      return std::move(cl.second);
+    }
+    return take(close_rx_);
+  }
 
   quic::NatResult<std::vector<SocketAddr>> nat_remote_addresses() override {
     if (!nat_negotiated) return util::unexpected(NatTraversalError(NatTraversalErrorKind::ExtensionNotNegotiated));
@@ -152,7 +174,6 @@ class FakeConn final : public QuicConn {
  private:
   template <class R>
   static R take(std::optional<R>& slot) {
-    if (!slot) util::panic("stream taken twice");
     R r = std::move(*slot);
     slot.reset();
     return r;
