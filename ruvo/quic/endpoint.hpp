@@ -16,6 +16,7 @@
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/rt.hpp"
+#include "util/udp.hpp"
 
 namespace ruvo::quic::io {
 
@@ -68,15 +69,8 @@ class DatagramTransport {
   virtual void close() = 0;
 };
 
-struct UdpOptions {
-  // Segmentation offload for sends and coalescing for receives, where the
-  // kernel has them.
-  bool offload = true;
-  // ECN marks read from received datagrams and set on sent ones.
-  bool ecn = true;
-  // Socket send and receive buffers (the kernel may cap them; 0: its default).
-  std::size_t buffer_bytes = 4u << 20;
-};
+// Offload, ECN and buffer sizes of the UDP socket (util::udp).
+using UdpOptions = util::udp::Options;
 
 // A UDP socket bound to `local` (port 0: any).
 util::IoResult<std::shared_ptr<DatagramTransport>> bind_udp(rt::Executor ex, const SocketAddr& local,
