@@ -1,6 +1,8 @@
 #include "ruvo/socket/biased_rtt_path_selector.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,7 +13,7 @@ namespace diag = util::diag;
 void PathSelection::add(const NetworkPath& p) {
   if (path_) {
     diag::warn(kSelectorTarget, "PathSelection already contains a path; ignoring additional path",
-               {{"path", p.text()}});
+               {{"path", p.to_text()}});
     return;
   }
   path_ = p;
@@ -39,6 +41,16 @@ std::string i128_text(__int128 v) {
   return neg ? "-" + s : s;
 }
 
+std::string type_text(const TransportType& t) {
+  switch (t.kind) {
+    case TransportType::Kind::IpV4: return "IpV4";
+    case TransportType::Kind::IpV6: return "IpV6";
+    case TransportType::Kind::Relay: return "Relay";
+    case TransportType::Kind::Custom: return fmt::format("Custom({})", t.custom_id);
+  }
+  return {};
+}
+
 struct Rank {
   PathPriority priority;
   __int128 biased;
@@ -60,10 +72,14 @@ __int128 saturating_add(__int128 a, __int128 b) {
 std::string BiasedRttPathSelector::debug() const {
   std::string out = "BiasedRttPathSelector { biases: {";
   bool first = true;
-  for (auto& [k, v] : *biases_) {
+  std::vector<std::pair<TransportType, TransportBias>> sorted(biases_->begin(), biases_->end());
+  std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) {
+    return std::pair(a.first.kind, a.first.custom_id) < std::pair(b.first.kind, b.first.custom_id);
+  });
+  for (auto& [k, v] : sorted) {
     if (!first) out += ", ";
     first = false;
-    out += fmt::format("{}: TransportBias {{ transport_type: {}, rtt_bias: {} }}", k.text(),
+    out += fmt::format("{}: TransportBias {{ transport_type: {}, rtt_bias: {} }}", type_text(k),
                        v.transport_type == PathPriority::Primary ? "Primary" : "Backup", i128_text(v.rtt_bias));
   }
   return out + "} }";
@@ -76,10 +92,10 @@ PathSelection BiasedRttPathSelector::select(std::span<const PathCandidate> candi
   Rank best_rank{};
   std::optional<Rank> current_seen;
   for (auto& c : candidates) {
-    auto stats = c.conn->path_stats(c.path_id);
-    if (!stats) continue;
-    auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(stats->rtt);
-    diag::trace(kSelectorTarget, "path rtt", {{"network_path", c.network_path.text()}, {"rtt", rtt.count()}});
+    auto measured = c.conn->path_rtt(c.path_id);
+    if (!measured) continue;
+    auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(*measured);
+    diag::trace(kSelectorTarget, "path rtt", {{"network_path", c.network_path.to_text()}, {"rtt", rtt.count()}});
     TransportBias bias{};
     if (auto it = biases_->find(TransportType::of(c.network_path)); it != biases_->end()) bias = it->second;
     Rank rank{bias.transport_type, saturating_add(static_cast<__int128>(rtt.count()), bias.rtt_bias)};

@@ -4,18 +4,30 @@
 // per-transport bias, and keeps the current path unless another of the same
 // class is at least 5 ms better.
 
-#include <map>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 
-#include "ruvo/socket/remote_map/conn_iface.hpp"
+#include "ruvo/socket/transports/addr.hpp"
+#include "util/diag.hpp"
 
 namespace ruvo::socket {
 
-using remote_map::NetworkPath;
-using remote_map::TransportType;
+using transports::NetworkPath;
+using transports::TransportType;
+
+// Where the selector reads a candidate's round-trip time (a connection).
+class PathRttSource {
+ public:
+  virtual std::optional<std::chrono::steady_clock::duration> path_rtt(std::uint32_t path_id) const = 0;
+
+ protected:
+  ~PathRttSource() = default;
+};
 
 inline constexpr std::string_view kSelectorTarget = "ruvo::socket::biased_rtt_path_selector";
 
@@ -40,8 +52,8 @@ class PathSelection {
 // One path of a live connection, as the selector sees it.
 struct PathCandidate {
   NetworkPath network_path;
-  remote_map::QuicConn* conn = nullptr;
-  remote_map::PathId path_id = 0;
+  const PathRttSource* conn = nullptr;
+  std::uint32_t path_id = 0;
 };
 
 class PathSelector {
@@ -58,7 +70,7 @@ inline constexpr __int128 kHysteresisNs = 5'000'000;
 
 class BiasedRttPathSelector final : public PathSelector {
  public:
-  using Biases = std::map<TransportType, TransportBias>;
+  using Biases = std::unordered_map<TransportType, TransportBias>;
   explicit BiasedRttPathSelector(Biases biases)
       : biases_(std::make_shared<const Biases>(std::move(biases))) {}
   // IPv4 primary 0 ns, IPv6 primary -3 ms, relays backup 0 ns.

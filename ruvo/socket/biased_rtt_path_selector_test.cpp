@@ -2,22 +2,39 @@
 
 #include <gtest/gtest.h>
 
-#include "ruvo/socket/remote_map/fake_conn_test.hpp"
+#include <map>
+
+#include "ruvo-base/key.hpp"
 
 namespace ruvo::socket {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_map::ConnSide;
-using remote_map::testing::FakeConn;
-using remote_map::testing::endpoint;
-using remote_map::testing::relay_url;
+using Duration = std::chrono::steady_clock::duration;
 
-NetworkPath ip4(int n) { return NetworkPath::ip(remote_map::testing::v4(("192.0.2." + std::to_string(n)).c_str(), 1000)); }
-NetworkPath ip6(int n) {
-  return NetworkPath::ip(remote_map::SocketAddr(boost::asio::ip::make_address("2001:db8::" + std::to_string(n)), 1000));
+// Round-trip times by path id (none: no statistics).
+struct FakeConn final : PathRttSource {
+  std::uint32_t add_path(const NetworkPath&, std::optional<Duration> rtt) {
+    rtts[next] = rtt;
+    return next++;
+  }
+  std::optional<Duration> path_rtt(std::uint32_t id) const override { return rtts.at(id); }
+  std::map<std::uint32_t, std::optional<Duration>> rtts;
+  std::uint32_t next = 0;
+};
+
+ruvo_base::EndpointId endpoint1() {
+  std::array<std::uint8_t, 32> s{};
+  s[0] = 1;
+  return ruvo_base::SecretKey::from_seed(std::span<const std::uint8_t, 32>(s)).public_key();
 }
-NetworkPath relay() { return NetworkPath::relay(relay_url("https://relay.example.invalid/"), endpoint(1)); }
+NetworkPath ip4(int n) {
+  return NetworkPath::Ip{transports::SocketAddr(boost::asio::ip::make_address("192.0.2." + std::to_string(n)), 1000), {}};
+}
+NetworkPath ip6(int n) {
+  return NetworkPath::Ip{transports::SocketAddr(boost::asio::ip::make_address("2001:db8::" + std::to_string(n)), 1000), {}};
+}
+NetworkPath relay() { return NetworkPath::Relay{*ruvo_base::RelayUrl::parse("https://relay.example.invalid/"), endpoint1()}; }
 
 struct Cand {
   NetworkPath path;
@@ -25,10 +42,10 @@ struct Cand {
 };
 
 std::optional<NetworkPath> run(const std::vector<Cand>& cands, const std::optional<NetworkPath>& current) {
-  FakeConn conn(1, ConnSide::Client);
+  FakeConn conn;
   std::vector<PathCandidate> in;
   for (auto& c : cands) {
-    auto id = conn.add_path(c.path, c.rtt ? std::optional<remote_map::Duration>(*c.rtt) : std::nullopt);
+    auto id = conn.add_path(c.path, c.rtt ? std::optional<Duration>(*c.rtt) : std::nullopt);
     in.push_back(PathCandidate{c.path, &conn, id});
   }
   return BiasedRttPathSelector::make_default().select(in, current).path();
@@ -61,13 +78,13 @@ TEST(BiasedRttPathSelector, FollowsBiasAndHysteresisTable) {
     auto got = run(c.cands, c.current);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
-      EXPECT_EQ(got->text(), c.want->text());
+      EXPECT_EQ(got->to_text(), c.want->to_text());
     }
   }
 }
 
 TEST(BiasedRttPathSelector, SamePathOnTwoConnectionsCountsItsBestOccurrence) {
-  FakeConn a(1, ConnSide::Client), b(2, ConnSide::Client);
+  FakeConn a, b;
   auto pa = a.add_path(ip4(1), 30ms);
   auto pb = b.add_path(ip4(1), 12ms);
   auto pc = a.add_path(ip4(2), 10ms);
@@ -81,7 +98,7 @@ TEST(PathSelection, KeepsTheFirstPath) {
   PathSelection s;
   s.add(ip4(1));
   s.add(ip4(2));
-  EXPECT_EQ(s.path()->text(), ip4(1).text());
+  EXPECT_EQ(s.path()->to_text(), ip4(1).to_text());
   EXPECT_EQ(cap->count(util::diag::Level::Warn, kSelectorTarget,
                        "PathSelection already contains a path; ignoring additional path"),
             1u);

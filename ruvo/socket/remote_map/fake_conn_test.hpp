@@ -23,6 +23,19 @@ inline SocketAddr v4(const char* ip, std::uint16_t port) {
   return SocketAddr(boost::asio::ip::make_address(ip), port);
 }
 inline RelayUrl relay_url(const char* text) { return *RelayUrl::parse(text); }
+inline PathEventItem established(PathId id) {
+  PathEvent e;
+  e.kind = PathEvent::Kind::Established;
+  e.id = id;
+  return e;
+}
+inline PathEventItem abandoned(PathId id) {
+  PathEvent e;
+  e.kind = PathEvent::Kind::Abandoned;
+  e.id = id;
+  e.reason.kind = quic::io::PathAbandonReason::Kind::TimedOut;
+  return e;
+}
 
 class FakeConn final : public QuicConn {
  public:
@@ -32,17 +45,7 @@ class FakeConn final : public QuicConn {
     QuicPathStatus status = QuicPathStatus::Backup;
   };
 
-  FakeConn(std::uint64_t id, ConnSide side) : id_(id), side_(side) {
-    auto ev = util::rt::mpsc::channel<PathEventItem>(64);
-    ev_tx = std::move(ev.first);
-    ev_rx_.emplace(std::move(ev.second));
-    auto nat = util::rt::mpsc::channel<NatTraversalEvent>(64);
-    nat_tx = std::move(nat.first);
-    nat_rx_.emplace(std::move(nat.second));
-    auto cl = util::rt::oneshot::channel<ConnCloseInfo>();
-    close_tx.emplace(std::move(cl.first));
-    close_rx_.emplace(std::move(cl.second));
-  }
+  FakeConn(std::uint64_t id, ConnSide side) : id_(id), side_(side) {}
 
   // ---- scripting
   PathId add_path(const NetworkPath& np, std::optional<Duration> rtt) {
@@ -62,11 +65,11 @@ class FakeConn final : public QuicConn {
   std::vector<SocketAddr> nat_remote;
   SocketAddrSet nat_local;
   std::deque<NatTraversalErrorKind> round_errors;  // fail the next rounds with these
-  std::vector<Instant> rounds;
+  std::vector<int> rounds;
 
-  util::rt::mpsc::Sender<PathEventItem> ev_tx{util::rt::mpsc::channel<PathEventItem>(1).first};
-  util::rt::mpsc::Sender<NatTraversalEvent> nat_tx{util::rt::mpsc::channel<NatTraversalEvent>(1).first};
-  std::optional<util::rt::oneshot::Sender<ConnCloseInfo>> close_tx;
+  quic::io::EventPublisher<PathEvent> events{64};
+  quic::io::EventPublisher<NatTraversalEvent> nat_events{64};
+  quic::io::CloseFuture close;
 
   // ---- QuicConn
   std::uint64_t conn_id() const override { return id_; }
@@ -84,20 +87,20 @@ class FakeConn final : public QuicConn {
     s.rtt = *it->second.rtt;
     return s;
   }
-  util::Result<void, std::string> ping_path(PathId id) override {
+  util::Result<void, PathError> ping_path(PathId id) override {
     pinged.push_back(id);
     return {};
   }
-  util::Result<QuicPathStatus, std::string> set_path_status(PathId id, QuicPathStatus s) override {
+  util::Result<QuicPathStatus, PathError> set_path_status(PathId id, QuicPathStatus s) override {
     auto it = paths.find(id);
-    if (it == paths.end()) return util::unexpected(std::string("ClosedPath"));
+    if (it == paths.end()) return util::unexpected(PathError(PathErrorKind::ClosedPath));
     return std::exchange(it->second.status, s);
   }
-  util::Result<void, ClosePathError> close_path(PathId id) override {
+  util::Result<void, PathError> close_path(PathId id) override {
     closed_paths.push_back(id);
     return {};
   }
-  util::Result<void, std::string> set_path_max_idle_timeout(PathId id, Duration d) override {
+  util::Result<void, PathError> set_path_max_idle_timeout(PathId id, Duration d) override {
     idle_timeouts.emplace_back(id, d);
     return {};
   }
@@ -113,31 +116,9 @@ class FakeConn final : public QuicConn {
     // Started; established later through an event.
     return next_path_++;
   }
-  // A second subscription gets streams of its own (the first ones end).
-  util::rt::mpsc::Receiver<PathEventItem> path_events() override {
-    if (!ev_rx_) {
-      auto ev = util::rt::mpsc::channel<PathEventItem>(64);
-      ev_tx = std::move(ev.first);
-      return std::move(ev.second);
-    }
-    return take(ev_rx_);
-  }
-  util::rt::mpsc::Receiver<NatTraversalEvent> nat_traversal_events() override {
-    if (!nat_rx_) {
-      auto nat = util::rt::mpsc::channel<NatTraversalEvent>(64);
-      nat_tx = std::move(nat.first);
-      return std::move(nat.second);
-    }
-    return take(nat_rx_);
-  }
-  util::rt::oneshot::Receiver<ConnCloseInfo> close_future() override {
-    if (!close_rx_) {
-      auto cl = util::rt::oneshot::channel<ConnCloseInfo>();
-      close_tx.emplace(std::move(cl.first));
-      return std::move(cl.second);
-    }
-    return take(close_rx_);
-  }
+  quic::io::PathEvents path_events() override { return events.subscribe(); }
+  quic::io::NatTraversalEvents nat_traversal_events() override { return nat_events.subscribe(); }
+  quic::io::CloseFuture close_future() override { return close; }
 
   quic::NatResult<std::vector<SocketAddr>> nat_remote_addresses() override {
     if (!nat_negotiated) return util::unexpected(NatTraversalError(NatTraversalErrorKind::ExtensionNotNegotiated));
@@ -158,7 +139,7 @@ class FakeConn final : public QuicConn {
     nat_local.erase(a);
     return {};
   }
-  quic::NatResult<std::vector<SocketAddr>> nat_initiate_round(Instant now) override {
+  quic::NatResult<std::vector<SocketAddr>> nat_initiate_round() override {
     if (!round_errors.empty()) {
       auto k = round_errors.front();
       round_errors.pop_front();
@@ -167,23 +148,14 @@ class FakeConn final : public QuicConn {
       return util::unexpected(NatTraversalError(k));
     }
     if (nat_local.empty()) return util::unexpected(NatTraversalError(NatTraversalErrorKind::NotEnoughAddresses));
-    rounds.push_back(now);
+    rounds.push_back(1);
     return nat_remote;
   }
 
  private:
-  template <class R>
-  static R take(std::optional<R>& slot) {
-    R r = std::move(*slot);
-    slot.reset();
-    return r;
-  }
   std::uint64_t id_;
   ConnSide side_;
   PathId next_path_ = 0;
-  std::optional<util::rt::mpsc::Receiver<PathEventItem>> ev_rx_;
-  std::optional<util::rt::mpsc::Receiver<NatTraversalEvent>> nat_rx_;
-  std::optional<util::rt::oneshot::Receiver<ConnCloseInfo>> close_rx_;
 };
 
 // IP sends succeed at once; relay sends wait until released (a full relay
@@ -192,7 +164,7 @@ class FakeSender final : public DatagramSender {
  public:
   util::rt::awaitable<util::IoResult<void>> send(const NetworkPath& dst, const DatagramBatch&) override {
     sent.push_back(dst);
-    if (dst.is_relay()) {
+    if (is_relay(dst)) {
       co_await release.wait();
       co_return util::IoResult<void>{};
     }

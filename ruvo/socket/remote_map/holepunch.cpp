@@ -47,7 +47,7 @@ void RemoteStateActor::do_holepunching() {
   Instant now = deps_.clock.now();
   if (last_hp) {
     diag::trace(kRemoteStateTarget, "candidates to holepunch?",
-                {{"last_hp", last_hp->text()},
+                {{"last_hp", last_hp->to_text()},
                  {"local_candidates", socket_addr_set_text(local_candidates)},
                  {"remote_candidates", socket_addr_set_text(remote_candidates)}});
     Instant guard = last_hp->when + kHolepunchRepeatGuard;
@@ -63,7 +63,7 @@ void RemoteStateActor::do_holepunching() {
   auto g = span.enter();
   deps_.metrics->holepunch_attempts++;
   local_candidates = read_local_candidates();
-  auto round = conn->nat_initiate_round(now);
+  auto round = conn->nat_initiate_round();
   if (round) {
     SocketAddrSet probed = to_set(*round);
     diag::debug("ruvo::_events::qnt::init", "qnt::init",
@@ -105,7 +105,7 @@ void RemoteStateActor::check_connections_need_holepunch() {
     }
     std::optional<Duration> best;
     for (auto& [pid, np] : rec.path_id_map) {
-      if (!np.is_ip()) continue;
+      if (!is_ip(np)) continue;
       auto st = conn->path_stats(pid);
       if (!st) continue;
       if (!best || st->rtt < *best) best = st->rtt;

@@ -24,7 +24,7 @@ struct HolepunchTest : ::testing::Test {
   SendTasks tasks{env.io.get_executor()};
 
   std::shared_ptr<FakeConn> add_conn(std::uint64_t id, ConnSide side,
-                                     std::optional<NetworkPath> first = NetworkPath::ip(v4("192.0.2.1", 5000)),
+                                     std::optional<NetworkPath> first = ip_path(v4("192.0.2.1", 5000)),
                                      std::optional<Duration> rtt = 20ms) {
     auto c = std::make_shared<FakeConn>(id, side);
     c->nat_remote = {v4("203.0.113.5", 6000)};
@@ -111,7 +111,7 @@ TEST_F(HolepunchTest, RoundFailuresAndTheirRetries) {
     actor = std::make_unique<RemoteStateActor>(endpoint(1), env.deps());
     auto c = std::make_shared<FakeConn>(1, ConnSide::Client);
     c->round_errors.push_back(cs.err);
-    c->add_path(NetworkPath::ip(v4("192.0.2.1", 5000)), 20ms);
+    c->add_path(ip_path(v4("192.0.2.1", 5000)), 20ms);
     auto [tx, rx] = util::rt::oneshot::channel<PathWatcherConnHandle>();
     actor->handle_message(AddConnection{c, std::move(tx)}, tasks);
     EXPECT_FALSE(actor->last_hp);
@@ -157,9 +157,9 @@ TEST_F(HolepunchTest, QualityCheckThreshold) {
     bool triggers;
   };
   const std::vector<Case> cases = {
-      {"10 ms is good", NetworkPath::ip(v4("192.0.2.1", 1)), 10ms, false},
-      {"10 ms + 1 ns is not", NetworkPath::ip(v4("192.0.2.1", 1)), 10ms + 1ns, true},
-      {"a relay path does not count", NetworkPath::relay(relay_url("https://r.example.invalid/"), endpoint(1)), 1ms,
+      {"10 ms is good", ip_path(v4("192.0.2.1", 1)), 10ms, false},
+      {"10 ms + 1 ns is not", ip_path(v4("192.0.2.1", 1)), 10ms + 1ns, true},
+      {"a relay path does not count", relay_path(relay_url("https://r.example.invalid/"), endpoint(1)), 1ms,
        true},
   };
   for (auto& c : cases) {
@@ -195,33 +195,33 @@ TEST_F(HolepunchTest, LocalCandidateSync) {
 
 // ---------------------------------------------------------------- opening paths
 
-NetworkPath relay_path() { return NetworkPath::relay(relay_url("https://r.example.invalid/"), endpoint(1)); }
-NetworkPath relay_path2() { return NetworkPath::relay(relay_url("https://s.example.invalid/"), endpoint(1)); }
+NetworkPath relay_r() { return relay_path(relay_url("https://r.example.invalid/"), endpoint(1)); }
+NetworkPath relay_s() { return relay_path(relay_url("https://s.example.invalid/"), endpoint(1)); }
 
 TEST_F(HolepunchTest, OpenPathRules) {
   auto c = add_conn(1, ConnSide::Client);
   auto& rec = actor->connections.at(1);
   c->open_calls.clear();
   // Already a path to it: no call.
-  actor->open_path(1, rec, *c, NetworkPath::ip(v4("192.0.2.1", 5000)));
+  actor->open_path(1, rec, *c, ip_path(v4("192.0.2.1", 5000)));
   EXPECT_TRUE(c->open_calls.empty());
   // Not selected: Backup; the selected path: Available.
-  actor->open_path(1, rec, *c, relay_path());
-  actor->selected_path = relay_path2();
-  actor->open_path(1, rec, *c, relay_path2());
+  actor->open_path(1, rec, *c, relay_r());
+  actor->selected_path = relay_s();
+  actor->open_path(1, rec, *c, relay_s());
   ASSERT_EQ(c->open_calls.size(), 2u);
   EXPECT_EQ(c->open_calls[0].second, QuicPathStatus::Backup);
   EXPECT_EQ(c->open_calls[1].second, QuicPathStatus::Available);
   // A lasting refusal: a warning, nothing queued.
   c->open_refusals.push_back(OpenPathErrorKind::ValidationFailed);
-  actor->open_path(1, rec, *c, NetworkPath::ip(v4("192.0.2.7", 1)));
+  actor->open_path(1, rec, *c, ip_path(v4("192.0.2.7", 1)));
   EXPECT_EQ(cap->count(Level::Warn, T, "Opening path failed"), 1u);
   EXPECT_TRUE(actor->pending_open_paths.empty());
   EXPECT_FALSE(actor->scheduled_open_path);
   // A server connection never opens.
   auto s = add_conn(2, ConnSide::Server);
   s->open_calls.clear();
-  actor->open_path(2, actor->connections.at(2), *s, relay_path());
+  actor->open_path(2, actor->connections.at(2), *s, relay_r());
   EXPECT_TRUE(s->open_calls.empty());
 }
 
@@ -231,9 +231,9 @@ TEST_F(HolepunchTest, MaxPathIdReachedTwiceQueuesOnceAndRetries333msAfterTheLate
   auto& rec = actor->connections.at(1);
   c->open_calls.clear();
   c->open_refusals = {OpenPathErrorKind::MaxPathIdReached, OpenPathErrorKind::MaxPathIdReached};
-  actor->open_path(1, rec, *c, relay_path());
+  actor->open_path(1, rec, *c, relay_r());
   env.clock.advance(100ms);
-  actor->open_path(1, rec, *c, relay_path());
+  actor->open_path(1, rec, *c, relay_r());
   Instant later = env.clock.now();
   ASSERT_EQ(actor->pending_open_paths.size(), 1u);
   EXPECT_EQ(actor->scheduled_open_path, later + 333ms);
@@ -250,7 +250,7 @@ TEST_F(HolepunchTest, MaxPathIdReachedTwiceQueuesOnceAndRetries333msAfterTheLate
   EXPECT_TRUE(c->open_calls.empty());
   env.advance(1ms);
   ASSERT_EQ(c->open_calls.size(), 1u);
-  EXPECT_EQ(c->open_calls[0].first, relay_path());
+  EXPECT_EQ(c->open_calls[0].first, relay_r());
   EXPECT_EQ(cap->count(Level::Trace, T, "triggering scheduled path_open"), 1u);
   token.cancel();
   env.run();
@@ -261,15 +261,15 @@ TEST_F(HolepunchTest, RefusalsOfTwoPathsAreRetriedTogetherAfterTheSecond) {
   auto c = add_conn(1, ConnSide::Client);
   auto& rec = actor->connections.at(1);
   c->open_refusals = {OpenPathErrorKind::MaxPathIdReached, OpenPathErrorKind::RemoteCidsExhausted};
-  actor->open_path(1, rec, *c, relay_path());
+  actor->open_path(1, rec, *c, relay_r());
   env.clock.advance(200ms);
-  actor->open_path(1, rec, *c, relay_path2());
+  actor->open_path(1, rec, *c, relay_s());
   EXPECT_EQ(actor->scheduled_open_path, env.clock.now() + 333ms);
   c->open_calls.clear();
   actor->run_scheduled_path_open();
   ASSERT_EQ(c->open_calls.size(), 2u);
-  EXPECT_EQ(c->open_calls[0].first, relay_path());
-  EXPECT_EQ(c->open_calls[1].first, relay_path2());
+  EXPECT_EQ(c->open_calls[0].first, relay_r());
+  EXPECT_EQ(c->open_calls[1].first, relay_s());
 }
 
 TEST_F(HolepunchTest, RetryArmOpensEveryQueuedPathOnEveryConnection) {
@@ -277,7 +277,7 @@ TEST_F(HolepunchTest, RetryArmOpensEveryQueuedPathOnEveryConnection) {
   auto b = add_conn(2, ConnSide::Client);
   a->open_calls.clear();
   b->open_calls.clear();
-  actor->pending_open_paths = {relay_path(), relay_path2()};
+  actor->pending_open_paths = {relay_r(), relay_s()};
   actor->scheduled_open_path = env.clock.now();
   actor->run_scheduled_path_open();
   EXPECT_EQ(a->open_calls.size() + b->open_calls.size(), 4u);

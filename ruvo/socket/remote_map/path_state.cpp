@@ -63,13 +63,13 @@ void AddressBook::prune_paths() {
   if (paths_.size() < kPruneThreshold) return;
   std::size_t non_relay = 0;
   for (auto& [k, _] : paths_)
-    if (!k.is_relay()) ++non_relay;
+    if (!is_relay(k)) ++non_relay;
   if (non_relay < kPruneThreshold) return;
 
   std::vector<const TransportsAddr*> unusable;
   std::vector<std::pair<const TransportsAddr*, Instant>> inactive;
   for (auto& [k, st] : paths_) {
-    if (k.is_relay()) continue;
+    if (is_relay(k)) continue;
     if (st.status.kind == PathStatus::Kind::Unusable) unusable.push_back(&k);
     else if (st.status.kind == PathStatus::Kind::Inactive) inactive.emplace_back(&k, st.status.since);
   }
@@ -84,8 +84,8 @@ void AddressBook::prune_paths() {
 }
 
 void AddressBook::mark_path_opened(const TransportsAddr& addr, const Source& source) {
-  if (addr.as_ip()) metrics_->transport_ip_paths_added++;
-  else if (addr.is_relay()) metrics_->transport_relay_paths_added++;
+  if (addr.ip_addr()) metrics_->transport_ip_paths_added++;
+  else if (is_relay(addr)) metrics_->transport_relay_paths_added++;
   else metrics_->transport_custom_paths_added++;
   auto& st = entry(addr);
   st.status = PathStatus{PathStatus::Kind::Open, {}};
@@ -100,8 +100,8 @@ void AddressBook::mark_path_closed(const TransportsAddr& addr) {
   auto& st = it->second.status;
   switch (st.kind) {
     case PathStatus::Kind::Open:
-      if (addr.as_ip()) metrics_->transport_ip_paths_removed++;
-      else if (addr.is_relay()) metrics_->transport_relay_paths_removed++;
+      if (addr.ip_addr()) metrics_->transport_ip_paths_removed++;
+      else if (is_relay(addr)) metrics_->transport_relay_paths_removed++;
       else metrics_->transport_custom_paths_removed++;
       st = PathStatus{PathStatus::Kind::Inactive, clock_.now()};
       break;

@@ -81,7 +81,7 @@ TEST(AddressBook, PruneTable) {
 TEST(AddressBook, ReportedAddressesNeverGrowTheBookPastItsBound) {
   Book b;
   std::set<TransportAddress> many;
-  for (int i = 0; i < 500; ++i) many.insert(TransportAddress(*ip(i).as_ip()));
+  for (int i = 0; i < 500; ++i) many.insert(TransportAddress(*ip(i).ip_addr()));
   for (int i = 0; i < 50; ++i)
     many.insert(TransportAddress(relay_url(fmt::format("https://r{}.example.invalid/", i).c_str())));
   b.book.add_addressing_info(many, endpoint(1), Source::address_lookup("dns"));

@@ -8,14 +8,14 @@ namespace ruvo::socket::remote_map {
 
 namespace diag = util::diag;
 
-PathData PathData::from(const NetworkPath& p, std::weak_ptr<QuicConn> conn, PathId id) {
-  if (auto* x = p.as_ip()) {
+PathData PathData::from(const NetworkPath& p, WeakQuicConn conn, PathId id) {
+  if (auto* x = p.ip()) {
     std::optional<PathLocal> local;
     if (x->local) local = PathLocal(*x->local);
     return PathData{TransportAddress(x->remote), local, std::move(conn), id};
   }
-  if (auto* x = p.as_relay()) return PathData{TransportAddress(x->url), PathLocal(x->url), std::move(conn), id};
-  auto* c = p.as_custom();
+  if (auto* x = p.relay()) return PathData{TransportAddress(x->url), PathLocal(x->url), std::move(conn), id};
+  auto* c = p.custom();
   std::optional<PathLocal> local;
   if (c->local) local = PathLocal(*c->local);
   return PathData{TransportAddress(c->remote), local, std::move(conn), id};
@@ -53,7 +53,7 @@ void PathWatcherActorHandle::release() {
   s_.reset();
 }
 
-void PathWatcherActorHandle::watch_path_stats(std::weak_ptr<QuicConn> conn, PathId id, const NetworkPath& path) {
+void PathWatcherActorHandle::watch_path_stats(WeakQuicConn conn, PathId id, const NetworkPath& path) {
   auto data = PathData::from(path, std::move(conn), id);
   {
     std::lock_guard lk(s_->mu);
@@ -112,7 +112,7 @@ void PathWatcherActorHandle::watch_connection_closed(const ConnCloseInfo& info) 
 
 std::optional<Duration> path_data_upgrade(const PathData& data, const PathSnapshot& snapshot) {
   auto conn = data.conn.lock();
-  if (!conn || conn != snapshot.conn) util::panic("Wrong Connection reference passed to PathData::upgrade");
+  if (!conn || !snapshot.conn || conn->conn_id() != snapshot.conn->conn_id()) util::panic("Wrong Connection reference passed to PathData::upgrade");
   auto stats = conn->path_stats(data.path_id);
   if (!stats) return std::nullopt;
   return stats->rtt;

@@ -23,10 +23,10 @@ struct PathData {
   TransportAddress remote;
   std::optional<PathLocal> local;
   // Keeps neither the connection nor the path alive.
-  std::weak_ptr<QuicConn> conn;
+  WeakQuicConn conn;
   PathId path_id = 0;
 
-  static PathData from(const NetworkPath& p, std::weak_ptr<QuicConn> conn, PathId id);
+  static PathData from(const NetworkPath& p, WeakQuicConn conn, PathId id);
   bool same_addresses(const PathData& o) const;
 };
 
@@ -69,7 +69,7 @@ class PathWatcherActorHandle {
   PathWatcherActorHandle& operator=(PathWatcherActorHandle&&) noexcept;
   ~PathWatcherActorHandle() { release(); }
 
-  void watch_path_stats(std::weak_ptr<QuicConn> conn, PathId id, const NetworkPath& path);
+  void watch_path_stats(WeakQuicConn conn, PathId id, const NetworkPath& path);
   void watch_path_event(PathId id);
   void watch_path_selected(const NetworkPath& selected);
   // Checks the final statistics, closes the watcher and releases the handle.

@@ -16,10 +16,10 @@ std::string open_error_text(const OpenPathError& e) { return e.display(); }
 // ---------------------------------------------------------------- path events
 
 void RemoteStateActor::handle_path_event(ConnId id, PathEventItem item) {
-  std::string ev = std::holds_alternative<PathEventsLagged>(item) ? "Lagged" : std::get<PathEvent>(item).text();
+  std::string ev = std::holds_alternative<quic::io::Lagged>(item) ? "Lagged" : std::get<PathEvent>(item).display();
   diag::Span span(diag::Level::Info, kRemoteStateTarget, "handle_path_event", {{"conn_id", conn_text(id)}, {"event", ev}});
   auto g = span.enter();
-  if (std::holds_alternative<PathEventsLagged>(item)) {
+  if (std::holds_alternative<quic::io::Lagged>(item)) {
     diag::warn(kRemoteStateTarget, "missed a PathEvent, RemoteStateActor lagging");
     return;
   }
@@ -54,23 +54,23 @@ void RemoteStateActor::handle_path_event(ConnId id, PathEventItem item) {
       NetworkPath removed = pit->second;
       rec.path_id_map.erase(pit);
       rec.watcher.watch_path_event(e.id);
-      auto remote = removed.remote_addr();
+      auto remote = remote_addr(removed);
       bool others = false;
       for (auto& [pid, np] : rec.path_id_map)
-        if (np.remote_addr() == remote) others = true;
+        if (remote_addr(np) == remote) others = true;
       if (!others) address_book.mark_path_closed(remote);
       diag::debug("ruvo::_events::path::abandoned", "path::abandoned",
                   {{"remote", endpoint_id.fmt_short()},
                    {"conn_id", conn_text(id)},
                    {"path_id", e.id},
-                   {"network_path", removed.text()},
-                   {"reason", e.detail}});
+                   {"network_path", removed.to_text()},
+                   {"reason", e.reason.display()}});
       select_path();
       return;
     }
     case PathEvent::Kind::Discarded:
       diag::trace(kRemoteStateTarget, "path discarded",
-                  {{"id", e.id}, {"path_stats", e.path_stats ? fmt::format("rtt {}ns", e.path_stats->rtt.count()) : "none"}});
+                  {{"id", e.id}, {"path_stats", fmt::format("rtt {}ns", e.stats.rtt.count())}});
       return;
     case PathEvent::Kind::RemoteStatus:
     case PathEvent::Kind::ObservedAddr:
@@ -83,33 +83,33 @@ std::optional<NetworkPath> RemoteStateActor::handle_path_opened(ConnId id, ConnR
   auto np = conn.path_network_path(path);
   if (!np) return std::nullopt;
   diag::debug("ruvo::_events::path::open", "path::open",
-              {{"remote", endpoint_id.fmt_short()}, {"conn_id", conn_text(id)}, {"path_id", path}, {"network_path", np->text()}});
+              {{"remote", endpoint_id.fmt_short()}, {"conn_id", conn_text(id)}, {"path_id", path}, {"network_path", np->to_text()}});
   auto& m = *deps_.metrics;
-  if (np->is_ip()) {
+  if (is_ip(*np)) {
     m.paths_direct++;
     if (!rec.has_had_ip_path) {
       rec.has_had_ip_path = true;
       m.num_conns_direct++;
     }
-  } else if (np->is_relay()) {
+  } else if (is_relay(*np)) {
     m.paths_relay++;
   } else {
     m.paths_custom++;
   }
   rec.path_id_map.insert_or_assign(path, *np);
   if (auto live = rec.conn.lock(); live && live->has_path(path)) rec.watcher.watch_path_stats(rec.conn, path, *np);
-  if (np->is_relay()) {
+  if (is_relay(*np)) {
     if (auto r = conn.set_path_max_idle_timeout(path, kRelayPathIdleTimeout); !r)
-      diag::debug(kRemoteStateTarget, "failed to set relay path idle timeout", {{"e", r.error()}});
+      diag::debug(kRemoteStateTarget, "failed to set relay path idle timeout", {{"e", r.error().display()}});
   }
   set_path_status(id, conn, path, *np);
-  address_book.mark_path_opened(np->remote_addr(), Source::quic_path());
+  address_book.mark_path_opened(remote_addr(*np), Source::quic_path());
   return np;
 }
 
 void RemoteStateActor::handle_connection_closed(ConnId id, const ConnCloseInfo& info) {
   diag::debug("ruvo::_events::conn::closed", "conn::closed",
-              {{"conn_id", conn_text(id)}, {"remote_id", endpoint_id.fmt_short()}, {"reason", info.reason}});
+              {{"conn_id", conn_text(id)}, {"remote_id", endpoint_id.fmt_short()}, {"reason", info.reason.display()}});
   auto it = connections.find(id);
   if (it != connections.end()) {
     deps_.metrics->num_conns_closed++;
@@ -138,16 +138,16 @@ void RemoteStateActor::select_path() {
   auto sel = deps_.path_selector->select(candidates, selected_path);
   if (auto& p = sel.path()) {
     if (selected_path && *selected_path == *p) {
-      diag::trace(kRemoteStateTarget, "keeping current path", {{"current_path", p->text()}});
+      diag::trace(kRemoteStateTarget, "keeping current path", {{"current_path", p->to_text()}});
     } else {
-      std::string prev = selected_path ? selected_path->text() : "None";
+      std::string prev = selected_path ? selected_path->to_text() : "None";
       selected_path = *p;
       diag::debug("ruvo::_events::path::selected", "path::selected",
-                  {{"remote", endpoint_id.fmt_short()}, {"network_path", p->text()}, {"prev_network_path", prev}});
+                  {{"remote", endpoint_id.fmt_short()}, {"network_path", p->to_text()}, {"prev_network_path", prev}});
     }
   } else {
     diag::trace(kRemoteStateTarget, "keeping current path",
-                {{"current_path", selected_path ? selected_path->text() : "None"}});
+                {{"current_path", selected_path ? selected_path->to_text() : "None"}});
   }
   if (!selected_path) return;
   NetworkPath sel_path = *selected_path;
@@ -158,19 +158,19 @@ void RemoteStateActor::select_path() {
     bool client = conn->side() == ConnSide::Client;
     std::size_t ip_entries = 0;
     for (auto& [pid, np] : rec.path_id_map)
-      if (np.is_ip()) ++ip_entries;
+      if (is_ip(np)) ++ip_entries;
     // Copy: closing a path must not disturb the walk.
     auto entries = rec.path_id_map;
     for (auto& [pid, np] : entries) {
       if (!conn->has_path(pid)) continue;
-      if (client && np.is_ip() && !(np == sel_path) && ip_entries >= 2) {
+      if (client && is_ip(np) && !(np == sel_path) && ip_entries >= 2) {
         diag::trace(kRemoteStateTarget, "closing direct path",
-                    {{"path_fourtuple", np.text()}, {"conn_id", conn_text(id)}, {"path_id", pid}});
+                    {{"path_fourtuple", np.to_text()}, {"conn_id", conn_text(id)}, {"path_id", pid}});
         auto r = conn->close_path(pid);
         if (!r) {
-          if (r.error() == ClosePathError::MultipathNotNegotiated)
+          if (r.error().kind() == PathErrorKind::MultipathNotNegotiated)
             diag::error(kRemoteStateTarget, "multipath not negotiated");
-          else if (r.error() == ClosePathError::LastOpenPath)
+          else if (r.error().kind() == PathErrorKind::LastOpenPath)
             diag::error(kRemoteStateTarget, "could not close last open path");
         }
       } else {
@@ -187,7 +187,7 @@ void RemoteStateActor::set_path_status(ConnId id, QuicConn& conn, PathId path, c
   auto prev = conn.set_path_status(path, status);
   if (!prev) {
     diag::warn(kRemoteStateTarget, "set_status failed",
-               {{"error", prev.error()}, {"network_path", np.text()}, {"status", path_status_text(status)}});
+               {{"error", prev.error().display()}, {"network_path", np.to_text()}, {"status", path_status_text(status)}});
     return;
   }
   if (*prev != status)
@@ -195,7 +195,7 @@ void RemoteStateActor::set_path_status(ConnId id, QuicConn& conn, PathId path, c
                 {{"remote", endpoint_id.fmt_short()},
                  {"conn_id", conn_text(id)},
                  {"path_id", path},
-                 {"network_path", np.text()},
+                 {"network_path", np.to_text()},
                  {"status", path_status_text(status)},
                  {"prev_status", path_status_text(*prev)}});
 }
@@ -221,7 +221,7 @@ void RemoteStateActor::open_path(ConnId id, ConnRecord& rec, QuicConn& conn, con
     for (auto& p : pending_open_paths)
       if (p == path) queued = true;
     if (!queued) pending_open_paths.push_back(path);
-    diag::trace(kRemoteStateTarget, "scheduling open_path", {{"open_4tuple", path.text()}, {"ret", open_error_text(e)}});
+    diag::trace(kRemoteStateTarget, "scheduling open_path", {{"open_4tuple", path.to_text()}, {"ret", open_error_text(e)}});
     return;
   }
   diag::warn(kRemoteStateTarget, "Opening path failed", {{"ret", open_error_text(e)}});

@@ -102,7 +102,7 @@ TEST_F(RemoteMapTest, ConnectionKeepsTheActorUntilSixtySecondsAfterItCloses) {
   std::optional<EndpointId> reaped;
   auto reaper = rt::spawn(env.io.get_executor(), reap_one(map, reaped));
   auto conn = std::make_shared<FakeConn>(1, ConnSide::Client);
-  conn->add_path(NetworkPath::ip(v4("192.0.2.1", 1)), 20ms);
+  conn->add_path(ip_path(v4("192.0.2.1", 1)), 20ms);
   auto [tx, rx] = rt::oneshot::channel<PathWatcherConnHandle>();
   send(AddConnection{conn, std::move(tx)});
   env.run();
@@ -111,7 +111,7 @@ TEST_F(RemoteMapTest, ConnectionKeepsTheActorUntilSixtySecondsAfterItCloses) {
   env.advance(180s);
   EXPECT_FALSE(reaped);
   Instant closed_at = env.clock.now();
-  (void)conn->close_tx->send(ConnCloseInfo{"closed by peer", {{0, PathStats{}}}});
+  conn->close.set(ConnCloseInfo{{}, {{0, PathStats{}}}});
   env.run();
   EXPECT_TRUE(watcher->snapshot(conn).closed);
   env.clock.advance_to(closed_at + 60s - 1ns);

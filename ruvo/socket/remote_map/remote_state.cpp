@@ -10,12 +10,6 @@ namespace rt = util::rt;
 
 std::string_view path_status_text(QuicPathStatus s) { return s == QuicPathStatus::Available ? "Available" : "Backup"; }
 
-std::string PathEvent::text() const {
-  static constexpr std::string_view names[] = {"Established", "Abandoned", "Discarded", "RemoteStatus", "ObservedAddr"};
-  if (detail.empty()) return fmt::format("{} {{ id: {} }}", names[static_cast<int>(kind)], id);
-  return fmt::format("{} {{ id: {}, {} }}", names[static_cast<int>(kind)], id, detail);
-}
-
 std::string AddressLookupResolveError::display() const {
   if (kind == Kind::NoServiceConfigured) return "No address lookup service configured";
   return fmt::format("Address lookup produced no results: {}", fmt::join(errors, "; "));
@@ -24,7 +18,7 @@ std::string AddressLookupResolveError::display() const {
 std::string command_text(const RemoteStateCommand& c) {
   struct V {
     std::string operator()(const SendDatagram&) const { return "SendDatagram(..)"; }
-    std::string operator()(const AddConnection& a) const {
+    std::string operator()(const AddConnection& a) const {  // NOLINT
       return fmt::format("AddConnection({})", a.conn ? a.conn->conn_id() : 0);
     }
     std::string operator()(const ResolveRemote&) const { return "ResolveRemote(..)"; }
@@ -36,7 +30,7 @@ std::string command_text(const RemoteStateCommand& c) {
   return std::visit(V{}, c);
 }
 
-std::string HolepunchAttempt::text() const {
+std::string HolepunchAttempt::to_text() const {
   return fmt::format("HolepunchAttempt {{ when: {}ns, local_candidates: {}, remote_candidates: {} }}",
                      when.time_since_epoch().count(), socket_addr_set_text(local_candidates),
                      socket_addr_set_text(remote_candidates));
@@ -199,9 +193,9 @@ void RemoteStateActor::handle_message(RemoteStateCommand cmd, SendTasks& send_ta
       RemoteSnapshot snap{a.endpoint_id, {}};
       for (auto& [k, st] : a.address_book.paths()) {
         bool open = st.status.kind == PathStatus::Kind::Open;
-        if (auto* ip = k.as_ip()) snap.addrs.push_back({TransportAddress(*ip), open});
-        else if (auto* r = k.as_relay()) snap.addrs.push_back({TransportAddress(r->url), open});
-        else snap.addrs.push_back({TransportAddress(*k.as_custom()), open});
+        if (auto* ip = k.ip_addr()) snap.addrs.push_back({TransportAddress(*ip), open});
+        else if (auto* r = k.relay_path()) snap.addrs.push_back({TransportAddress(r->url), open});
+        else snap.addrs.push_back({TransportAddress(*k.custom_addr()), open});
       }
       (void)c.reply.send(std::move(snap));
     }
@@ -213,33 +207,33 @@ void RemoteStateActor::handle_message(RemoteStateCommand cmd, SendTasks& send_ta
 void RemoteStateActor::on_send_datagram(SendDatagram cmd, SendTasks& send_tasks) {
   boost::container::small_vector<NetworkPath, 8> dests;
   if (selected_path) {
-    diag::trace(kRemoteStateTarget, "sending datagram to selected path", {{"addr", selected_path->text()}});
-    dests.push_back(selected_path->without_local());
+    diag::trace(kRemoteStateTarget, "sending datagram to selected path", {{"addr", selected_path->to_text()}});
+    dests.push_back(without_local(*selected_path));
   } else {
     if (diag::enabled(diag::Level::Trace, kRemoteStateTarget)) {
       std::vector<std::string> all;
-      for (auto& [k, _] : address_book.paths()) all.push_back(k.text());
+      for (auto& [k, _] : address_book.paths()) all.push_back(k.to_text());
       diag::trace(kRemoteStateTarget, "sending datagram to all known paths",
                   {{"paths", fmt::format("[{}]", fmt::join(all, ", "))}});
     }
     if (address_book.paths().empty())
       diag::warn(kRemoteStateTarget, "Cannot send datagrams: No paths to remote endpoint known");
     for (auto& [k, _] : address_book.paths()) {
-      if (auto* ip = k.as_ip()) {
+      if (auto* ip = k.ip_addr()) {
         bool own = false;
         if (local_copy_)
           for (auto& mine : *local_copy_)
-            if (socket_addr_equal(mine, *ip)) own = true;
+            if (transports::socket_addr_eq(mine, *ip)) own = true;
         if (own) {
           diag::trace(kRemoteStateTarget, "not sending datagram to our own address",
                       {{"sockaddr", ruvo_base::socket_addr_to_text(*ip)}});
           continue;
         }
-        dests.push_back(NetworkPath::ip(*ip));
-      } else if (auto* r = k.as_relay()) {
-        dests.push_back(NetworkPath::relay(r->url, r->endpoint_id));
+        dests.push_back(ip_path(*ip));
+      } else if (auto* r = k.relay_path()) {
+        dests.push_back(relay_path(r->url, r->endpoint_id));
       } else {
-        dests.push_back(NetworkPath::custom(*k.as_custom()));
+        dests.push_back(custom_path(*k.custom_addr()));
       }
     }
   }
@@ -252,8 +246,7 @@ void RemoteStateActor::on_send_datagram(SendDatagram cmd, SendTasks& send_tasks)
 }
 
 void RemoteStateActor::start_forwarders(ConnId id, QuicConn& conn) {
-  auto fwd_events = [](ConnId id, rt::mpsc::Receiver<PathEventItem> rx,
-                       rt::mpsc::Sender<PathEvents> tx) -> rt::awaitable<void> {
+  auto fwd_events = [](ConnId id, quic::io::PathEvents rx, rt::mpsc::Sender<PathEvents> tx) -> rt::awaitable<void> {
     for (;;) {
       auto item = co_await rx.recv();
       if (!item) co_return;
@@ -261,20 +254,20 @@ void RemoteStateActor::start_forwarders(ConnId id, QuicConn& conn) {
       if (!co_await tx.send(std::move(out))) co_return;
     }
   };
-  auto fwd_nat = [](ConnId id, rt::mpsc::Receiver<NatTraversalEvent> rx,
-                    rt::mpsc::Sender<NatEvents> tx) -> rt::awaitable<void> {
+  auto fwd_nat = [](ConnId id, quic::io::NatTraversalEvents rx, rt::mpsc::Sender<NatEvents> tx) -> rt::awaitable<void> {
     for (;;) {
       auto item = co_await rx.recv();
       if (!item) co_return;
-      NatEvents out(id, *item);
+      // A lagged marker still says the remote's addresses changed.
+      NatTraversalEvent ev = std::holds_alternative<NatTraversalEvent>(*item) ? std::get<NatTraversalEvent>(*item)
+                                                                              : NatTraversalEvent{};
+      NatEvents out(id, ev);
       if (!co_await tx.send(std::move(out))) co_return;
     }
   };
-  auto fwd_close = [](ConnId id, rt::oneshot::Receiver<ConnCloseInfo> rx,
-                      rt::mpsc::Sender<Closes> tx) -> rt::awaitable<void> {
-    auto info = co_await rx.recv();
-    // A future that ends without a value still reports the close.
-    Closes out(id, info ? std::move(*info) : ConnCloseInfo{"connection dropped", {}});
+  auto fwd_close = [](ConnId id, quic::io::CloseFuture fut, rt::mpsc::Sender<Closes> tx) -> rt::awaitable<void> {
+    auto info = co_await fut.wait();
+    Closes out(id, std::move(info));
     (void)co_await tx.send(std::move(out));
   };
   auto a = fwd_events(id, conn.path_events(), path_events_.first);
@@ -294,13 +287,13 @@ void RemoteStateActor::on_add_connection(AddConnection cmd) {
   start_forwarders(id, conn);
   auto local = read_local_candidates();
   update_local_nat_candidates(conn, local);
-  auto& rec = connections.emplace(id, ConnRecord{cmd.conn, std::move(actor_side), {}, false}).first->second;
+  auto& rec = connections.emplace(id, ConnRecord{conn.downgrade(), std::move(actor_side), {}, false}).first->second;
   if (conn.has_path(0)) {
     auto first = handle_path_opened(id, rec, conn, 0);
-    if (first && !first->is_relay() && conn.side() == ConnSide::Client) {
+    if (first && !is_relay(*first) && conn.side() == ConnSide::Client) {
       std::vector<NetworkPath> relays;
       for (auto& [k, _] : address_book.paths())
-        if (auto* r = k.as_relay()) relays.push_back(NetworkPath::relay(r->url, r->endpoint_id));
+        if (auto* r = k.relay_path()) relays.push_back(relay_path(r->url, r->endpoint_id));
       for (auto& p : relays) open_path(id, rec, conn, p);
     }
   }
@@ -332,7 +325,7 @@ void RemoteStateActor::on_network_change(bool is_major) {
       if (!conn->has_path(pid)) continue;
       if (auto r = conn->ping_path(pid); !r)
         diag::warn(kRemoteStateTarget, "failed to ping path",
-                   {{"err", r.error()}, {"path_id", pid}, {"addr", np.text()}});
+                   {{"err", r.error().display()}, {"path_id", pid}, {"addr", np.to_text()}});
     }
   }
   if (is_major) do_holepunching();
@@ -374,8 +367,8 @@ rt::awaitable<void> datagram_send_task(rt::Clock clock, std::shared_ptr<Datagram
                 NetworkPath dst) -> rt::awaitable<void> {
     auto r = co_await s->send(dst, *b);
     if (!r) {
-      std::string err = fmt::format("failed to send datagram to {}: {}", dst.text(), r.error().display());
-      diag::debug(kRemoteStateTarget, "failed to send datagram: " + err, {{"target", dst.text()}});
+      std::string err = fmt::format("failed to send datagram to {}: {}", dst.to_text(), r.error().display());
+      diag::debug(kRemoteStateTarget, "failed to send datagram: " + err, {{"target", dst.to_text()}});
     }
   };
   for (auto& d : dests) {

@@ -71,11 +71,11 @@ struct HolepunchAttempt {
   Instant when{};
   SocketAddrSet local_candidates;
   SocketAddrSet remote_candidates;
-  std::string text() const;
+  std::string to_text() const;
 };
 
 struct ConnRecord {
-  std::weak_ptr<QuicConn> conn;
+  WeakQuicConn conn;
   PathWatcherActorHandle watcher;
   std::map<PathId, NetworkPath> path_id_map;
   bool has_had_ip_path = false;

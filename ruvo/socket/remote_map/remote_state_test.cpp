@@ -16,13 +16,15 @@ using testing::FakeConn;
 using testing::FakeSender;
 using testing::relay_url;
 using testing::v4;
+using testing::established;
+using testing::abandoned;
 using util::diag::Level;
 
 constexpr auto T = kRemoteStateTarget;
 
-NetworkPath relay_a() { return NetworkPath::relay(relay_url("https://r.example.invalid/"), endpoint(1)); }
-NetworkPath ip_a() { return NetworkPath::ip(v4("192.0.2.1", 5000)); }
-NetworkPath ip_b() { return NetworkPath::ip(v4("192.0.2.2", 5000)); }
+NetworkPath relay_a() { return relay_path(relay_url("https://r.example.invalid/"), endpoint(1)); }
+NetworkPath ip_a() { return ip_path(v4("192.0.2.1", 5000)); }
+NetworkPath ip_b() { return ip_path(v4("192.0.2.2", 5000)); }
 
 struct FakeLookup final : AddressLookup {
   util::rt::mpsc::Receiver<AddressLookupResult> resolve(const EndpointId&) override {
@@ -64,7 +66,7 @@ struct ActorTest : ::testing::Test {
 
 TEST_F(ActorTest, DatagramGoesToTheSelectedPathOnlyWithoutItsLocalAddress) {
   resolve({TransportAddress(v4("192.0.2.9", 1)), TransportAddress(relay_url("https://r.example.invalid/"))});
-  actor->selected_path = NetworkPath::ip(v4("192.0.2.1", 5000), boost::asio::ip::make_address("10.0.0.1"));
+  actor->selected_path = ip_path(v4("192.0.2.1", 5000), boost::asio::ip::make_address("10.0.0.1"));
   datagram();
   env.run();
   ASSERT_EQ(sender->sent.size(), 1u);
@@ -229,9 +231,9 @@ TEST_F(ActorTest, AddConnectionOpensRelayPathsOnlyForADirectClientConnection) {
     auto conn = add_conn(1, c.side, c.first);
     std::size_t relay_opens = 0;
     for (auto& [p, st] : conn->open_calls)
-      if (p.is_relay()) ++relay_opens;
+      if (is_relay(p)) ++relay_opens;
     EXPECT_EQ(relay_opens, c.opens);
-    for (auto& [p, st] : conn->open_calls) EXPECT_FALSE(p == NetworkPath::ip(v4("192.0.2.9", 1)));
+    for (auto& [p, st] : conn->open_calls) EXPECT_FALSE(p == ip_path(v4("192.0.2.9", 1)));
   }
 }
 
@@ -253,7 +255,7 @@ TEST_F(ActorTest, NetworkChangePingsEveryPathAndHolepunchesOnlyWhenMajor) {
   env.local.set(SocketAddrSet{v4("198.51.100.1", 1)});
   auto c = add_conn(1, ConnSide::Client);
   c->add_path(ip_b(), 30ms);
-  actor->handle_path_event(1, PathEvent{PathEvent::Kind::Established, 1, {}, {}});
+  actor->handle_path_event(1, established(1));
   std::size_t rounds = c->rounds.size();
   actor->last_hp.reset();
   actor->handle_message(NetworkChange{false}, tasks);
@@ -269,33 +271,33 @@ TEST_F(ActorTest, PathEventsUpdateMapBookAndSelection) {
   auto c = add_conn(1, ConnSide::Client);
   // Established for a path the connection does not have: only the trace.
   cap->clear();
-  actor->handle_path_event(1, PathEvent{PathEvent::Kind::Established, 9, {}, {}});
+  actor->handle_path_event(1, established(9));
   EXPECT_EQ(cap->count(Level::Trace, T, "path open event for unknown path"), 1u);
   EXPECT_FALSE(cap->find("keeping current path"));
 
   // Two paths to one relay: abandoning the first keeps the address open.
   auto r1 = c->add_path(relay_a(), 80ms);
   auto r2 = c->add_path(relay_a(), 90ms);
-  actor->handle_path_event(1, PathEvent{PathEvent::Kind::Established, r1, {}, {}});
-  actor->handle_path_event(1, PathEvent{PathEvent::Kind::Established, r2, {}, {}});
+  actor->handle_path_event(1, established(r1));
+  actor->handle_path_event(1, established(r2));
   EXPECT_EQ(c->idle_timeouts.size(), 2u);
   EXPECT_EQ(c->idle_timeouts[0].second, 30s);
   EXPECT_EQ(env.metrics->paths_relay.load(), 2u);
   EXPECT_EQ(env.metrics->num_conns_direct.load(), 1u);
-  auto key = relay_a().remote_addr();
+  auto key = remote_addr(relay_a());
   c->paths.erase(r1);
-  actor->handle_path_event(1, PathEvent{PathEvent::Kind::Abandoned, r1, "TimedOut", {}});
+  actor->handle_path_event(1, abandoned(r1));
   EXPECT_EQ(actor->address_book.paths().at(key).status.kind, PathStatus::Kind::Open);
   c->paths.erase(r2);
-  actor->handle_path_event(1, PathEvent{PathEvent::Kind::Abandoned, r2, "TimedOut", {}});
+  actor->handle_path_event(1, abandoned(r2));
   EXPECT_EQ(actor->address_book.paths().at(key).status.kind, PathStatus::Kind::Inactive);
   EXPECT_EQ(cap->count(Level::Debug, "ruvo::_events::path::abandoned", "path::abandoned"), 2u);
   // Unknown id on Abandoned; lagged marker.
-  actor->handle_path_event(1, PathEvent{PathEvent::Kind::Abandoned, 42, "TimedOut", {}});
+  actor->handle_path_event(1, abandoned(42));
   EXPECT_EQ(cap->count(Level::Debug, T, "path not in path_id_map"), 1u);
-  actor->handle_path_event(1, PathEventsLagged{});
+  actor->handle_path_event(1, PathEventItem(quic::io::Lagged{1}));
   EXPECT_EQ(cap->count(Level::Warn, T, "missed a PathEvent, RemoteStateActor lagging"), 1u);
-  actor->handle_path_event(77, PathEvent{PathEvent::Kind::Established, 0, {}, {}});
+  actor->handle_path_event(77, established(0));
   EXPECT_EQ(cap->count(Level::Trace, T, "event for removed connection"), 1u);
 }
 
@@ -303,16 +305,16 @@ TEST_F(ActorTest, SelectionClosesSurplusDirectPathsOfClientConnectionsOnly) {
   auto c = add_conn(1, ConnSide::Client, relay_a(), 50ms);
   auto s = add_conn(2, ConnSide::Server, relay_a(), 50ms);
   for (auto* conn : {c.get(), s.get()}) {
-    for (int i = 1; i <= 3; ++i) conn->add_path(NetworkPath::ip(v4("192.0.2.50", 7000 + i)), std::nullopt);
+    for (int i = 1; i <= 3; ++i) conn->add_path(ip_path(v4("192.0.2.50", 7000 + i)), std::nullopt);
   }
   for (PathId id = 1; id <= 3; ++id) {
-    actor->handle_path_event(1, PathEvent{PathEvent::Kind::Established, id, {}, {}});
-    actor->handle_path_event(2, PathEvent{PathEvent::Kind::Established, id, {}, {}});
+    actor->handle_path_event(1, established(id));
+    actor->handle_path_event(2, established(id));
   }
   // No direct path has statistics: the relay stays selected, and every direct
   // path of the client connection is closed; the server closes none.
   ASSERT_TRUE(actor->selected_path);
-  EXPECT_TRUE(actor->selected_path->is_relay());
+  EXPECT_TRUE(is_relay(*actor->selected_path));
   std::set<PathId> closed(c->closed_paths.begin(), c->closed_paths.end());
   EXPECT_EQ(closed, (std::set<PathId>{1, 2, 3}));
   EXPECT_TRUE(s->closed_paths.empty());
@@ -321,7 +323,7 @@ TEST_F(ActorTest, SelectionClosesSurplusDirectPathsOfClientConnectionsOnly) {
 TEST_F(ActorTest, SingleUnselectedDirectPathStaysOpenAsBackup) {
   auto c = add_conn(1, ConnSide::Client, relay_a(), 50ms);
   c->add_path(ip_b(), std::nullopt);
-  actor->handle_path_event(1, PathEvent{PathEvent::Kind::Established, 1, {}, {}});
+  actor->handle_path_event(1, established(1));
   EXPECT_TRUE(c->closed_paths.empty());
   EXPECT_EQ(c->paths.at(1).status, QuicPathStatus::Backup);
   // Its RTT becomes known and better: it is selected and made Available.
@@ -336,12 +338,12 @@ TEST_F(ActorTest, ConnectionCloseClearsTheSelectionWithTheLastConnection) {
   auto a = add_conn(1, ConnSide::Client);
   auto b = add_conn(2, ConnSide::Client, ip_b(), 30ms);
   ASSERT_TRUE(actor->selected_path);
-  actor->handle_connection_closed(1, ConnCloseInfo{"closed", {{0, PathStats{}}}});
+  actor->handle_connection_closed(1, ConnCloseInfo{{}, {{0, PathStats{}}}});
   EXPECT_TRUE(actor->selected_path);  // one connection left
   EXPECT_EQ(env.metrics->num_conns_closed.load(), 1u);
-  actor->handle_connection_closed(2, ConnCloseInfo{"closed", {{0, PathStats{}}}});
+  actor->handle_connection_closed(2, ConnCloseInfo{{}, {{0, PathStats{}}}});
   EXPECT_FALSE(actor->selected_path);
-  actor->handle_connection_closed(2, ConnCloseInfo{"closed", {}});  // already removed
+  actor->handle_connection_closed(2, ConnCloseInfo{});  // already removed
   EXPECT_EQ(env.metrics->num_conns_closed.load(), 2u);
 }
 
