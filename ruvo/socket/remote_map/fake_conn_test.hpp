@@ -62,6 +62,7 @@ class FakeConn final : public QuicConn {
   std::vector<PathId> pinged;
   std::vector<std::pair<PathId, Duration>> idle_timeouts;
   bool nat_negotiated = true;
+  bool panic_in_nat = false;
   std::vector<SocketAddr> nat_remote;
   SocketAddrSet nat_local;
   std::deque<NatTraversalErrorKind> round_errors;  // fail the next rounds with these
@@ -121,6 +122,7 @@ class FakeConn final : public QuicConn {
   quic::io::CloseFuture close_future() override { return close; }
 
   quic::NatResult<std::vector<SocketAddr>> nat_remote_addresses() override {
+    if (panic_in_nat) util::panic("fake connection broke");
     if (!nat_negotiated) return util::unexpected(NatTraversalError(NatTraversalErrorKind::ExtensionNotNegotiated));
     if (side_ == ConnSide::Server) return util::unexpected(NatTraversalError(NatTraversalErrorKind::WrongConnectionSide));
     return nat_remote;
@@ -195,6 +197,10 @@ struct ActorEnv {
   }
   void advance(Duration d) {
     clock.advance(d);
+    run();
+  }
+  void advance_to_time(Instant t) {
+    clock.advance_to(t);
     run();
   }
 };

@@ -285,5 +285,49 @@ TEST_F(HolepunchTest, RetryArmOpensEveryQueuedPathOnEveryConnection) {
   EXPECT_FALSE(actor->scheduled_open_path);
 }
 
+TEST_F(HolepunchTest, RunLoopTriggersRounds) {
+  env.local.set(SocketAddrSet{v4("198.51.100.1", 1000)});
+  auto c = add_conn(1, ConnSide::Client);  // 20 ms: not good enough
+  ASSERT_EQ(c->rounds.size(), 1u);
+  Instant t0 = env.clock.now();
+  auto [tx, rx] = util::rt::mpsc::channel<RemoteStateCommand>(kInboxCapacity);
+  util::rt::CancellationToken token;
+  auto task = util::rt::spawn(env.io.get_executor(), RemoteStateActor::run(std::move(actor), std::move(rx), {}, token));
+  env.run();
+  // The first interval tick is due at once: the check runs and meets the
+  // repeat guard.
+  EXPECT_EQ(cap->count(Level::Debug, T, "connections are not good enough, triggering holepunching"), 1u);
+  EXPECT_EQ(c->rounds.size(), 1u);
+
+  // The server advertises an address: a new round at once.
+  c->nat_remote.push_back(v4("203.0.113.9", 6000));
+  c->nat_events.publish(NatTraversalEvent{NatTraversalEvent::Kind::AddressAdded, quic::SocketAddr::v4(203, 0, 113, 9, 6000)});
+  env.run();
+  EXPECT_EQ(cap->count(Level::Trace, T, "remote addrs updated, triggering holepunching"), 1u);
+  EXPECT_EQ(c->rounds.size(), 2u);
+
+  // Our direct addresses change: candidates pushed, then a round.
+  auto local_updates = cap->count(Level::Trace, T, "local addrs updated, triggering holepunching");
+  std::size_t rounds = c->rounds.size();
+  env.local.set(SocketAddrSet{v4("198.51.100.1", 1000), v4("198.51.100.2", 1000)});
+  env.run();
+  EXPECT_EQ(cap->count(Level::Trace, T, "local addrs updated, triggering holepunching"), local_updates + 1);
+  EXPECT_EQ(c->nat_local.size(), 2u);
+  EXPECT_EQ(c->rounds.size(), rounds + 1);
+
+  // The guard's schedule from the first check fires 5 s after the start.
+  env.advance_to_time(t0 + 5s);
+  EXPECT_EQ(cap->count(Level::Trace, T, "triggering scheduled holepunching"), 1u);
+  EXPECT_EQ(c->rounds.size(), rounds + 2);
+
+  // Every 60 s the check runs again.
+  env.advance_to_time(t0 + 60s);
+  EXPECT_EQ(cap->count(Level::Debug, T, "connections are not good enough, triggering holepunching"), 2u);
+  EXPECT_EQ(c->rounds.size(), rounds + 3);
+  token.cancel();
+  env.run();
+  EXPECT_TRUE(task.is_finished());
+}
+
 }  // namespace
 }  // namespace ruvo::socket::remote_map

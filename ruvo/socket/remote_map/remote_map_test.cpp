@@ -128,6 +128,22 @@ TEST_F(RemoteMapTest, BroadcastDropsForAFullInboxWithoutWaiting) {
   EXPECT_EQ(tx.capacity(), 0u);
 }
 
+TEST_F(RemoteMapTest, PanickedActorIsReportedAndItsPanicGoesOnInTheReaper) {
+  std::optional<EndpointId> reaped;
+  auto reaper = rt::spawn(env.io.get_executor(), reap_one(map, reaped));
+  auto conn = std::make_shared<FakeConn>(1, ConnSide::Client);
+  conn->panic_in_nat = true;
+  auto [tx, rx] = rt::oneshot::channel<PathWatcherConnHandle>();
+  send(AddConnection{conn, std::move(tx)});
+  env.run();
+  EXPECT_EQ(cap->count(Level::Error, kRemoteMapTarget, "RemoteStateActor panicked."), 1u);
+  ASSERT_TRUE(reaper.is_finished());
+  auto out = rt::block_on(reaper.join());
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is_panic());
+  EXPECT_FALSE(reaped);
+}
+
 TEST(RemoteStateRun, CancelledActorReturnsItsQueuedCommandsInOrder) {
   ActorEnv env;
   util::diag::ScopedCapture cap;
