@@ -32,7 +32,8 @@ void RemoteMap::table_remove(const EndpointId& id) {
 }
 
 InboxSender RemoteMap::create_remote_state_actor(const EndpointId& id, std::vector<RemoteStateCommand> initial) {
-  if (cfg_.on_new_remote) cfg_.on_new_remote(id);
+  // The remote has its mapped address before its actor exists.
+  (void)mapped_addrs_.endpoint_addrs.get_or_insert(id);
   auto actor = std::make_unique<RemoteStateActor>(id, cfg_.deps);
   auto [tx, rx] = rt::mpsc::channel<RemoteStateCommand>(kInboxCapacity);
   diag::Span span;

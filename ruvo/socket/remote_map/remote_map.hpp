@@ -9,6 +9,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "ruvo/socket/mapped_addrs.hpp"
 #include "ruvo/socket/remote_map/remote_state.hpp"
 
 namespace ruvo::socket::remote_map {
@@ -50,9 +51,6 @@ struct RemoteMapConfig {
   RemoteStateDeps deps;
   util::rt::CancellationToken shutdown_token;
   util::diag::Span span;
-  // Called before an actor starts (the socket makes sure the remote has its
-  // mapped address).
-  std::function<void(const EndpointId&)> on_new_remote;
 };
 
 class RemoteMap {
@@ -78,6 +76,8 @@ class RemoteMap {
   void broadcast_network_change(bool is_major);
 
   ReadOnlyMap read_only() const { return ReadOnlyMap(table_); }
+  // The socket's address maps, made with the remote map; copies share them.
+  const MappedAddrs& mapped_addrs() const { return mapped_addrs_; }
   std::size_t running_tasks() const { return tasks_.len(); }
 
  private:
@@ -85,6 +85,7 @@ class RemoteMap {
   void table_remove(const EndpointId& id);
 
   RemoteMapConfig cfg_;
+  MappedAddrs mapped_addrs_;
   util::rt::TaskSet<Ended> tasks_;
   util::rt::Notify actor_created_;
   std::shared_ptr<detail::SharedTable> table_;

@@ -29,9 +29,7 @@ rt::awaitable<void> deliver(RemoteMap& map, EndpointId id, RemoteStateCommand cm
 struct RemoteMapTest : ::testing::Test {
   ActorEnv env;
   util::diag::ScopedCapture cap;
-  std::vector<EndpointId> named;
-  RemoteMap map{RemoteMapConfig{env.deps(), rt::CancellationToken(), {},
-                                [this](const EndpointId& id) { named.push_back(id); }}};
+  RemoteMap map{RemoteMapConfig{env.deps(), rt::CancellationToken(), {}}};
   EndpointId id = endpoint(1);
 
   void send(RemoteStateCommand cmd) {
@@ -55,8 +53,10 @@ TEST_F(RemoteMapTest, IdleActorEndsAfterSixtySecondsAndIsCleanedUp) {
   std::optional<EndpointId> reaped;
   auto reaper = rt::spawn(env.io.get_executor(), reap_one(map, reaped));
   env.run();
+  EXPECT_EQ(map.mapped_addrs().endpoint_addrs.size(), 0u);
   map.get_or_start(id);
-  EXPECT_EQ(named.size(), 1u);
+  EXPECT_EQ(map.mapped_addrs().endpoint_addrs.size(), 1u);
+  auto mapped = map.mapped_addrs().endpoint_addrs.get_or_insert(id);
   env.run();
   EXPECT_EQ(cap->count(Level::Trace, kRemoteStateTarget, "actor started"), 1u);
   env.advance(60s - 1ns);
@@ -72,7 +72,8 @@ TEST_F(RemoteMapTest, IdleActorEndsAfterSixtySecondsAndIsCleanedUp) {
   EXPECT_EQ(*ev->field("remote_id"), id.to_hex());
   // The next command starts a fresh actor.
   EXPECT_TRUE(info().addrs.empty());
-  EXPECT_EQ(named.size(), 2u);
+  // The remote keeps its mapped address across actors.
+  EXPECT_EQ(map.mapped_addrs().endpoint_addrs.get_or_insert(id), mapped);
 }
 
 TEST_F(RemoteMapTest, ResolveRemoteArrivingWhileTheActorEndsReachesTheRestartedActor) {
