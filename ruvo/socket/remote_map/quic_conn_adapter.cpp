@@ -77,30 +77,34 @@ std::optional<PathStats> QuicConnAdapter::path_stats(PathId id) const {
   return p->stats();
 }
 
-util::Result<void, PathError> QuicConnAdapter::ping_path(PathId id) {
-  auto p = conn_.path(id);
+namespace {
+// `f` on the live path `id`, or ClosedPath when it is gone.
+template <class F>
+auto on_path(const quic::io::Connection& c, PathId id, F f) -> decltype(f(*c.path(id))) {
+  auto p = c.path(id);
   if (!p) return util::unexpected(PathError(PathErrorKind::ClosedPath));
-  return p->ping();
+  return f(*p);
+}
+}  // namespace
+
+util::Result<void, PathError> QuicConnAdapter::ping_path(PathId id) {
+  return on_path(conn_, id, [](const quic::io::Path& p) { return p.ping(); });
 }
 
 util::Result<QuicPathStatus, PathError> QuicConnAdapter::set_path_status(PathId id, QuicPathStatus s) {
-  auto p = conn_.path(id);
-  if (!p) return util::unexpected(PathError(PathErrorKind::ClosedPath));
-  return p->set_status(s);
+  return on_path(conn_, id, [s](const quic::io::Path& p) { return p.set_status(s); });
 }
 
 util::Result<void, PathError> QuicConnAdapter::close_path(PathId id) {
-  auto p = conn_.path(id);
-  if (!p) return util::unexpected(PathError(PathErrorKind::ClosedPath));
-  return p->close();
+  return on_path(conn_, id, [](const quic::io::Path& p) { return p.close(); });
 }
 
 util::Result<void, PathError> QuicConnAdapter::set_path_max_idle_timeout(PathId id, Duration d) {
-  auto p = conn_.path(id);
-  if (!p) return util::unexpected(PathError(PathErrorKind::ClosedPath));
-  auto r = p->set_max_idle_timeout(d);
-  if (!r) return util::unexpected(std::move(r.error()));
-  return {};
+  return on_path(conn_, id, [d](const quic::io::Path& p) -> util::Result<void, PathError> {
+    auto r = p.set_max_idle_timeout(d);
+    if (!r) return util::unexpected(std::move(r.error()));
+    return {};
+  });
 }
 
 util::Result<PathId, OpenPathError> QuicConnAdapter::open_path_ensure(const NetworkPath& path, QuicPathStatus status) {

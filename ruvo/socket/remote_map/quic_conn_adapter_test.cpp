@@ -90,6 +90,17 @@ TEST(QuicConnAdapter, ActorRegistersSelectsAndWatchesTheFirstPathOfARealConnecti
     auto locals = client->nat_local_addresses();
     CO_REQUIRE(locals);
     EXPECT_EQ(locals->size(), 1u);
+    // Path calls reach the path, or say it is gone.
+    EXPECT_TRUE(client->ping_path(0));
+    EXPECT_EQ(client->set_path_status(0, QuicPathStatus::Backup).value_or(QuicPathStatus::Backup),
+              QuicPathStatus::Available);
+    auto last = client->close_path(0);
+    CO_REQUIRE(!last);
+    EXPECT_EQ(last.error().kind(), PathErrorKind::LastOpenPath);
+    auto gone = client->ping_path(5);
+    CO_REQUIRE(!gone);
+    EXPECT_EQ(gone.error().kind(), PathErrorKind::ClosedPath);
+    EXPECT_FALSE(client->path_network_path(5));
     EXPECT_EQ(metrics->num_conns_opened.load(), 1u);
     EXPECT_EQ(metrics->num_conns_direct.load(), 1u);
   });
