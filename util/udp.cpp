@@ -74,6 +74,30 @@ socklen_t to_sockaddr(const SocketAddr& a, bool v6_socket, sockaddr_storage& out
   return static_cast<socklen_t>(a.size());
 }
 
+// The source address of a send as a control message; its size.  A
+// dual-stack socket takes IPv4 sources as IPv4-mapped IPv6.
+std::size_t put_source(cmsghdr* c, const IpAddr& src, bool v6_socket) {
+  if (!v6_socket) {
+    in_pktinfo pi{};
+    const auto b = src.to_v4().to_bytes();
+    std::memcpy(&pi.ipi_spec_dst, b.data(), 4);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof pi);
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    return CMSG_SPACE(sizeof pi);
+  }
+  in6_pktinfo pi{};
+  asio::ip::address_v6 a6 = src.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, src.to_v4()) : src.to_v6();
+  const auto b = a6.to_bytes();
+  std::memcpy(&pi.ipi6_addr, b.data(), 16);
+  c->cmsg_level = IPPROTO_IPV6;
+  c->cmsg_type = IPV6_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof pi);
+  std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+  return CMSG_SPACE(sizeof pi);
+}
+
 struct Flags {
   bool gso = false;
   bool gro = false;
@@ -123,6 +147,11 @@ Flags apply_options(int fd, bool v6, const Options& opts) {
     } else {
       f.ecn = ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on) == 0;
     }
+  }
+  if (opts.pktinfo) {
+    int on = 1;
+    (void)::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);  // IPv4 (peers of a dual-stack socket)
+    if (v6) (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
   }
   if (opts.buffer_bytes > 0) {
     set_buffer(fd, SO_RCVBUF, "recv", opts.buffer_bytes);
@@ -185,8 +214,9 @@ IoResult<std::size_t> UdpSocket::try_recv(std::span<const std::span<std::uint8_t
   std::array<mmsghdr, kRecvSlots> msgs;
   std::array<iovec, kRecvSlots> iov;
   std::array<sockaddr_storage, kRecvSlots> from;
-  // Room for the coalescing size and the traffic class.
-  alignas(cmsghdr) std::array<std::array<std::uint8_t, 2 * CMSG_SPACE(sizeof(int))>, kRecvSlots> ctl;
+  // Room for the coalescing size, the traffic class and the destination.
+  alignas(cmsghdr) std::array<std::array<std::uint8_t, 2 * CMSG_SPACE(sizeof(int)) + 2 * CMSG_SPACE(sizeof(in6_pktinfo))>,
+                              kRecvSlots> ctl;
   for (std::size_t i = 0; i < slots; ++i) {
     iov[i] = {bufs[i].data(), bufs[i].size()};
     msgs[i] = {};
@@ -220,6 +250,7 @@ IoResult<std::size_t> UdpSocket::try_recv(std::span<const std::span<std::uint8_t
     m.len = (h.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
     m.stride = m.len;
     m.ecn = Ecn::NotEct;
+    m.dst_ip.reset();
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
       if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
         int seg = 0;
@@ -231,6 +262,18 @@ IoResult<std::size_t> UdpSocket::try_recv(std::span<const std::span<std::uint8_t
         int tclass = 0;
         std::memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
         m.ecn = static_cast<Ecn>(tclass & 0x3);
+      } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &pi.ipi_addr, 4);
+        m.dst_ip = asio::ip::address_v4(b);
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &pi.ipi6_addr, 16);
+        m.dst_ip = asio::ip::address_v6(b);
       }
     }
   }
@@ -261,6 +304,21 @@ rt::awaitable<IoResult<void>> UdpSocket::wait(bool write) {
   co_return IoResult<void>{};
 }
 
+void UdpSocket::wake_when(bool write, std::function<void()> wake) {
+  if (closed_.load(std::memory_order_acquire)) {
+    wake();
+    return;
+  }
+  std::shared_lock lk(mu_);
+  // The handler keeps the system socket it waits on alive; any outcome
+  // wakes (the poller then asks again).
+  sys_->sock.async_wait(write ? udp::socket::wait_write : udp::socket::wait_read,
+                        [sys = sys_, wake = std::move(wake)](const boost::system::error_code&) { wake(); });
+}
+
+void UdpSocket::wake_when_readable(std::function<void()> wake) { wake_when(false, std::move(wake)); }
+void UdpSocket::wake_when_writable(std::function<void()> wake) { wake_when(true, std::move(wake)); }
+
 rt::awaitable<IoResult<void>> UdpSocket::readable() { return wait(false); }
 rt::awaitable<IoResult<void>> UdpSocket::writable() { return wait(true); }
 
@@ -275,13 +333,24 @@ rt::awaitable<IoResult<std::size_t>> UdpSocket::recv(std::span<const std::span<s
 }
 
 IoResult<std::size_t> UdpSocket::send_split(Sys& sys, const Transmit& t) {
+  sockaddr_storage to;
+  const socklen_t tolen = to_sockaddr(t.destination, v6_, to);
+  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(in6_pktinfo))> ctl{};
   for (std::size_t off = 0; off < t.contents.size(); off += t.segment_size) {
-    Transmit one{t.destination, t.contents.subspan(off, std::min(t.segment_size, t.contents.size() - off)), 0, t.ecn};
-    sockaddr_storage to;
-    const socklen_t tolen = to_sockaddr(one.destination, v6_, to);
-    const ssize_t r = ::sendto(sys.sock.native_handle(), one.contents.data(), one.contents.size(), MSG_DONTWAIT,
-                               reinterpret_cast<const sockaddr*>(&to), tolen);
-    if (r < 0 && !per_datagram_error(errno) && errno != EAGAIN && errno != ENOBUFS) {
+    const std::size_t len = std::min(t.segment_size, t.contents.size() - off);
+    iovec iov{const_cast<std::uint8_t*>(t.contents.data()) + off, len};
+    msghdr h{};
+    h.msg_name = &to;
+    h.msg_namelen = tolen;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    if (t.src_ip) {
+      h.msg_control = ctl.data();
+      h.msg_controllen = ctl.size();
+      h.msg_controllen = put_source(CMSG_FIRSTHDR(&h), *t.src_ip, v6_);
+    }
+    if (::sendmsg(sys.sock.native_handle(), &h, MSG_DONTWAIT) < 0 && !per_datagram_error(errno) &&
+        errno != EAGAIN && errno != ENOBUFS) {
       return std::unexpected(IoError::from_errno(errno));
     }
   }
@@ -295,8 +364,9 @@ IoResult<std::size_t> UdpSocket::try_send(std::span<const Transmit> batch) {
     std::array<mmsghdr, kSendSlots> msgs;
     std::array<iovec, kSendSlots> iov;
     std::array<sockaddr_storage, kSendSlots> to;
-    // Room for the segment size and the traffic class.
-    alignas(cmsghdr) std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(int))>,
+    // Room for the segment size, the traffic class and the source.
+    alignas(cmsghdr) std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(int)) +
+                                                              CMSG_SPACE(sizeof(in6_pktinfo))>,
                                 kSendSlots>
         ctl;
     const bool gso = gso_.load(std::memory_order_relaxed);
@@ -315,7 +385,8 @@ IoResult<std::size_t> UdpSocket::try_send(std::span<const Transmit> batch) {
       const bool segmented = t.segment_size > 0 && t.contents.size() > t.segment_size;
       if (segmented && !gso) break;  // sent below, one datagram at a time
       const bool marked = t.ecn != Ecn::NotEct && ecn;
-      if (segmented || marked) {
+      const bool sourced = t.src_ip.has_value();
+      if (segmented || marked || sourced) {
         h.msg_control = ctl[count].data();
         h.msg_controllen = ctl[count].size();
         cmsghdr* c = CMSG_FIRSTHDR(&h);
@@ -337,7 +408,9 @@ IoResult<std::size_t> UdpSocket::try_send(std::span<const Transmit> batch) {
           const int tos = static_cast<int>(t.ecn);
           std::memcpy(CMSG_DATA(c), &tos, sizeof tos);
           used += CMSG_SPACE(sizeof(int));
+          c = CMSG_NXTHDR(&h, c);
         }
+        if (sourced) used += put_source(c, *t.src_ip, v6_);
         h.msg_controllen = used;
       }
     }

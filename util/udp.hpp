@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -48,6 +49,8 @@ struct Options {
   bool ecn = true;
   // Socket send and receive buffers (0: the system's default).
   std::size_t buffer_bytes = kSocketBufferBytes;
+  // Report the local address each datagram arrived at.
+  bool pktinfo = true;
 };
 
 // One received entry: `len` bytes in its buffer, one datagram or several of
@@ -59,15 +62,22 @@ struct RecvMeta {
   std::size_t len = 0;
   std::size_t stride = 0;
   Ecn ecn = Ecn::NotEct;  // the same for every datagram of a run
+  std::optional<IpAddr> dst_ip;  // our address it arrived at, when known
 };
 
 // Datagrams to one address: `contents` holds them back to back, each
 // `segment_size` bytes but the last (0: a single datagram).
 struct Transmit {
+  Transmit() = default;
+  Transmit(const SocketAddr& to, ByteView data, std::size_t segment = 0, Ecn mark = Ecn::NotEct,
+           std::optional<IpAddr> src = std::nullopt)
+      : destination(to), contents(data), segment_size(segment), ecn(mark), src_ip(std::move(src)) {}
+
   SocketAddr destination;
   ByteView contents;
   std::size_t segment_size = 0;
   Ecn ecn = Ecn::NotEct;
+  std::optional<IpAddr> src_ip;  // the local address to send from
 };
 
 class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
@@ -101,6 +111,11 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   // All of `batch`, waiting for room as needed.
   rt::awaitable<IoResult<void>> send(std::span<const Transmit> batch);
 
+  // Poll style: `wake` is called once, from any thread, when the socket
+  // may have become readable (writable), or was rebound or closed.
+  void wake_when_readable(std::function<void()> wake);
+  void wake_when_writable(std::function<void()> wake);
+
   // Closes the system socket and binds a new one to the current local
   // address, else to the address first bound.  Waiting operations continue
   // on the new socket.
@@ -122,6 +137,7 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
             bool gro, bool ecn);
   std::shared_ptr<Sys> current() const;
   rt::awaitable<IoResult<void>> wait(bool write);
+  void wake_when(bool write, std::function<void()> wake);
   IoResult<std::size_t> send_split(Sys& sys, const Transmit& t);
 
   rt::Executor ex_;

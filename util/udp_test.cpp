@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <future>
 #include <numeric>
 #include <vector>
 
@@ -181,6 +182,86 @@ TEST(Udp, RefusedBufferSizeIsLoggedAtDebugLevel) {
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->level, diag::Level::Debug);
   EXPECT_EQ(ev->target, "util::udp");
+}
+
+}  // namespace
+}  // namespace util::udp
+
+namespace util::udp {
+namespace {
+
+TEST(Udp, DestinationAndSourceAddresses) {
+  rt::Runtime runtime(rt::RuntimeOptions{.threads = 1});
+  auto rx = UdpSocket::bind(runtime.executor(), {asio::ip::address_v4::any(), 0});
+  auto tx = UdpSocket::bind(runtime.executor(), {asio::ip::address_v4::any(), 0});
+  ASSERT_TRUE(rx && tx);
+  const auto port = (*rx)->local_addr()->port();
+  const auto tx_port = (*tx)->local_addr()->port();
+  struct Case {
+    const char* to;
+    std::optional<const char*> from;  // the source asked for
+    const char* seen_from;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", std::nullopt, "127.0.0.1"},
+      {"127.0.0.3", std::nullopt, "127.0.0.1"},  // the kernel picks the interface's first address
+      {"127.0.0.1", "127.0.0.2", "127.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    runtime.block_on([&]() -> rt::awaitable<void> {
+      auto d = pattern(20, 7);
+      std::optional<IpAddr> src;
+      if (c.from) src = asio::ip::make_address(*c.from);
+      std::array<Transmit, 1> b{Transmit{SocketAddr(asio::ip::make_address(c.to), port), d, 0, Ecn::NotEct, src}};
+      EXPECT_TRUE(co_await (*tx)->send(b));
+      Receiver r;
+      auto n = co_await (*rx)->recv(r.bufs, r.metas);
+      EXPECT_TRUE(n && *n == 1);
+      EXPECT_EQ(r.metas[0].addr, SocketAddr(asio::ip::make_address(c.seen_from), tx_port));
+      EXPECT_EQ(r.metas[0].dst_ip, asio::ip::make_address(c.to));
+    }());
+  }
+  // A run sent one datagram at a time (no offload) keeps its source too.
+  auto split = UdpSocket::bind(runtime.executor(), {asio::ip::address_v4::any(), 0}, {.offload = false});
+  ASSERT_TRUE(split);
+  runtime.block_on([&]() -> rt::awaitable<void> {
+    auto d = pattern(20, 8);
+    std::array<Transmit, 1> b{
+        Transmit{SocketAddr(asio::ip::make_address("127.0.0.1"), port), d, 10, Ecn::NotEct,
+                 asio::ip::make_address("127.0.0.2")}};
+    EXPECT_TRUE(co_await (*split)->send(b));
+    std::size_t datagrams = 0;
+    while (datagrams < 2) {
+      Receiver r;
+      auto n = co_await (*rx)->recv(r.bufs, r.metas);
+      EXPECT_TRUE(n);
+      if (!n) break;
+      for (std::size_t i = 0; i < *n; ++i) {
+        EXPECT_EQ(r.metas[i].stride, 10u);
+        EXPECT_EQ(r.metas[i].addr.address(), asio::ip::make_address("127.0.0.2"));
+      }
+      datagrams += r.split(*n).size();
+    }
+  }());
+}
+
+TEST(Udp, PollStyleWakeWhenReadable) {
+  rt::Runtime runtime(rt::RuntimeOptions{.threads = 1});
+  auto rx = UdpSocket::bind(runtime.executor(), lo4());
+  auto tx = UdpSocket::bind(runtime.executor(), lo4());
+  ASSERT_TRUE(rx && tx);
+  std::promise<void> woken;
+  Receiver r;
+  ASSERT_EQ(*(*rx)->try_recv(r.bufs, r.metas), 0u);  // pending
+  (*rx)->wake_when_readable([&] { woken.set_value(); });
+  auto f = woken.get_future();
+  EXPECT_EQ(f.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  auto d = pattern(5, 1);
+  std::array<Transmit, 1> b{Transmit{*(*rx)->local_addr(), d}};
+  ASSERT_EQ(*(*tx)->try_send(b), 1u);
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(*(*rx)->try_recv(r.bufs, r.metas), 1u);
 }
 
 }  // namespace

@@ -173,8 +173,8 @@ std::vector<IpRebindHandle> IpTransports::rebind_handles() const {
 
 std::vector<SocketAddr> IpTransports::bind_addrs() const {
   std::vector<SocketAddr> out;
-  for (auto& t : v4) out.push_back(t.local_addr().get());
-  for (auto& t : v6) out.push_back(t.local_addr().get());
+  for (auto& t : v4) out.push_back(t.config().bind_addr());
+  for (auto& t : v6) out.push_back(t.config().bind_addr());
   return out;
 }
 

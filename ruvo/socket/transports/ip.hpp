@@ -150,6 +150,7 @@ struct IpTransports {
 
   // IPv4 sockets first, then IPv6.
   std::vector<IpRebindHandle> rebind_handles() const;
+  // The configured bind address of each socket (port 0: any), same order.
   std::vector<SocketAddr> bind_addrs() const;
 };
 
