@@ -9,6 +9,14 @@ std::pair<std::string_view, std::string_view> error_names(RemoteStateActorStoppe
   return {"RemoteStateActorStoppedError", "Stopped"};
 }
 
+LocalAddrsWatcher watch_local_addrs(const DiscoveredDirectAddrs& direct) {
+  return direct.addrs.watch().map([](const std::set<DirectAddr>& set) {
+    SocketAddrSet out;
+    for (auto& d : set) out.insert(d.addr);
+    return LocalAddrs(std::move(out));
+  });
+}
+
 std::optional<InboxSender> ReadOnlyMap::get(const EndpointId& id) const {
   auto t = t_->table.load();
   auto it = t->find(id);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "ruvo/socket/direct_addrs.hpp"
 #include "ruvo/socket/mapped_addrs.hpp"
 #include "ruvo/socket/remote_map/remote_state.hpp"
 
@@ -46,6 +47,10 @@ class ReadOnlyMap {
  private:
   std::shared_ptr<detail::SharedTable> t_;
 };
+
+// What the actors watch of the socket's direct addresses: their socket
+// addresses (a change of type alone wakes nobody).
+LocalAddrsWatcher watch_local_addrs(const DiscoveredDirectAddrs& direct);
 
 struct RemoteMapConfig {
   RemoteStateDeps deps;

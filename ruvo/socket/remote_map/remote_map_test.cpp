@@ -187,6 +187,14 @@ TEST(RemoteStateRun, EndsWhenTheDirectAddressWatcherIsGone) {
   EXPECT_EQ(cap->count(Level::Trace, kRemoteStateTarget, "direct address watcher disconnected, shutting down"), 1u);
 }
 
+TEST(WatchLocalAddrs, SocketAddressesOfTheDirectAddresses) {
+  DiscoveredDirectAddrs direct;
+  auto w = watch_local_addrs(direct);
+  EXPECT_EQ(w.get(), LocalAddrs(SocketAddrSet{}));
+  direct.update({DirectAddr{v4("192.0.2.1", 1), DirectAddrType::Local}}, Instant{});
+  EXPECT_EQ(w.get(), LocalAddrs(SocketAddrSet{v4("192.0.2.1", 1)}));
+}
+
 TEST(RemoteStateActorStoppedError, Text) { EXPECT_EQ(RemoteStateActorStoppedError().display(), "endpoint state actor stopped"); }
 
 }  // namespace
