@@ -111,11 +111,24 @@ bool RemoteMap::restart_or_cleanup_actor(const EndpointId& id, std::vector<Remot
   return true;
 }
 
-rt::awaitable<EndpointId> RemoteMap::remote_map_actor_tick() {
+rt::awaitable<EndpointId> RemoteMap::remote_map_actor_tick() { return rt::wait(tick_arm()); }
+
+bool RemoteMap::reap_step(std::optional<EndpointId>& out, std::optional<std::string>& panic) {
   for (;;) {
-    auto ended = co_await poll_actor_tasks();
-    EndpointId id = ended.first;
-    if (restart_or_cleanup_actor(id, std::move(ended.second))) co_return id;
+    auto joined = tasks_.try_join_next();
+    if (!joined) return false;
+    auto& outcome = joined->second;
+    if (!outcome) {
+      if (!outcome.error().is_panic()) continue;  // cancelled or aborted: nothing to reap
+      diag::error(kRemoteMapTarget, "RemoteStateActor panicked.");
+      panic = outcome.error().panic_message();
+      return true;
+    }
+    EndpointId id = outcome->first;
+    if (restart_or_cleanup_actor(id, std::move(outcome->second))) {
+      out = id;
+      return true;
+    }
   }
 }
 

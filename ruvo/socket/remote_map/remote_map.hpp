@@ -61,6 +61,7 @@ struct RemoteMapConfig {
 class RemoteMap {
  public:
   using Ended = RemoteStateActor::RunOutput;
+  class TickArm;
 
   explicit RemoteMap(RemoteMapConfig cfg);
 
@@ -71,8 +72,11 @@ class RemoteMap {
   // Completes once the command is in an actor's inbox or in a restarted
   // actor's initial commands.
   util::rt::awaitable<void> handle_remote_map_message(EndpointId id, RemoteStateCommand cmd);
-  // Completes with the id of an actor whose entry was removed.
+  // Completes with the id of an actor whose entry was removed; restarts
+  // along the way do not complete it.  The arm form is for the socket
+  // actor's select loop.
   util::rt::awaitable<EndpointId> remote_map_actor_tick();
+  TickArm tick_arm();
   // The next ended actor's output (waits while none ended, also while there
   // are no actors at all).  A panicked actor's panic goes on in the caller.
   util::rt::awaitable<Ended> poll_actor_tasks();
@@ -86,6 +90,9 @@ class RemoteMap {
   std::size_t running_tasks() const { return tasks_.len(); }
 
  private:
+  // Reaps ended actors until one is removed (true, `out` set) or none is
+  // left to reap (false).  A panicked actor gives true with `panic` set.
+  bool reap_step(std::optional<EndpointId>& out, std::optional<std::string>& panic);
   void table_put(const EndpointId& id, InboxSender tx);
   void table_remove(const EndpointId& id);
 
@@ -95,5 +102,39 @@ class RemoteMap {
   util::rt::Notify actor_created_;
   std::shared_ptr<detail::SharedTable> table_;
 };
+
+class RemoteMap::TickArm final : public util::rt::detail::ArmBase {
+ public:
+  using output = EndpointId;
+  explicit TickArm(RemoteMap& m)
+      : m_(&m), join_(m.tasks_.join_next_arm()), created_(m.actor_created_.notified().arm()) {}
+  TickArm(TickArm&& o) noexcept
+      : m_(o.m_), join_(std::move(o.join_)), created_(std::move(o.created_)), out_(o.out_), panic_(o.panic_) {}
+  bool poll() override { return m_->reap_step(out_, panic_); }
+  // Woken when an actor ends, and when one starts (the set may have been
+  // empty).
+  void subscribe(util::rt::detail::Waker& w) override {
+    join_.subscribe(w);
+    created_.subscribe(w);
+  }
+  void unsubscribe() override {
+    join_.unsubscribe();
+    created_.unsubscribe();
+  }
+  // The panic of an actor goes on in the caller.
+  output take() {
+    if (panic_) util::panic(*panic_);
+    return *out_;
+  }
+
+ private:
+  RemoteMap* m_;
+  util::rt::TaskSet<Ended>::JoinNextArm join_;
+  util::rt::Notified::WaitArm created_;
+  std::optional<EndpointId> out_;
+  std::optional<std::string> panic_;
+};
+
+inline RemoteMap::TickArm RemoteMap::tick_arm() { return TickArm(*this); }
 
 }  // namespace ruvo::socket::remote_map
