@@ -18,7 +18,7 @@ std::string AddressLookupResolveError::display() const {
 std::string command_text(const RemoteStateCommand& c) {
   struct V {
     std::string operator()(const SendDatagram&) const { return "SendDatagram(..)"; }
-    std::string operator()(const AddConnection& a) const {  // NOLINT
+    std::string operator()(const AddConnection& a) const {
       return fmt::format("AddConnection({})", a.conn ? a.conn->conn_id() : 0);
     }
     std::string operator()(const ResolveRemote&) const { return "ResolveRemote(..)"; }
