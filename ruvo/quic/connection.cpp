@@ -133,29 +133,35 @@ WireResult<std::unique_ptr<Connection>> Connection::accept(const ServerConfig& c
   return c;
 }
 
-void Connection::receive(ByteView datagram, const SocketAddr& from, Instant now, Ecn ecn) {
+void Connection::receive(ByteView datagram, const SocketAddr& from, Instant now, Ecn ecn, const SocketAddr& local) {
   impl_->last_activity = now;
+  impl_->rx_local = local;
   impl_->receive(datagram, from, now, ecn);
 }
 
-void Connection::receive_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, Instant now, Ecn ecn) {
+void Connection::receive_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, Instant now, Ecn ecn,
+                                  const SocketAddr& local) {
   impl_->last_activity = now;
+  impl_->rx_local = local;
   impl_->receive_in_place(datagram, from, now, ecn);
 }
 
-std::optional<SocketAddr> Connection::poll_transmit_into(Instant now, Buffer& out, Ecn* ecn) {
+std::optional<SocketAddr> Connection::poll_transmit_into(Instant now, Buffer& out, Ecn* ecn, SocketAddr* local) {
+  impl_->tx_local = SocketAddr{};
   auto to = impl_->poll_transmit_into(now, out);
   if (to) impl_->last_activity = now;
   if (ecn) *ecn = to && impl_->tx_ecn ? Ecn::Ect0 : Ecn::NotEct;
+  if (local) *local = impl_->tx_local;
   return to;
 }
 
 std::optional<Transmit> Connection::poll_transmit(Instant now) {
   Buffer dg;
   Ecn ecn = Ecn::NotEct;
-  auto to = poll_transmit_into(now, dg, &ecn);
+  SocketAddr local;
+  auto to = poll_transmit_into(now, dg, &ecn, &local);
   if (!to) return std::nullopt;
-  return Transmit{*to, std::move(dg), ecn};
+  return Transmit{*to, std::move(dg), ecn, local};
 }
 
 std::optional<Instant> Connection::next_timeout() const { return impl_->next_timeout(); }

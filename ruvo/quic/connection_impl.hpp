@@ -215,6 +215,7 @@ struct LevelState {
 struct Path {
   PathId id = 0;
   SocketAddr remote;
+  SocketAddr local;  // unspecified (port 0) when not known
   RttEstimator rtt;
   std::unique_ptr<CongestionController> cc;
   Pacer pacer;
@@ -393,6 +394,8 @@ struct Connection::Impl {
   std::optional<ObservedAddressFrame> observed_pending;
   std::optional<ObservedAddressFrame> observed_by_peer;
   SocketAddr rx_from;  // where the datagram being processed came from
+  SocketAddr rx_local;  // where it arrived (port 0: not known)
+  SocketAddr tx_local;  // where the datagram just built leaves from
   std::deque<std::pair<SocketAddr, std::array<std::uint8_t, 8>>> offpath_responses;
 
   std::uint64_t peer_ack_delay_exponent = 3;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "ruvo/quic/endpoint_impl.hpp"
 #include "util/diag.hpp"
 
 namespace ruvo::quic::io {
@@ -42,129 +43,51 @@ std::string ConnectError::display() const {
   return "connection failed";
 }
 
-// What handles of one connection share with the driver.
-struct ConnState {
-  ConnHandle handle = 0;
-  std::uint64_t stable_id = 0;
-  Side side = Side::Client;
-  rt::Notify changed;
-  std::deque<StreamId> incoming_bi, incoming_uni;
-  std::map<StreamId, std::uint64_t> stopped;
-  bool handshake_done = false;
-  bool gone = false;  // removed from the endpoint core
-  std::optional<CloseReason> closed;
-  std::string alpn;
-  std::vector<Buffer> peer_certs;
-  std::string server_name;  // client: for the token and session stores
-  bool resumed = false;
-  PathStats final_stats;
-};
-
-struct EndpointShared {
-  using Quic = ruvo::quic::Connection;
-  std::mutex mu;
-  EndpointCore core;
-  rt::Clock clock;
-  std::shared_ptr<DatagramTransport> transport;
-  rt::Notify wake;         // the driver has something to do
-  rt::Notify incoming_changed;
-  rt::Notify conns_changed;
-  std::deque<std::pair<IncomingId, IncomingInfo>> incoming;
-  std::map<ConnHandle, std::shared_ptr<ConnState>> conns;
-  bool closed = false;
-  bool stopped = false;  // the driver ended
-  std::uint64_t next_stable_id = 1;
-  // NEW_TOKEN tokens by server name, newest last; a few per name.
-  std::map<std::string, std::deque<Buffer>> tokens;
-  std::map<std::string, std::deque<Buffer>> sessions;  // resumption, same bounds
-  static constexpr std::size_t kTokensPerName = 4;
-  static constexpr std::size_t kTokenNames = 256;
-
-  EndpointShared(EndpointConfig cfg, std::optional<ServerConfig> server, rt::Clock c,
-                 std::shared_ptr<DatagramTransport> t)
-      : core(cfg, std::move(server)), clock(std::move(c)), transport(std::move(t)) {}
-
-  std::shared_ptr<ConnState> add(ConnHandle h) {
-    auto st = std::make_shared<ConnState>();
-    st->handle = h;
-    st->stable_id = next_stable_id++;
-    st->side = core.connection(h)->side();
-    conns[h] = st;
-    return st;
-  }
-
-  static void keep(std::map<std::string, std::deque<Buffer>>& store, const std::string& name, Buffer b) {
-    if (name.empty() || (store.size() >= kTokenNames && !store.contains(name))) return;
-    auto& q = store[name];
-    q.push_back(std::move(b));
-    if (q.size() > kTokensPerName) q.pop_front();
-  }
-
-  // Used once: a second use would let observers link connections.
-  static Buffer take(std::map<std::string, std::deque<Buffer>>& store, const std::string& name) {
-    auto it = store.find(name);
-    if (it == store.end() || it->second.empty()) return {};
-    Buffer b = std::move(it->second.back());
-    it->second.pop_back();
-    if (it->second.empty()) store.erase(it);
-    return b;
-  }
-
-  // Moves the connection's events into its shared state.  Lock held.
-  void process(ConnHandle h) {
-    auto it = conns.find(h);
-    Quic* c = core.connection(h);
-    if (it == conns.end() || !c) return;
-    ConnState& st = *it->second;
-    while (auto e = c->poll_event()) {
-      switch (e->kind) {
-        case Event::Kind::HandshakeCompleted:
-          st.handshake_done = true;
-          st.resumed = c->is_resumed();
-          st.alpn = c->alpn();
-          st.peer_certs = c->peer_certificates();
-          break;
-        case Event::Kind::StreamOpened:
-          (stream_is_uni(e->stream) ? st.incoming_uni : st.incoming_bi).push_back(e->stream);
-          break;
-        case Event::Kind::StreamStopped: st.stopped[e->stream] = e->code; break;
-        case Event::Kind::Closed:
-          st.closed = c->close_reason();
-          st.final_stats = c->path_stats();
-          break;
-        case Event::Kind::NewToken: keep(tokens, st.server_name, std::move(e->token)); break;
-        case Event::Kind::SessionTicket: keep(sessions, st.server_name, std::move(e->token)); break;
-        default: break;
-      }
-    }
-    st.changed.notify_waiters();
-    core.refresh(h);
-    if (c->is_closed()) {
-      if (!st.closed) st.closed = c->close_reason();
-      st.final_stats = c->path_stats();
-      st.gone = true;
-      core.remove(h);
-      conns.erase(it);
-      conns_changed.notify_waiters();
+// Moves the connection's events into its shared state.  Lock held.
+void EndpointShared::process(ConnHandle h) {
+  auto it = conns.find(h);
+  Quic* c = core.connection(h);
+  if (it == conns.end() || !c) return;
+  ConnState& st = *it->second;
+  while (auto e = c->poll_event()) {
+    switch (e->kind) {
+      case Event::Kind::HandshakeCompleted:
+        st.handshake_done = true;
+        st.resumed = c->is_resumed();
+        st.alpn = c->alpn();
+        st.peer_certs = c->peer_certificates();
+        break;
+      case Event::Kind::StreamOpened:
+        (stream_is_uni(e->stream) ? st.incoming_uni : st.incoming_bi).push_back(e->stream);
+        break;
+      case Event::Kind::StreamStopped: st.stopped[e->stream] = e->code; break;
+      case Event::Kind::Closed:
+        st.closed = c->close_reason();
+        st.final_stats = c->path_stats();
+        st.finish(st.closed.value_or(CloseReason{}), final_path_stats(*c));
+        break;
+      case Event::Kind::NewToken: keep(tokens, st.server_name, std::move(e->token)); break;
+      case Event::Kind::SessionTicket: keep(sessions, st.server_name, std::move(e->token)); break;
+      default: publish_path_event(st, *c, *e); break;
     }
   }
-
-  // Null once the connection is gone or the endpoint stopped: nothing
-  // would make progress on it any more.
-  Quic* conn(const ConnState& st) { return st.gone || stopped ? nullptr : core.connection(st.handle); }
-
-  StreamIoError lost(const ConnState& st) const {
-    StreamIoError e;
-    e.kind = StreamIoError::Kind::ConnectionLost;
-    e.reason = st.closed;
-    return e;
+  publish_nat_events(st, *c);
+  st.changed.notify_waiters();
+  core.refresh(h);
+  if (c->is_closed()) {
+    if (!st.closed) st.closed = c->close_reason();
+    st.final_stats = c->path_stats();
+    st.finish(st.closed.value_or(CloseReason{}), final_path_stats(*c));
+    st.gone = true;
+    core.remove(h);
+    conns.erase(it);
+    conns_changed.notify_waiters();
   }
-};
+}
 
-struct Connection::Ref {
-  std::shared_ptr<EndpointShared> ep;
-  std::shared_ptr<ConnState> st;
-  ~Ref() {
+
+ConnRef::~ConnRef() {
+  {
     std::lock_guard lk(ep->mu);
     if (auto* c = ep->conn(*st); c && !c->close_reason()) {
       c->close(0, "", ep->clock.now());
@@ -172,7 +95,7 @@ struct Connection::Ref {
     }
     ep->wake.notify_waiters();
   }
-};
+}
 
 namespace {
 
@@ -242,6 +165,7 @@ rt::awaitable<void> receive_loop(std::shared_ptr<EndpointShared> s) {
       if (!s->closed) util::diag::warn("ruvo::quic", "socket receive failed; endpoint stops", {{"error", r.error().display()}});
       s->stopped = true;
       s->closed = true;
+      end_all(*s, CloseReason(CloseReason::Kind::LocalApplication, 0, 0, "endpoint stopped"));
       s->incoming_changed.notify_waiters();
       s->wake.notify_waiters();
       co_return;
@@ -367,28 +291,20 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
 
 }  // namespace
 
-struct Endpoint::Inner {
-  std::shared_ptr<EndpointShared> shared;
-  rt::Executor strand;
-  rt::JoinHandle<void> receiver, driver;
-  ~Inner() {
-    {
-      std::lock_guard lk(shared->mu);
-      shared->closed = true;
-      shared->stopped = true;
-      for (auto& [h, st] : shared->conns) {
-        if (!st->closed) st->closed = CloseReason(CloseReason::Kind::LocalApplication, 0, 0, "endpoint dropped");
-        st->changed.notify_waiters();
-      }
-      shared->wake.notify_waiters();
-      shared->incoming_changed.notify_waiters();
-      shared->conns_changed.notify_waiters();
-    }
-    receiver.abort();
-    driver.abort();
-    boost::asio::post(strand, [t = shared->transport] { t->close(); });
+Endpoint::Inner::~Inner() {
+  {
+    std::lock_guard lk(shared->mu);
+    shared->closed = true;
+    shared->stopped = true;
+    end_all(*shared, CloseReason(CloseReason::Kind::LocalApplication, 0, 0, "endpoint dropped"));
+    shared->wake.notify_waiters();
+    shared->incoming_changed.notify_waiters();
+    shared->conns_changed.notify_waiters();
   }
-};
+  receiver.abort();
+  driver.abort();
+  boost::asio::post(strand, [t = shared->transport] { t->close(); });
+}
 
 util::Result<Endpoint, TransportError> Endpoint::create(EndpointConfig cfg, std::optional<ServerConfig> server,
                                                          std::shared_ptr<DatagramTransport> transport,
@@ -402,6 +318,12 @@ util::Result<Endpoint, TransportError> Endpoint::create(EndpointConfig cfg, std:
   inner->receiver = rt::spawn(inner->strand, receive_loop(inner->shared), opts);
   inner->driver = rt::spawn(inner->strand, drive_loop(inner->shared), opts);
   return Endpoint(std::move(inner));
+}
+
+util::Result<Endpoint, TransportError> Endpoint::create(EndpointConfig cfg, std::optional<ServerConfig> server,
+                                                         std::shared_ptr<PollSocket> socket, rt::Executor ex,
+                                                         rt::Clock clock) {
+  return create(cfg, std::move(server), poll_socket_transport(std::move(socket)), std::move(ex), std::move(clock));
 }
 
 SocketAddr Endpoint::local_addr() const { return inner_->shared->transport->local_addr(); }
@@ -472,7 +394,7 @@ rt::awaitable<util::Result<Connection, ConnectError>> Endpoint::connect(const Cl
     st->server_name = cfg.server_name;
     ep->wake.notify_waiters();
   }
-  auto ref = std::make_shared<Connection::Ref>();
+  auto ref = std::make_shared<ConnRef>();
   ref->ep = ep;
   ref->st = st;
   auto r = co_await wait_handshake(ep, st);
@@ -541,7 +463,7 @@ rt::awaitable<util::Result<Connection, ConnectError>> Incoming::accept() {
     ep->process(*h);
     ep->wake.notify_waiters();
   }
-  auto ref = std::make_shared<Connection::Ref>();
+  auto ref = std::make_shared<ConnRef>();
   ref->ep = ep;
   ref->st = st;
   auto r = co_await wait_handshake(ep, st);
@@ -623,6 +545,7 @@ PathStats Connection::stats() const {
 WeakConnection Connection::downgrade() const {
   WeakConnection w;
   w.ref_ = ref_;
+  w.id_ = ref_->st->stable_id;
   return w;
 }
 
