@@ -7,9 +7,8 @@
 #include "ruvo-blobs/format/hash_seq.hpp"
 #include "ruvo-blobs/protocol/quic_stream.hpp"
 #include "ruvo-blobs/provider/protocol_handler.hpp"
+#include "ruvo-blobs/provider/quic_test_support.hpp"
 #include "ruvo-blobs/store/fs/actor/test_support.hpp"
-#include "ruvo/quic/identity.hpp"
-#include "ruvo/quic/test_keys.hpp"
 #include "vorn-tree/decode.hpp"
 
 namespace ruvo_blobs::provider {
@@ -20,41 +19,8 @@ namespace q = ruvo::quic;
 using namespace std::chrono_literals;
 using store::fs::testing::TempDir;
 
-struct Pair {
-  rt::Runtime runtime{rt::RuntimeOptions{2}};
-  q::RawKeyPair ckey = q::test::make_key(5), skey = q::test::make_key(6);
-  q::ClientConfig ccfg;
-  std::optional<q::io::Endpoint> client, server;
-  Pair() {
-    q::ServerConfig scfg;
-    const std::string alpn(protocol::ALPN);
-    ccfg.tls = {*q::TlsCredentials::create(ckey), {alpn}, q::identity::server_verifier(nullptr)};
-    ccfg.server_name = q::identity::encode_server_name(skey.public_key);
-    scfg.tls = {*q::TlsCredentials::create(skey), {alpn}, q::identity::client_verifier(), nullptr};
-    scfg.token_key = q::TokenKey::generate(q::Aead::Aes256Gcm);
-    scfg.tls.ticket_key = q::SessionTicketKey::generate();
-    const auto lo = q::SocketAddr::v4(127, 0, 0, 1, 0);
-    auto st = q::io::bind_udp(runtime.executor(), lo);
-    auto ct = q::io::bind_udp(runtime.executor(), lo);
-    EXPECT_TRUE(st && ct);
-    server = *q::io::Endpoint::create(q::EndpointConfig::with_random_reset_key(), scfg, *st, runtime.executor(),
-                                      runtime.clock());
-    client = *q::io::Endpoint::create(q::EndpointConfig::with_random_reset_key(), std::nullopt, *ct,
-                                      runtime.executor(), runtime.clock());
-  }
-};
-
-// Accepts one connection and serves it with `proto`.
-rt::awaitable<void> serve_one(q::io::Endpoint server, BlobsProtocol proto) {
-  auto inc = co_await server.accept();
-  if (!inc) co_return;
-  auto accepted = inc->accept();
-  auto conn = co_await std::move(accepted);
-  EXPECT_TRUE(conn);
-  if (!conn) co_return;
-  auto served = proto.accept(std::move(*conn));
-  co_await std::move(served);
-}
+using testing::serve_one;
+using Pair = testing::QuicPair;
 
 // One Get on its own stream; the whole response.
 rt::awaitable<util::Bytes> get(q::io::Connection& conn, const GetRequest& req) {
