@@ -6,9 +6,10 @@
 // runs; each fetch goes into an empty fetcher store.
 //
 // CPU time is the whole process (both ends and both stores).  The peak
-// memory is the growth of the process's peak resident set during one fetch
-// (both ends: an upper bound of the receiver's), for the 1 GiB blob and for
-// a 64 MiB one: the two staying alike shows it does not follow the size.
+// memory is the process's peak resident set during one fetch (both ends,
+// the provider's setup included: an upper bound of the receiver's), for a
+// 64 MiB blob and then for the 1 GiB one: the two staying alike shows that
+// it does not follow the blob's size.
 //
 //   fetch_bench [runs] [MiB] [big|small]   (the last: run only that fetch, for profiling)
 
@@ -130,7 +131,7 @@ struct Fetched {
   bool ok = false;
   double seconds = 0;
   double cpu_seconds = 0;
-  std::uint64_t peak_growth = 0;  // bytes
+  std::uint64_t peak = 0;  // bytes
 };
 
 // One fetch of `content` over a new connection into a new, empty store.
@@ -141,7 +142,6 @@ Fetched fetch_once(Pair& pair, const fsys::path& root, HashAndFormat content) {
   if (!fopened) return out;
   auto fstore = fopened->store();
   ::sync();
-  const std::uint64_t rss0 = status_kib("VmRSS");
   reset_peak();
   const double cpu0 = cpu_now();
   const auto t0 = std::chrono::steady_clock::now();
@@ -164,8 +164,7 @@ Fetched fetch_once(Pair& pair, const fsys::path& root, HashAndFormat content) {
   auto r = pair.client_rt.block_on(pair.client_rt.clock().timeout(300s, body()));
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   out.cpu_seconds = cpu_now() - cpu0;
-  const std::uint64_t peak = status_kib("VmHWM");
-  out.peak_growth = (peak > rss0 ? peak - rss0 : 0) * 1024;
+  out.peak = status_kib("VmHWM") * 1024;
   bool complete = false;
   if (r && *r) {
     auto check = [&]() -> rt::awaitable<bool> {
@@ -188,11 +187,11 @@ Fetched best_fetch(int runs, Pair& pair, const fsys::path& root, HashAndFormat c
     Fetched f = fetch_once(pair, root, content);
     if (!f.ok) continue;
     if (!best.ok || f.seconds < best.seconds) {
-      const auto peak = std::max(best.peak_growth, f.peak_growth);
+      const auto peak = std::max(best.peak, f.peak);
       best = f;
-      best.peak_growth = peak;
+      best.peak = peak;
     } else {
-      best.peak_growth = std::max(best.peak_growth, f.peak_growth);
+      best.peak = std::max(best.peak, f.peak);
     }
   }
   return best;
@@ -264,8 +263,8 @@ int main(int argc, char** argv) {
     if (!pair.start(pstore)) return 1;
     const fsys::path froot = base / "fetcher";
     std::fprintf(stderr, "provider store ready\n");
-    if (only != "small") f_big = best_fetch(runs, pair, froot, HashAndFormat::raw(*big_hash));
     if (only.empty()) f_mid = best_fetch(runs, pair, froot, HashAndFormat::raw(*mid_hash));
+    if (only != "small") f_big = best_fetch(runs, pair, froot, HashAndFormat::raw(*big_hash));
     if (only != "big") f_small = best_fetch(runs, pair, froot, HashAndFormat::hash_seq(*root));
     pair.server->close(0, "done");
   }
@@ -279,7 +278,7 @@ int main(int argc, char** argv) {
     const double mib_s = static_cast<double>(big) / (1 << 20) / f_big.seconds;
     bench::metric("fetch_mib_s", mib_s, "MiB/s");
     bench::metric("fetch_cpu_s_per_gib", f_big.cpu_seconds / gib, "s");
-    bench::metric("fetch_peak_mem_mib", static_cast<double>(f_big.peak_growth) / (1 << 20), "MiB");
+    bench::metric("fetch_peak_rss_mib", static_cast<double>(f_big.peak) / (1 << 20), "MiB");
     if (raw_quic.ok) {
       bench::metric("quic_mib_s", raw_quic.mib_s, "MiB/s");
       bench::metric("quic_cpu_s_per_gib", raw_quic.cpu_seconds / gib, "s");
@@ -293,7 +292,7 @@ int main(int argc, char** argv) {
     rc = 1;
   }
   if (f_mid.ok) {
-    bench::metric("fetch_64mib_peak_mem_mib", static_cast<double>(f_mid.peak_growth) / (1 << 20), "MiB");
+    bench::metric("fetch_64mib_peak_rss_mib", static_cast<double>(f_mid.peak) / (1 << 20), "MiB");
   }
   if (f_small.ok) {
     bench::metric("fetch_small_blobs_per_s", static_cast<double>(SMALL_COUNT) / f_small.seconds, "blobs/s");

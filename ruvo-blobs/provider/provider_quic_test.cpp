@@ -178,6 +178,18 @@ rt::awaitable<void> real_sleep(std::chrono::milliseconds d) {
   co_await std::move(aw);
 }
 
+// A new connection on which the whole blob `h` (of `size` bytes) is served.
+rt::awaitable<std::optional<q::io::Connection>> served_by(Pair& p, Hash h, std::size_t size) {
+  auto conn_aw = p.connect();
+  auto conn = co_await std::move(conn_aw);
+  if (!conn) co_return std::nullopt;
+  const GetRequest whole{h, ChunkRangeSetSeq::from_root(ChunkRangeSet::all())};
+  auto got_aw = get(*conn, whole);
+  auto got = co_await std::move(got_aw);
+  EXPECT_GT(got.size(), size);
+  co_return conn;
+}
+
 // Bodies that never end hold at most MAX_CONCURRENT_REQUESTS streams of
 // their connection, each given up after 30 s on the provider's clock (the
 // streams beyond wait in QUIC until then), while another connection is
@@ -218,13 +230,9 @@ TEST(ProviderOverQuic, BodiesThatNeverEndAreBoundedAndGivenUp) {
     EXPECT_EQ(clock.sleepers(), MAX_CONCURRENT_REQUESTS);
 
     // Another requester is served meanwhile.
-    auto honest_aw = p.connect();
+    auto honest_aw = served_by(p, tag->hash(), data.size());
     auto honest = co_await std::move(honest_aw);
     if (!honest) co_return;
-    const GetRequest whole{tag->hash(), ChunkRangeSetSeq::from_root(ChunkRangeSet::all())};
-    auto got_aw = get(*honest, whole);
-    auto got = co_await std::move(got_aw);
-    EXPECT_GT(got.size(), data.size());
 
     // 30 s on: the first streams are given up (their responses end empty),
     // the waiting ones are taken up and given up 30 s later.
@@ -277,7 +285,7 @@ TEST(ProviderOverQuic, ThousandsOfStreamsAndAnOversizedRequestAreServedAndRefuse
     EXPECT_TRUE(opened);
     if (!opened) co_return;
     auto store = opened->store();
-    const util::Bytes data(std::vector<std::uint8_t>(50000, 9));
+    const util::Bytes data(std::vector<std::uint8_t>(50000, 7));
     auto add = store.blobs().add_bytes(api::ImportBytes{data, BlobKind::Raw, {}}).temp_tag();
     auto tag = co_await std::move(add);
     EXPECT_TRUE(tag);
@@ -293,13 +301,9 @@ TEST(ProviderOverQuic, ThousandsOfStreamsAndAnOversizedRequestAreServedAndRefuse
     constexpr std::size_t total = 2000;
     auto flooding = rt::spawn(ex, flood(*hostile, ask, total));
 
-    auto honest_aw = p.connect();
+    auto honest_aw = served_by(p, tag->hash(), data.size());
     auto honest = co_await std::move(honest_aw);
     if (!honest) co_return;
-    const GetRequest whole{tag->hash(), ChunkRangeSetSeq::from_root(ChunkRangeSet::all())};
-    auto got_aw = get(*honest, whole);
-    auto got = co_await std::move(got_aw);
-    EXPECT_GT(got.size(), data.size());
 
     // A Get body that goes on: the provider stops reading past the 1 MiB
     // limit and ends the response empty; the requester's writes fail once
