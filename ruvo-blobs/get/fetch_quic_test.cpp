@@ -207,7 +207,9 @@ TEST(FetchOverQuic, ACollectionArrivesWholeIntoTheFileStore) {
 }
 
 // A collection of `count` blobs of `size` bytes, fetched up to half, cut by
-// closing the connection, then fetched again on a new connection.
+// closing the connection, then fetched again on a new connection.  Half of
+// it must exceed the 4 MiB a QUIC stream may have in flight, or the rest is
+// already here when the connection closes and the fetch ends well.
 void resume_after_cut(std::size_t count, std::uint64_t size) {
   with_provider([&](QuicPair& pair, api::Store pstore, api::Store fstore,
                     std::shared_ptr<Served> served) -> rt::awaitable<void> {
@@ -259,7 +261,7 @@ void resume_after_cut(std::size_t count, std::uint64_t size) {
   });
 }
 
-TEST(FetchOverQuic, AFetchCutHalfwayResumesAskingOnlyForTheMissingRanges) { resume_after_cut(8, 384 * 1024 + 5); }
+TEST(FetchOverQuic, AFetchCutHalfwayResumesAskingOnlyForTheMissingRanges) { resume_after_cut(8, (2u << 20) + 5); }
 
 TEST(FetchOverQuicHeavy, A256MiBCollectionCutHalfwayResumesAskingOnlyForTheMissingRanges) {
   if (!heavy_enabled()) GTEST_SKIP() << "set PONTIVAX_HEAVY_TESTS to run";
