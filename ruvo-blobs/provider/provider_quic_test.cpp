@@ -190,11 +190,11 @@ rt::awaitable<std::optional<q::io::Connection>> served_by(Pair& p, Hash h, std::
   co_return conn;
 }
 
-// Bodies that never end hold at most MAX_CONCURRENT_REQUESTS streams of
-// their connection, each given up after 30 s on the provider's clock (the
-// streams beyond wait in QUIC until then), while another connection is
-// served at once.
-TEST(ProviderOverQuic, BodiesThatNeverEndAreBoundedAndGivenUp) {
+// Runs `body(pair, hash, size)` with a file store holding one blob of
+// 50,000 bytes, served on every connection to the pair's server (the
+// provider on `clock`).
+template <class Body>
+void with_one_blob(rt::Clock clock, Body body) {
   TempDir dir;
   Pair p;
   p.runtime.block_on([&]() -> rt::awaitable<void> {
@@ -207,9 +207,24 @@ TEST(ProviderOverQuic, BodiesThatNeverEndAreBoundedAndGivenUp) {
     auto tag = co_await std::move(add);
     EXPECT_TRUE(tag);
     if (!tag) co_return;
-    rt::ManualClock clock;
     auto ex = co_await boost::asio::this_coro::executor;
-    auto server_task = rt::spawn(ex, testing::serve_all(*p.server, BlobsProtocol(store, std::nullopt, clock.clock())));
+    {
+      auto server_task = rt::spawn(ex, testing::serve_all(*p.server, BlobsProtocol(store, std::nullopt, clock)));
+      auto run = body(p, tag->hash(), data.size());
+      co_await std::move(run);
+    }
+    auto down = store.shutdown();
+    (void)co_await std::move(down);
+  }());
+}
+
+// Bodies that never end hold at most MAX_CONCURRENT_REQUESTS streams of
+// their connection, each given up after 30 s on the provider's clock (the
+// streams beyond wait in QUIC until then), while another connection is
+// served at once.
+TEST(ProviderOverQuic, BodiesThatNeverEndAreBoundedAndGivenUp) {
+  rt::ManualClock clock;
+  with_one_blob(clock.clock(), [&](Pair& p, Hash hash, std::size_t size) -> rt::awaitable<void> {
 
     auto hostile_aw = p.connect();
     auto hostile = co_await std::move(hostile_aw);
@@ -230,7 +245,7 @@ TEST(ProviderOverQuic, BodiesThatNeverEndAreBoundedAndGivenUp) {
     EXPECT_EQ(clock.sleepers(), MAX_CONCURRENT_REQUESTS);
 
     // Another requester is served meanwhile.
-    auto honest_aw = served_by(p, tag->hash(), data.size());
+    auto honest_aw = served_by(p, hash, size);
     auto honest = co_await std::move(honest_aw);
     if (!honest) co_return;
 
@@ -247,9 +262,7 @@ TEST(ProviderOverQuic, BodiesThatNeverEndAreBoundedAndGivenUp) {
     }
     hostile->close(0, "done");
     honest->close(0, "done");
-    auto down = store.shutdown();
-    (void)co_await std::move(down);
-  }());
+  });
 }
 
 // Sends `ask` on `total` streams of `conn`, a hundred at once; the number
@@ -278,20 +291,8 @@ rt::awaitable<std::size_t> flood(q::io::Connection conn, std::vector<std::uint8_
 // have, many at once, and an oversized request: each ends promptly, and
 // another requester is served while they run.
 TEST(ProviderOverQuic, ThousandsOfStreamsAndAnOversizedRequestAreServedAndRefused) {
-  TempDir dir;
-  Pair p;
-  p.runtime.block_on([&]() -> rt::awaitable<void> {
-    auto opened = co_await store::fs::FileStore::load(dir.path());
-    EXPECT_TRUE(opened);
-    if (!opened) co_return;
-    auto store = opened->store();
-    const util::Bytes data(std::vector<std::uint8_t>(50000, 7));
-    auto add = store.blobs().add_bytes(api::ImportBytes{data, BlobKind::Raw, {}}).temp_tag();
-    auto tag = co_await std::move(add);
-    EXPECT_TRUE(tag);
-    if (!tag) co_return;
+  with_one_blob({}, [&](Pair& p, Hash hash, std::size_t size) -> rt::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto server_task = rt::spawn(ex, testing::serve_all(*p.server, BlobsProtocol(store)));
 
     auto hostile_aw = p.connect();
     auto hostile = co_await std::move(hostile_aw);
@@ -301,7 +302,7 @@ TEST(ProviderOverQuic, ThousandsOfStreamsAndAnOversizedRequestAreServedAndRefuse
     constexpr std::size_t total = 2000;
     auto flooding = rt::spawn(ex, flood(*hostile, ask, total));
 
-    auto honest_aw = served_by(p, tag->hash(), data.size());
+    auto honest_aw = served_by(p, hash, size);
     auto honest = co_await std::move(honest_aw);
     if (!honest) co_return;
 
@@ -328,9 +329,7 @@ TEST(ProviderOverQuic, ThousandsOfStreamsAndAnOversizedRequestAreServedAndRefuse
     if (flooded) { EXPECT_EQ(*flooded, total); }
     hostile->close(0, "done");
     honest->close(0, "done");
-    auto down = store.shutdown();
-    (void)co_await std::move(down);
-  }());
+  });
 }
 
 }  // namespace
