@@ -1,11 +1,19 @@
 #include "ruvo-blobs/get/connection.hpp"
 
+#include <algorithm>
 
 #include <fmt/format.h>
 
 namespace ruvo_blobs::get {
 
 namespace {
+
+// Setting up a deadline costs far more than copying a packet, so the
+// limiter reads ahead: each timed read takes what the inner stream has
+// ready (up to READ_AHEAD bytes, without copying), and reads are served
+// from it until it is used up.  Only a read that finds nothing left waits
+// on the deadline.
+constexpr std::size_t READ_AHEAD = 256 << 10;
 
 class IdleLimitedRecv final : public api::RecvStream {
  public:
@@ -14,14 +22,24 @@ class IdleLimitedRecv final : public api::RecvStream {
 
   awaitable<util::IoResult<std::optional<util::Bytes>>> read_chunk(std::size_t max) override {
     using Out = util::IoResult<std::optional<util::Bytes>>;
+    if (!ahead_.empty()) co_return Out(ahead_.split_to(max));
+    if (ended_) co_return Out(std::optional<util::Bytes>());
     if (timed_out_) co_return Out(util::unexpected(timed_out_error()));
-    auto aw = limit_.clock.timeout(limit_.idle, inner_->read_chunk(max));
+    auto aw = limit_.clock.timeout(limit_.idle, inner_->read_chunk(std::max(max, READ_AHEAD)));
     auto r = co_await std::move(aw);
-    if (r) co_return std::move(*r);
-    // Nothing came in time: the provider is not to be waited for any more.
-    timed_out_ = true;
-    inner_->stop(api::ABANDONED_STREAM_CODE);
-    co_return Out(util::unexpected(timed_out_error()));
+    if (!r) {
+      // Nothing came in time: the provider is not to be waited for any more.
+      timed_out_ = true;
+      inner_->stop(api::ABANDONED_STREAM_CODE);
+      co_return Out(util::unexpected(timed_out_error()));
+    }
+    if (!*r) co_return std::move(*r);
+    if (!**r) {
+      ended_ = true;
+      co_return std::move(*r);
+    }
+    ahead_ = std::move(***r);
+    co_return Out(ahead_.split_to(max));
   }
 
   void stop(std::uint64_t code) override { inner_->stop(code); }
@@ -36,6 +54,8 @@ class IdleLimitedRecv final : public api::RecvStream {
 
   std::unique_ptr<api::RecvStream> inner_;
   IdleLimit limit_;
+  util::Bytes ahead_;  // read from `inner_`, not yet handed out
+  bool ended_ = false;
   bool timed_out_ = false;
 };
 

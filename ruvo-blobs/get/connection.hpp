@@ -35,7 +35,8 @@ struct IdleLimit {
 
 // `inner` whose every read fails with a timed-out I/O error ("no data from
 // the provider for {} ms") when nothing arrives within the limit; the
-// inner stream is then stopped.
+// inner stream is then stopped.  It reads ahead of its caller (at most
+// 256 KiB, what the inner stream has ready).
 std::unique_ptr<api::RecvStream> idle_limited(std::unique_ptr<api::RecvStream> inner, IdleLimit limit);
 
 }  // namespace ruvo_blobs::get

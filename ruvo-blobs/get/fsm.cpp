@@ -1,6 +1,7 @@
 #include "ruvo-blobs/get/fsm.hpp"
 
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -72,6 +73,33 @@ awaitable<util::Result<ConnectedOutcome, ConnectedNextError>> next(AtConnected s
   co_return ConnectedOutcome{AtStartChild{std::move(first->second), std::move(s.recv), std::move(misc), first->first}};
 }
 
+namespace {
+
+// The next `n` bytes of the response as one buffer: the stream's own chunk
+// when it holds them all (a leaf then reaches the store without a copy),
+// else the chunks gathered.  A stream that ends first is unexpected end of
+// file if nothing came, invalid data otherwise.
+awaitable<util::IoResult<util::Bytes>> read_item(api::RecvStream& s, std::size_t n) {
+  if (n == 0) co_return util::Bytes();
+  auto aw = s.read_chunk(n);
+  auto first = co_await std::move(aw);
+  if (!first) co_return unexpected(std::move(first.error()));
+  if (!*first) co_return unexpected(IoError(IoKind::UnexpectedEof));
+  const util::Bytes& head = **first;
+  if (head.size() == n) co_return head;
+  std::vector<std::uint8_t> buf(n);
+  std::memcpy(buf.data(), head.data(), head.size());
+  auto rest_aw = api::recv_stream_read_chunk(s, std::span<std::uint8_t>(buf).subspan(head.size()));
+  auto rest = co_await std::move(rest_aw);
+  if (!rest) {
+    if (rest.error().kind() == IoKind::UnexpectedEof) co_return unexpected(IoError(IoKind::InvalidData));
+    co_return unexpected(std::move(rest.error()));
+  }
+  co_return util::Bytes(std::move(buf));
+}
+
+}  // namespace
+
 AtBlobHeader next(AtStartRoot s) {
   return AtBlobHeader{std::move(s.ranges), std::move(s.recv), std::move(s.misc), s.hash};
 }
@@ -104,7 +132,7 @@ awaitable<BlobContentOutcome> next(AtBlobContent s) {
   using More = BlobContentOutcome::More;
   auto pending = s.decoder.pending();
   if (!pending) co_return BlobContentOutcome{AtEndBlob{std::move(s.recv), std::move(s.misc)}};
-  auto aw = api::recv_stream_read_exact(*s.recv, pending->bytes);
+  auto aw = read_item(*s.recv, pending->bytes);
   auto bytes = co_await std::move(aw);
   if (!bytes) {
     auto e = DecodeError::from_vorn(s.decoder.read_failed(std::move(bytes.error())));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "ruvo-blobs/protocol/quic_stream.hpp"
 #include "ruvo-blobs/provider/handle.hpp"
 #include "ruvo/quic/identity.hpp"
@@ -13,7 +15,33 @@ namespace rt = util::rt;
 
 namespace {
 
-awaitable<void> stream_task(api::Store store, StreamPair pair) {
+// The request streams of one connection being served.  A stream is
+// accepted only while a slot is free, so a requester cannot hold more than
+// MAX_CONCURRENT_REQUESTS request buffers and responses at once; streams it
+// opens beyond that wait in QUIC, within the connection's flow control.
+struct Slots {
+  std::atomic<std::size_t> used{0};
+  rt::Notify freed;
+
+  awaitable<void> acquire() {
+    while (used.load() >= MAX_CONCURRENT_REQUESTS) {
+      auto n = freed.notified();  // taken before the check: no lost wake-up
+      if (used.load() < MAX_CONCURRENT_REQUESTS) break;
+      co_await n.wait();
+    }
+    ++used;
+  }
+  void release() {
+    --used;
+    freed.notify_waiters();
+  }
+};
+
+awaitable<void> stream_task(api::Store store, StreamPair pair, std::shared_ptr<Slots> slots) {
+  struct Release {
+    Slots& s;
+    ~Release() { s.release(); }
+  } release{*slots};
   const auto id = pair.request_id;
   auto aw = handle_stream(std::move(store), std::move(pair));
   auto r = co_await std::move(aw);
@@ -38,10 +66,16 @@ awaitable<void> handle_connection(ruvo::quic::io::Connection conn, api::Store st
     co_return;
   }
   auto ex = co_await boost::asio::this_coro::executor;
+  auto slots = std::make_shared<Slots>();
   while (true) {
+    auto slot = slots->acquire();
+    co_await std::move(slot);
     auto acc = conn.accept_bi();
     auto streams = co_await std::move(acc);
-    if (!streams) break;
+    if (!streams) {
+      slots->release();
+      break;
+    }
     auto& [send, recv] = *streams;
     const auto index = protocol::stream_index(recv.id());
     StreamPair pair{protocol::quic_recv_stream(std::move(recv)),
@@ -53,7 +87,7 @@ awaitable<void> handle_connection(ruvo::quic::io::Connection conn, api::Store st
                     events,
                     clock};
     // The stream task outlives this loop if it must; it holds its own clones.
-    rt::spawn_detached(ex, stream_task(store, std::move(pair)));
+    rt::spawn_detached(ex, stream_task(store, std::move(pair), slots));
   }
   auto closed = events.connection_closed(connection_id);
   co_await std::move(closed);

@@ -2,8 +2,9 @@
 // The provider's entry point for one QUIC connection of ALPN
 // "/ruvo-bytes/4": ask the listener whether the client may connect, serve
 // every bidirectional stream as one request in a task of its own, then
-// report that the connection closed.  No router exists yet: callers accept
-// connections on the endpoint and hand them to `accept`.
+// report that the connection closed.  At most MAX_CONCURRENT_REQUESTS
+// streams of a connection are served at once.  No router exists yet:
+// callers accept connections on the endpoint and hand them to `accept`.
 
 #include <memory>
 #include <string>
@@ -13,6 +14,10 @@
 #include "ruvo/quic/endpoint.hpp"
 
 namespace ruvo_blobs::provider {
+
+// Request streams of one connection served at once; further streams are
+// accepted as these end.
+inline constexpr std::size_t MAX_CONCURRENT_REQUESTS = 32;
 
 awaitable<void> handle_connection(ruvo::quic::io::Connection conn, api::Store store, EventSender events,
                                   util::rt::Clock clock = {});

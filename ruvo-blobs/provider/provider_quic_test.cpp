@@ -1,15 +1,17 @@
 // The provider over two of our QUIC endpoints on loopback, ALPN
 // "/ruvo-bytes/4": a collection fetched over one stream per request decodes
 // with the verified decoder; a refused client sees its connection closed
-// with code 1 "permission".
+// with code 1 "permission"; a hostile requester (bodies that never end,
+// more streams than a connection is served at once, thousands of requests
+// for hashes the store cannot have, an oversized request) is bounded while
+// another requester is served.
 #include <gtest/gtest.h>
 
 #include "ruvo-blobs/format/hash_seq.hpp"
 #include "ruvo-blobs/protocol/quic_stream.hpp"
 #include "ruvo-blobs/provider/protocol_handler.hpp"
+#include "ruvo-blobs/provider/quic_test_support.hpp"
 #include "ruvo-blobs/store/fs/actor/test_support.hpp"
-#include "ruvo/quic/identity.hpp"
-#include "ruvo/quic/test_keys.hpp"
 #include "vorn-tree/decode.hpp"
 
 namespace ruvo_blobs::provider {
@@ -20,41 +22,8 @@ namespace q = ruvo::quic;
 using namespace std::chrono_literals;
 using store::fs::testing::TempDir;
 
-struct Pair {
-  rt::Runtime runtime{rt::RuntimeOptions{2}};
-  q::RawKeyPair ckey = q::test::make_key(5), skey = q::test::make_key(6);
-  q::ClientConfig ccfg;
-  std::optional<q::io::Endpoint> client, server;
-  Pair() {
-    q::ServerConfig scfg;
-    const std::string alpn(protocol::ALPN);
-    ccfg.tls = {*q::TlsCredentials::create(ckey), {alpn}, q::identity::server_verifier(nullptr)};
-    ccfg.server_name = q::identity::encode_server_name(skey.public_key);
-    scfg.tls = {*q::TlsCredentials::create(skey), {alpn}, q::identity::client_verifier(), nullptr};
-    scfg.token_key = q::TokenKey::generate(q::Aead::Aes256Gcm);
-    scfg.tls.ticket_key = q::SessionTicketKey::generate();
-    const auto lo = q::SocketAddr::v4(127, 0, 0, 1, 0);
-    auto st = q::io::bind_udp(runtime.executor(), lo);
-    auto ct = q::io::bind_udp(runtime.executor(), lo);
-    EXPECT_TRUE(st && ct);
-    server = *q::io::Endpoint::create(q::EndpointConfig::with_random_reset_key(), scfg, *st, runtime.executor(),
-                                      runtime.clock());
-    client = *q::io::Endpoint::create(q::EndpointConfig::with_random_reset_key(), std::nullopt, *ct,
-                                      runtime.executor(), runtime.clock());
-  }
-};
-
-// Accepts one connection and serves it with `proto`.
-rt::awaitable<void> serve_one(q::io::Endpoint server, BlobsProtocol proto) {
-  auto inc = co_await server.accept();
-  if (!inc) co_return;
-  auto accepted = inc->accept();
-  auto conn = co_await std::move(accepted);
-  EXPECT_TRUE(conn);
-  if (!conn) co_return;
-  auto served = proto.accept(std::move(*conn));
-  co_await std::move(served);
-}
+using testing::serve_one;
+using Pair = testing::QuicPair;
 
 // One Get on its own stream; the whole response.
 rt::awaitable<util::Bytes> get(q::io::Connection& conn, const GetRequest& req) {
@@ -180,6 +149,187 @@ TEST(ProviderOverQuic, RefusedClientSeesPermission) {
     auto down = store.shutdown();
     (void)co_await std::move(down);
   }());
+}
+
+
+// A stream of `conn` that carries `bytes` and, if `finish`, ends there.
+rt::awaitable<std::optional<std::pair<std::unique_ptr<api::SendStream>, std::unique_ptr<api::RecvStream>>>> open_with(
+    q::io::Connection conn, std::vector<std::uint8_t> bytes, bool finish) {
+  auto opened = conn.open_bi();
+  auto streams = co_await std::move(opened);
+  EXPECT_TRUE(streams);
+  if (!streams) co_return std::nullopt;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto send = protocol::quic_send_stream(std::move(streams->first), ex);
+  auto recv = protocol::quic_recv_stream(std::move(streams->second));
+  auto w = send->write_all(bytes);
+  EXPECT_TRUE(co_await std::move(w));
+  if (finish) { EXPECT_TRUE(send->finish()); }
+  co_return std::make_pair(std::move(send), std::move(recv));
+}
+
+rt::awaitable<util::IoResult<util::Bytes>> response_of(api::RecvStream& recv) {
+  auto read = api::recv_stream_read_bytes(recv, 64 << 20);
+  co_return co_await std::move(read);
+}
+
+rt::awaitable<void> real_sleep(std::chrono::milliseconds d) {
+  auto aw = rt::Clock().sleep_for(d);
+  co_await std::move(aw);
+}
+
+// A new connection on which the whole blob `h` (of `size` bytes) is served.
+rt::awaitable<std::optional<q::io::Connection>> served_by(Pair& p, Hash h, std::size_t size) {
+  auto conn_aw = p.connect();
+  auto conn = co_await std::move(conn_aw);
+  if (!conn) co_return std::nullopt;
+  const GetRequest whole{h, ChunkRangeSetSeq::from_root(ChunkRangeSet::all())};
+  auto got_aw = get(*conn, whole);
+  auto got = co_await std::move(got_aw);
+  EXPECT_GT(got.size(), size);
+  co_return conn;
+}
+
+// Runs `body(pair, hash, size)` with a file store holding one blob of
+// 50,000 bytes, served on every connection to the pair's server (the
+// provider on `clock`).
+template <class Body>
+void with_one_blob(rt::Clock clock, Body body) {
+  TempDir dir;
+  Pair p;
+  p.runtime.block_on([&]() -> rt::awaitable<void> {
+    auto opened = co_await store::fs::FileStore::load(dir.path());
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    auto store = opened->store();
+    const util::Bytes data(std::vector<std::uint8_t>(50000, 7));
+    auto add = store.blobs().add_bytes(api::ImportBytes{data, BlobKind::Raw, {}}).temp_tag();
+    auto tag = co_await std::move(add);
+    EXPECT_TRUE(tag);
+    if (!tag) co_return;
+    auto ex = co_await boost::asio::this_coro::executor;
+    {
+      auto server_task = rt::spawn(ex, testing::serve_all(*p.server, BlobsProtocol(store, std::nullopt, clock)));
+      auto run = body(p, tag->hash(), data.size());
+      co_await std::move(run);
+    }
+    auto down = store.shutdown();
+    (void)co_await std::move(down);
+  }());
+}
+
+// Bodies that never end hold at most MAX_CONCURRENT_REQUESTS streams of
+// their connection, each given up after 30 s on the provider's clock (the
+// streams beyond wait in QUIC until then), while another connection is
+// served at once.
+TEST(ProviderOverQuic, BodiesThatNeverEndAreBoundedAndGivenUp) {
+  rt::ManualClock clock;
+  with_one_blob(clock.clock(), [&](Pair& p, Hash hash, std::size_t size) -> rt::awaitable<void> {
+
+    auto hostile_aw = p.connect();
+    auto hostile = co_await std::move(hostile_aw);
+    if (!hostile) co_return;
+    constexpr std::size_t extra = 8;
+    std::vector<std::pair<std::unique_ptr<api::SendStream>, std::unique_ptr<api::RecvStream>>> held;
+    for (std::size_t i = 0; i < MAX_CONCURRENT_REQUESTS + extra; ++i) {
+      // A Get's type byte and the start of its hash, never finished.
+      auto s_aw = open_with(*hostile, {0, 1, 2, 3}, false);
+      auto s = co_await std::move(s_aw);
+      if (!s) co_return;
+      held.push_back(std::move(*s));
+    }
+    auto waiting = clock.wait_sleepers(MAX_CONCURRENT_REQUESTS);
+    co_await std::move(waiting);
+    auto settle = real_sleep(std::chrono::milliseconds(300));
+    co_await std::move(settle);
+    EXPECT_EQ(clock.sleepers(), MAX_CONCURRENT_REQUESTS);
+
+    // Another requester is served meanwhile.
+    auto honest_aw = served_by(p, hash, size);
+    auto honest = co_await std::move(honest_aw);
+    if (!honest) co_return;
+
+    // 30 s on: the first streams are given up (their responses end empty),
+    // the waiting ones are taken up and given up 30 s later.
+    clock.advance(std::chrono::seconds(30));
+    auto next_wave = clock.wait_sleepers(extra);
+    co_await std::move(next_wave);
+    clock.advance(std::chrono::seconds(30));
+    for (auto& [send, recv] : held) {
+      auto r_aw = response_of(*recv);
+      auto r = co_await std::move(r_aw);
+      EXPECT_TRUE(r && r->empty());
+    }
+    hostile->close(0, "done");
+    honest->close(0, "done");
+  });
+}
+
+// Sends `ask` on `total` streams of `conn`, a hundred at once; the number
+// of answers short enough to hold nothing verifiable.
+rt::awaitable<std::size_t> flood(q::io::Connection conn, std::vector<std::uint8_t> ask, std::size_t total) {
+  constexpr std::size_t wave = 100;
+  std::size_t answered = 0;
+  for (std::size_t done = 0; done < total; done += wave) {
+    std::vector<std::pair<std::unique_ptr<api::SendStream>, std::unique_ptr<api::RecvStream>>> streams;
+    for (std::size_t i = 0; i < wave; ++i) {
+      auto s_aw = open_with(conn, ask, true);
+      auto s = co_await std::move(s_aw);
+      if (!s) co_return answered;
+      streams.push_back(std::move(*s));
+    }
+    for (auto& [send, recv] : streams) {
+      auto r_aw = response_of(*recv);
+      auto r = co_await std::move(r_aw);
+      if (r && r->size() < 100) ++answered;
+    }
+  }
+  co_return answered;
+}
+
+// Thousands of requests on one connection for a hash the store cannot
+// have, many at once, and an oversized request: each ends promptly, and
+// another requester is served while they run.
+TEST(ProviderOverQuic, ThousandsOfStreamsAndAnOversizedRequestAreServedAndRefused) {
+  with_one_blob({}, [&](Pair& p, Hash hash, std::size_t size) -> rt::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+
+    auto hostile_aw = p.connect();
+    auto hostile = co_await std::move(hostile_aw);
+    if (!hostile) co_return;
+    const Hash missing = Hash::of(std::string_view("not in the store"));
+    const auto ask = protocol::encode_request(GetRequest{missing, ChunkRangeSetSeq::all()}).value().to_vector();
+    constexpr std::size_t total = 2000;
+    auto flooding = rt::spawn(ex, flood(*hostile, ask, total));
+
+    auto honest_aw = served_by(p, hash, size);
+    auto honest = co_await std::move(honest_aw);
+    if (!honest) co_return;
+
+    // A Get body that goes on: the provider stops reading past the 1 MiB
+    // limit and ends the response empty; the requester's writes fail once
+    // the stop arrives (long before 64 MiB).
+    auto big_aw = open_with(*honest, {0}, false);
+    auto big = co_await std::move(big_aw);
+    if (!big) co_return;
+    const std::vector<std::uint8_t> mib(1 << 20, 0);
+    util::IoResult<void> w;
+    for (int i = 0; i < 64 && w; ++i) {
+      auto w_aw = big->first->write_all(mib);
+      w = co_await std::move(w_aw);
+    }
+    EXPECT_FALSE(w);
+    if (!w) { EXPECT_EQ(w.error().display(), "stream stopped by peer: error 0"); }
+    auto r_aw = response_of(*big->second);
+    auto r = co_await std::move(r_aw);
+    EXPECT_TRUE(r && r->empty());
+
+    auto flooded = co_await flooding.join();
+    EXPECT_TRUE(flooded);
+    if (flooded) { EXPECT_EQ(*flooded, total); }
+    hostile->close(0, "done");
+    honest->close(0, "done");
+  });
 }
 
 }  // namespace
