@@ -68,7 +68,7 @@ Endpoint::Handle::~Handle() {
 EndpointCore& Endpoint::core() const { return *h_->core; }
 const ruvo_base::EndpointId& Endpoint::id() const { return core().id; }
 const ruvo_base::SecretKey& Endpoint::secret_key() const { return core().key; }
-const Runtime& Endpoint::runtime() const { return core().runtime; }
+Runtime& Endpoint::runtime() const { return core().runtime; }
 std::vector<ruvo_base::SocketAddr> Endpoint::bound_sockets() const { return core().binding->local_addrs(); }
 bool Endpoint::is_closed() const { return core().closed.load() || core().shutdown.is_cancelled(); }
 

@@ -51,7 +51,7 @@ class Endpoint {
   // the runtime's tasks and the socket.  A second close does nothing.
   util::rt::awaitable<void> close() const;
 
-  const Runtime& runtime() const;
+  Runtime& runtime() const;
 
  private:
   friend util::rt::awaitable<util::Result<Endpoint, BindFailure>> bind_endpoint(EndpointBuilder b,
