@@ -2,8 +2,8 @@
 // The provider's entry point for one QUIC connection of ALPN
 // "/ruvo-bytes/4": ask the listener whether the client may connect, serve
 // every bidirectional stream as one request in a task of its own, then
-// report that the connection closed.  No router exists yet: callers accept
-// connections on the endpoint and hand them to `accept`.
+// report that the connection closed.  The endpoint's router reaches it
+// through `BlobsService` (router_service.hpp).
 
 #include <memory>
 #include <string>
