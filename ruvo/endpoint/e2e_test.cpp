@@ -153,43 +153,28 @@ TEST_F(E2e, ConnectErrorsAcrossTheVethAreThePlainVariantsWithinTheirTimeOuts) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto server = co_await bind_in(pair_->ns_a(), NetnsPair::kAddrA, 1);
     auto client = co_await bind_in(pair_->ns_b(), NetnsPair::kAddrB, 2);
-    auto router = ProtocolRouterBuilder(server)
-                      .accept(std::string(kEcho), std::make_shared<EchoService>(std::make_shared<EchoService::Seen>()))
-                      .spawn(ex);
+    auto router = echo_router(server, ex, std::string(kEcho));
     const auto server_sock = server.bound_sockets().front();
-    struct Attempt {
-      const char* name;
-      ruvo_base::EndpointAddress addr;
-      std::string alpn;
-      std::string text;  // of the wrapped error
-    };
-    std::vector<Attempt> cases = {
-        // Someone else answers at the address: the key itself never does.
-        {"key that does not answer", ruvo_base::EndpointAddress(key_of(7).public_key()).with_ip_addr(server_sock),
-         std::string(kEcho), "ConnectingError::ConnectionError"},
-        // An address on the veth's subnet where no host is.
-        {"unreachable address", ruvo_base::EndpointAddress(server.id()).with_ip_addr(v4("10.99.0.77", 4433)),
-         std::string(kEcho), "ConnectingError::ConnectionError"},
-        // An address no route leads to.
-        {"no route", ruvo_base::EndpointAddress(server.id()).with_ip_addr(v4("192.0.2.1", 4433)), std::string(kEcho),
-         "ConnectingError::ConnectionError"},
-        {"ALPN nobody serves", addr_of(server), "test/nobody", "ConnectingError::ConnectionError"},
-    };
-    for (auto& c : cases) {
-      const auto started = std::chrono::steady_clock::now();
-      auto r = co_await rt::Clock().timeout(10s, client.connect(c.addr, c.alpn));
-      EXPECT_TRUE(r) << c.name << ": hung";
-      if (!r) continue;
-      EXPECT_FALSE(*r) << c.name;
-      if (*r) continue;
-      EXPECT_EQ(r->error().display(), "ConnectError::Connecting") << c.name;
-      EXPECT_NE(r->error().source(), nullptr);
-      if (r->error().source()) {
-        EXPECT_EQ(r->error().source()->display(), c.text) << c.name << ": " << r->error().report();
-      }
-      // Within the client's idle time-out (1.5 s here) and some slack.
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << c.name;
-    }
+    const auto connecting = ConnectErrorKind::Connecting;
+    const std::string failed = "ConnectingError::ConnectionError";
+    // Within the client's idle time-out (1.5 s here) and some slack.
+    // Built outside the coroutine: GCC 12 cannot brace-initialise these
+    // members from literals inside one.
+    auto cases = [&] {
+      return std::vector<ConnectFailure>{
+            // Someone else answers at the address: the key itself never does.
+            {"key that does not answer", ruvo_base::EndpointAddress(key_of(7).public_key()).with_ip_addr(server_sock),
+             std::string(kEcho), connecting, failed, "TransportError"},
+            // An address on the veth's subnet where no host is.
+            {"unreachable address", ruvo_base::EndpointAddress(server.id()).with_ip_addr(v4("10.99.0.77", 4433)),
+             std::string(kEcho), connecting, failed, "TimedOut"},
+            // An address no route leads to.
+            {"no route", ruvo_base::EndpointAddress(server.id()).with_ip_addr(v4("192.0.2.1", 4433)),
+             std::string(kEcho), connecting, failed, "TimedOut"},
+            {"ALPN nobody serves", addr_of(server), "test/nobody", connecting, failed, "ConnectionClosed"},
+        };
+    }();
+    co_await expect_connect_failures(client, std::move(cases), 4s);
     co_await client.close();
     auto after = co_await client.connect(addr_of(server), std::string(kEcho));
     EXPECT_FALSE(after);
@@ -205,9 +190,7 @@ TEST_F(E2e, DroppingAnEndpointWithoutCloseTearsItDown) {
   runtime.block_on([&]() -> rt::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto server = co_await bind_in(pair_->ns_a(), NetnsPair::kAddrA, 1);
-    auto router = ProtocolRouterBuilder(server)
-                      .accept(std::string(kEcho), std::make_shared<EchoService>(std::make_shared<EchoService::Seen>()))
-                      .spawn(ex);
+    auto router = echo_router(server, ex, std::string(kEcho));
     rt::TaskTracker tasks;
     std::optional<quic::io::WeakConnection> weak;
     {

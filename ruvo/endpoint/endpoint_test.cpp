@@ -71,51 +71,33 @@ TEST(Endpoint, ConnectErrorsAreThePlainVariantsAndTexts) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto server = co_await bind_on("127.0.0.1", key_of(1));
     auto client = co_await bind_on("127.0.0.1", key_of(2));
-    auto router = ProtocolRouterBuilder(server)
-                      .accept(std::string(kEcho), std::make_shared<EchoService>(std::make_shared<EchoService::Seen>()))
-                      .spawn(ex);
+    auto router = echo_router(server, ex, std::string(kEcho));
     // A UDP port nobody reads: bound, then left silent.
     auto silent = quic::io::bind_udp(ex, quic::SocketAddr::v4(127, 0, 0, 1, 0));
     EXPECT_TRUE(silent);
     const auto silent_addr = from_quic_addr((*silent)->local_addr());
 
-    struct Attempt {
-      const char* name;
-      ruvo_base::EndpointAddress addr;
-      std::string alpn;
-      ConnectErrorKind outer;
-      std::string text;
-    };
-    std::vector<Attempt> cases = {
-        {"own id", addr_of(client), std::string(kEcho), ConnectErrorKind::Connect,
-         "Connecting to ourself is not supported"},
-        {"empty ALPN", addr_of(server), "", ConnectErrorKind::Connect, "Invalid ALPN"},
-        {"no address", ruvo_base::EndpointAddress(server.id()), std::string(kEcho), ConnectErrorKind::Connect,
-         "No addressing information available"},
-        // The key does not answer at this address: another endpoint does.
-        {"key not answering", ruvo_base::EndpointAddress(key_of(9).public_key()).with_ip_addr(server.bound_sockets().front()),
-         std::string(kEcho), ConnectErrorKind::Connecting, "ConnectingError::ConnectionError"},
-        {"ALPN nobody serves", addr_of(server), "test/nobody", ConnectErrorKind::Connecting,
-         "ConnectingError::ConnectionError"},
-        {"unreachable address", ruvo_base::EndpointAddress(server.id()).with_ip_addr(silent_addr), std::string(kEcho),
-         ConnectErrorKind::Connecting, "ConnectingError::ConnectionError"},
-    };
-    for (auto& c : cases) {
-      const auto started = std::chrono::steady_clock::now();
-      auto r = co_await rt::Clock().timeout(10s, client.connect(c.addr, c.alpn));
-      EXPECT_TRUE(r) << c.name << ": hung";
-      if (!r) continue;
-      EXPECT_FALSE(*r) << c.name;
-      if (*r) continue;
-      const auto& e = r->error();
-      EXPECT_EQ(e.kind(), c.outer) << c.name;
-      EXPECT_EQ(e.display(), c.outer == ConnectErrorKind::Connect ? "ConnectError::Connect" : "ConnectError::Connecting")
-          << c.name;
-      EXPECT_NE(e.source(), nullptr) << c.name;
-      if (!e.source()) continue;
-      EXPECT_EQ(e.source()->display(), c.text) << c.name << ": " << e.report();
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
-    }
+    // Built outside the coroutine: GCC 12 cannot brace-initialise these
+    // members from literals inside one.
+    auto cases = [&] {
+      return std::vector<ConnectFailure>{
+            {"own id", addr_of(client), std::string(kEcho), ConnectErrorKind::Connect,
+             "Connecting to ourself is not supported", ""},
+            {"empty ALPN", addr_of(server), std::string(), ConnectErrorKind::Connect, "Invalid ALPN", ""},
+            {"no address", ruvo_base::EndpointAddress(server.id()), std::string(kEcho), ConnectErrorKind::Connect,
+             "No addressing information available", ""},
+            // The key does not answer at this address: another endpoint does,
+            // and our verifier refuses its certificate.
+            {"key not answering",
+             ruvo_base::EndpointAddress(key_of(9).public_key()).with_ip_addr(server.bound_sockets().front()),
+             std::string(kEcho), ConnectErrorKind::Connecting, "ConnectingError::ConnectionError", "TransportError"},
+            {"ALPN nobody serves", addr_of(server), "test/nobody", ConnectErrorKind::Connecting,
+             "ConnectingError::ConnectionError", "ConnectionClosed"},
+            {"unreachable address", ruvo_base::EndpointAddress(server.id()).with_ip_addr(silent_addr),
+             std::string(kEcho), ConnectErrorKind::Connecting, "ConnectingError::ConnectionError", "TimedOut"},
+        };
+    }();
+    co_await expect_connect_failures(client, std::move(cases), 5s);
 
     co_await client.close();
     auto closed = co_await client.connect(addr_of(server), std::string(kEcho));
@@ -148,9 +130,7 @@ TEST(Endpoint, HooksRejectBeforeConnectAndAfterTheHandshake) {
   runtime.block_on([&]() -> rt::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto server = co_await bind_on("127.0.0.1", key_of(1));
-    auto router = ProtocolRouterBuilder(server)
-                      .accept(std::string(kEcho), std::make_shared<EchoService>(std::make_shared<EchoService::Seen>()))
-                      .spawn(ex);
+    auto router = echo_router(server, ex, std::string(kEcho));
     auto hooks = std::make_shared<RecordingHooks>();
     auto bound = co_await builder_on("127.0.0.1", key_of(2)).add_hooks(hooks).bind();
     EXPECT_TRUE(bound);
@@ -181,9 +161,7 @@ TEST(Endpoint, DroppedWithoutCloseAbortsAndReleasesItsSocket) {
   runtime.block_on([&]() -> rt::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto server = co_await bind_on("127.0.0.1", key_of(1));
-    auto router = ProtocolRouterBuilder(server)
-                      .accept(std::string(kEcho), std::make_shared<EchoService>(std::make_shared<EchoService::Seen>()))
-                      .spawn(ex);
+    auto router = echo_router(server, ex, std::string(kEcho));
     quic::SocketAddr local;
     std::optional<Connection> conn;
     rt::TaskTracker runtime_tasks;

@@ -105,4 +105,49 @@ inline util::rt::awaitable<std::string> echo(const Connection& conn, std::string
   co_return std::string(back->begin(), back->end());
 }
 
+// A connect that must fail: the outer kind, the wrapped error's text and,
+// when it wraps the QUIC layer's error, that error's variant.
+struct ConnectFailure {
+  const char* name;
+  ruvo_base::EndpointAddress addr;
+  std::string alpn;
+  ConnectErrorKind outer;
+  std::string text;
+  std::string cause{};
+};
+
+// Each attempt fails as it should, and within `within`.
+inline util::rt::awaitable<void> expect_connect_failures(Endpoint client, std::vector<ConnectFailure> cases,
+                                                         std::chrono::milliseconds within) {
+  for (auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = co_await util::rt::Clock().timeout(std::chrono::seconds(10), client.connect(c.addr, c.alpn));
+    EXPECT_TRUE(r) << c.name << ": hung";
+    if (!r) continue;
+    EXPECT_FALSE(*r) << c.name;
+    if (*r) continue;
+    const auto& e = r->error();
+    EXPECT_EQ(e.kind(), c.outer) << c.name;
+    EXPECT_EQ(e.display(), c.outer == ConnectErrorKind::Connect ? "ConnectError::Connect" : "ConnectError::Connecting")
+        << c.name;
+    EXPECT_NE(e.source(), nullptr) << c.name;
+    if (!e.source()) continue;
+    EXPECT_EQ(e.source()->display(), c.text) << c.name << ": " << e.report();
+    if (!c.cause.empty()) {
+      const util::Error* quic = e.source()->source();
+      EXPECT_NE(quic, nullptr) << c.name;
+      if (quic) {
+        EXPECT_EQ(quic->variant_name(), c.cause) << c.name << ": " << e.report();
+      }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, within) << c.name;
+  }
+}
+
+// `ep` serving the echo service under `alpn`.
+inline ProtocolRouter echo_router(const Endpoint& ep, util::rt::Executor ex, std::string alpn,
+                                  std::shared_ptr<EchoService::Seen> seen = std::make_shared<EchoService::Seen>()) {
+  return ProtocolRouterBuilder(ep).accept(std::move(alpn), std::make_shared<EchoService>(std::move(seen))).spawn(ex);
+}
+
 }  // namespace ruvo::endpoint::testing
