@@ -4,6 +4,7 @@
 // an endpoint dropped without close.
 #include <gtest/gtest.h>
 
+#include "ruvo-blobs/format/hash_seq.hpp"
 #include "ruvo-blobs/protocol/quic_stream.hpp"
 #include "ruvo-blobs/protocol/request.hpp"
 #include "ruvo-blobs/provider/router_service.hpp"
@@ -37,35 +38,40 @@ rt::awaitable<Endpoint> bind_in(const std::string& ns, const char* ip, std::uint
   co_return co_await bind_on(ip, key_of(key), in_netns(ns));
 }
 
-// One Get of a whole raw blob; the verified data.
-rt::awaitable<std::optional<std::vector<std::uint8_t>>> get_blob(const Connection& conn, const ruvo_blobs::Hash& hash) {
+// One Get of a whole collection: the root hash sequence, then each child,
+// every section verified against its hash.
+rt::awaitable<bool> get_collection(const Connection& conn, const ruvo_blobs::Hash& root,
+                                   std::vector<std::pair<ruvo_blobs::Hash, util::Bytes>> sections) {
   auto streams = co_await conn.quic().open_bi();
-  if (!streams) co_return std::nullopt;
+  if (!streams) co_return false;
   auto ex = co_await boost::asio::this_coro::executor;
   auto send = ruvo_blobs::protocol::quic_send_stream(std::move(streams->first), ex);
   auto recv = ruvo_blobs::protocol::quic_recv_stream(std::move(streams->second));
-  const ruvo_blobs::protocol::GetRequest req{hash, ruvo_blobs::ChunkRangeSetSeq::all()};
+  const ruvo_blobs::protocol::GetRequest req{root, ruvo_blobs::ChunkRangeSetSeq::all()};
   auto write = send->write_chunk(ruvo_blobs::protocol::encode_request(req).value());
   auto w = co_await std::move(write);
-  if (!w || !send->finish()) {
-    ADD_FAILURE() << "request not sent";
-    co_return std::nullopt;
-  }
+  if (!w || !send->finish()) co_return false;
   auto read = ruvo_blobs::api::recv_stream_read_bytes(*recv, 64 << 20);
   auto all = co_await std::move(read);
   if (!all) {
     ADD_FAILURE() << "response: " << all.error().report();
-    co_return std::nullopt;
+    co_return false;
   }
-  auto dec = vorn_tree::decode_ranges_from_buffer(hash.as_bytes(), vorn_tree::ChunkRangeSet::all(), *all);
-  if (!dec) {
-    ADD_FAILURE() << "response of " << all->size() << " bytes does not decode";
-    co_return std::nullopt;
+  std::size_t pos = 0;
+  for (const auto& [hash, want] : sections) {
+    auto dec = vorn_tree::decode_ranges_from_buffer(hash.as_bytes(), vorn_tree::ChunkRangeSet::all(),
+                                                    all->slice_from(pos));
+    if (!dec) {
+      ADD_FAILURE() << "section at " << pos << " of " << all->size() << " bytes does not decode";
+      co_return false;
+    }
+    std::vector<std::uint8_t> got;
+    for (const auto& item : dec->items)
+      if (auto* l = std::get_if<vorn_tree::LeafItem>(&item)) got.insert(got.end(), l->data.begin(), l->data.end());
+    if (util::Bytes(std::move(got)) != want) co_return false;
+    pos += dec->consumed;
   }
-  std::vector<std::uint8_t> got;
-  for (const auto& item : dec->items)
-    if (auto* l = std::get_if<vorn_tree::LeafItem>(&item)) got.insert(got.end(), l->data.begin(), l->data.end());
-  co_return got;
+  co_return pos == all->size();
 }
 
 class E2e : public ::testing::Test {
@@ -88,16 +94,28 @@ TEST_F(E2e, BlobsThroughTheRouterBesideASecondProtocolThenCleanClose) {
     EXPECT_TRUE(opened);
     if (!opened) co_return;
     auto store = opened->store();
-    // One chunk group, so no outboard: a larger raw blob fetched right after
-    // its import fails now and then in the provider's export ("entity not
-    // found"), which is not this layer's to mend.
-    std::vector<std::uint8_t> blob(16384);
-    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
-    const util::Bytes data = util::Bytes::copy_from(blob);
-    auto add = store.blobs().add_bytes(ruvo_blobs::api::ImportBytes{data, ruvo_blobs::BlobKind::Raw, {}}).temp_tag();
-    auto tag = co_await std::move(add);
-    EXPECT_TRUE(tag);
-    if (!tag) co_return;
+    // A collection of two blobs, as a share serves it.
+    std::vector<std::pair<ruvo_blobs::Hash, util::Bytes>> sections;
+    std::vector<ruvo_blobs::Hash> children;
+    std::vector<ruvo_blobs::TempTag> tags;
+    for (std::size_t size : {std::size_t{1} << 20, std::size_t{70011}}) {
+      std::vector<std::uint8_t> v(size);
+      for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12) + size);
+      const util::Bytes data(std::move(v));
+      auto add = store.blobs().add_bytes(ruvo_blobs::api::ImportBytes{data, ruvo_blobs::BlobKind::Raw, {}}).temp_tag();
+      auto tag = co_await std::move(add);
+      EXPECT_TRUE(tag);
+      if (!tag) co_return;
+      children.push_back(tag->hash());
+      sections.emplace_back(tag->hash(), data);
+      tags.push_back(std::move(*tag));
+    }
+    const auto seq = ruvo_blobs::HashSeq::from_hashes(children);
+    auto add_root = store.blobs().add_bytes(ruvo_blobs::api::ImportBytes{seq.bytes(), ruvo_blobs::BlobKind::HashSeq, {}}).temp_tag();
+    auto root_tag = co_await std::move(add_root);
+    EXPECT_TRUE(root_tag);
+    if (!root_tag) co_return;
+    sections.insert(sections.begin(), {root_tag->hash(), seq.bytes()});
 
     auto server = co_await bind_in(pair_->ns_a(), NetnsPair::kAddrA, 1);
     auto client = co_await bind_in(pair_->ns_b(), NetnsPair::kAddrB, 2);
@@ -122,11 +140,9 @@ TEST_F(E2e, BlobsThroughTheRouterBesideASecondProtocolThenCleanClose) {
       if (!conn) co_return "<connect failed: " + conn.error().report() + ">";
       co_return co_await echo(*conn, "beside the blobs");
     }(client, target));
-    auto got = co_await get_blob(*blobs_conn, tag->hash());
+    const bool got = co_await get_collection(*blobs_conn, root_tag->hash(), sections);
     EXPECT_TRUE(got);
-    if (got) {
-      EXPECT_TRUE(*got == blob);
-    } else {
+    if (!got) {
       for (const auto& e : cap->events())
         if (e.level >= util::diag::Level::Debug && e.target.find("blobs") != std::string::npos)
           ADD_FAILURE() << e.target << ": " << e.message << [&] { std::string f; for (auto& x : e.fields) f += " " + x.name + "=" + x.value; return f; }();
