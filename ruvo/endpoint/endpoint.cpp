@@ -97,6 +97,14 @@ rt::awaitable<util::Result<Connection, ConnectError>> Endpoint::connect(ruvo_bas
 rt::awaitable<util::Result<Connection, ConnectError>> Endpoint::connect_with_opts(ruvo_base::EndpointAddress addr,
                                                                                   std::string alpn,
                                                                                   ConnectOptions opts) const {
+  diag::Span span(diag::Level::Info, kEndpointTarget, "connect",
+                  {{"me", id().fmt_short()}, {"remote", addr.id.fmt_short()}, {"alpn", util::utf8_lossy(alpn)}});
+  return rt::with_span(std::move(span), connect_in_span(std::move(addr), std::move(alpn), std::move(opts)));
+}
+
+rt::awaitable<util::Result<Connection, ConnectError>> Endpoint::connect_in_span(ruvo_base::EndpointAddress addr,
+                                                                                std::string alpn,
+                                                                                ConnectOptions opts) const {
   Endpoint self = *this;
   auto& c = self.core();
   if (self.is_closed()) co_return std::unexpected(connect_err(ConnectSetupError(ConnectSetupErrorKind::EndpointClosed)));

@@ -62,6 +62,9 @@ class Endpoint {
   struct Handle;
   explicit Endpoint(std::shared_ptr<Handle> h) : h_(std::move(h)) {}
   EndpointCore& core() const;
+  util::rt::awaitable<util::Result<Connection, ConnectError>> connect_in_span(ruvo_base::EndpointAddress addr,
+                                                                              std::string alpn,
+                                                                              ConnectOptions opts) const;
   std::shared_ptr<Handle> h_;
 };
 

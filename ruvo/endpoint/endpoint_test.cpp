@@ -220,6 +220,43 @@ TEST(Endpoint, SetAlpnsOnAClosedEndpointIsIgnored) {
   }());
 }
 
+TEST(Endpoint, BindAndConnectReportWhatTheyDo) {
+  rt::Runtime runtime(rt::RuntimeOptions{2});
+  diag::ScopedCapture cap;
+  runtime.block_on([&]() -> rt::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto server = co_await bind_on("127.0.0.1", key_of(1));
+    auto bound = cap->find("ruvo endpoint bound");
+    EXPECT_TRUE(bound);
+    if (bound) {
+      EXPECT_EQ(*bound->field("ruvo_version"), "1.5.0");
+      EXPECT_EQ(*bound->field("id"), server.id().to_hex());
+      EXPECT_EQ(bound->spans, std::vector<std::string>{"endpoint"});
+    }
+    auto client = co_await bind_on("127.0.0.1", key_of(2));
+    auto router = echo_router(server, ex, std::string(kEcho));
+    auto port = server.bound_sockets().front().port();
+    auto addr = addr_of(server)
+                    .with_ip_addr(v4("127.0.0.2", port))
+                    .with_relay_url(*ruvo_base::RelayUrl::parse("https://b.relay.invalid./"))
+                    .with_relay_url(*ruvo_base::RelayUrl::parse("https://a.relay.invalid./"));
+    auto conn = co_await client.connect(addr, std::string(kEcho));
+    EXPECT_TRUE(conn);
+    auto connecting = cap->find("connecting");
+    EXPECT_TRUE(connecting);
+    if (connecting) {
+      // The first relay only, every direct address.
+      EXPECT_EQ(*connecting->field("relay_url"), "https://a.relay.invalid./");
+      EXPECT_EQ(*connecting->field("ip_addresses"), "[127.0.0.1:" + std::to_string(port) + ", 127.0.0.2:" + std::to_string(port) + "]");
+      EXPECT_EQ(connecting->spans, std::vector<std::string>{"connect"});
+    }
+    EXPECT_EQ(cap->count(diag::Level::Debug, "ruvo::endpoint", "Connection established."), 1u);
+    EXPECT_GE(cap->count(diag::Level::Debug, "ruvo::_events::conn::connected", ""), 1u);
+    co_await client.close();
+    co_await router.shutdown();
+  }());
+}
+
 TEST(Endpoint, BindWithoutKeyMakesAFreshIdentityEachTime) {
   rt::Runtime runtime(rt::RuntimeOptions{1});
   runtime.block_on([&]() -> rt::awaitable<void> {
