@@ -108,6 +108,46 @@ TEST(ProtocolRouter, ServicesStopBeforeTheEndpointAndASecondShutdownReturnsAtOnc
   }());
 }
 
+TEST(ProtocolRouter, IncomingFilterRetriesRefusesOrAccepts) {
+  rt::Runtime runtime(rt::RuntimeOptions{2});
+  diag::ScopedCapture cap;
+  runtime.block_on([&]() -> rt::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto client = co_await bind_on("127.0.0.1", key_of(2));
+    struct Case {
+      const char* name;
+      IncomingFilter filter;
+      bool connects;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"retry, then accept the proven address",
+                     [](const Incoming& i) {
+                       return i.remote_address_validated() ? IncomingFilterOutcome::Accept : IncomingFilterOutcome::Retry;
+                     },
+                     true});
+    // The second attempt is validated: its retry fails and it is refused.
+    cases.push_back({"always retry", [](const Incoming&) { return IncomingFilterOutcome::Retry; }, false});
+    cases.push_back({"refuse", [](const Incoming&) { return IncomingFilterOutcome::Refuse; }, false});
+    for (auto& c : cases) {
+      auto server = co_await bind_on("127.0.0.1", key_of(1));
+      auto router = ProtocolRouterBuilder(server)
+                        .accept("proto/a", std::make_shared<EchoService>(std::make_shared<EchoService::Seen>()))
+                        .incoming_filter(c.filter)
+                        .spawn(ex);
+      auto attempt = client.connect(addr_of(server), "proto/a");
+      auto conn = co_await rt::Clock().timeout(10s, std::move(attempt));
+      EXPECT_TRUE(conn) << c.name << ": hung";
+      if (conn) {
+        EXPECT_EQ(conn->has_value(), c.connects) << c.name;
+      }
+      co_await router.shutdown();
+    }
+    EXPECT_EQ(cap->count(diag::Level::Debug, "ruvo::protocol", "filter returned Retry for an already validated connection"),
+              1u);
+    co_await client.close();
+  }());
+}
+
 TEST(ProtocolRouter, StopsWhenSomeoneElseClosesTheEndpoint) {
   rt::Runtime runtime(rt::RuntimeOptions{2});
   runtime.block_on([&]() -> rt::awaitable<void> {
