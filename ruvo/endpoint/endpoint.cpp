@@ -155,6 +155,11 @@ rt::awaitable<util::Result<Connection, ConnectError>> Endpoint::connect_in_span(
   co_return std::move(*done);
 }
 
+rt::awaitable<void> Endpoint::wait_for_addr() const {
+  rt::Notify never;
+  co_await never.wait();
+}
+
 rt::awaitable<std::optional<Incoming>> Endpoint::accept() const {
   Endpoint self = *this;
   auto& c = self.core();

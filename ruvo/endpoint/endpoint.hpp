@@ -44,6 +44,10 @@ class Endpoint {
   util::rt::awaitable<util::Result<Connection, ConnectError>> connect_with_opts(ruvo_base::EndpointAddress addr,
                                                                                 std::string alpn,
                                                                                 ConnectOptions opts) const;
+  // Completes once one of the endpoint's relay connections is up.  No
+  // relay transport exists yet, so it stays pending: callers bound it.
+  util::rt::awaitable<void> wait_for_addr() const;
+
   // The next incoming attempt; nothing once the endpoint is closed.
   util::rt::awaitable<std::optional<Incoming>> accept() const;
 

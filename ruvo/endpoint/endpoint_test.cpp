@@ -257,6 +257,52 @@ TEST(Endpoint, BindAndConnectReportWhatTheyDo) {
   }());
 }
 
+TEST(Endpoint, ReplacedAlpnsGovernOnlyLaterHandshakes) {
+  rt::Runtime runtime(rt::RuntimeOptions{2});
+  runtime.block_on([&]() -> rt::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto server = co_await bind_on("127.0.0.1", key_of(1));
+    auto client = co_await bind_on("127.0.0.1", key_of(2));
+    auto router = ProtocolRouterBuilder(server)
+                      .accept("proto/a", std::make_shared<EchoService>(std::make_shared<EchoService::Seen>()))
+                      .accept("proto/b", std::make_shared<EchoService>(std::make_shared<EchoService::Seen>()))
+                      .spawn(ex);
+    auto old = co_await client.connect(addr_of(server), "proto/a");
+    EXPECT_TRUE(old);
+    server.set_alpns({"proto/b"});
+    auto refused = co_await client.connect(addr_of(server), "proto/a");
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().kind(), ConnectErrorKind::Connecting);
+    }
+    if (old) {
+      EXPECT_EQ(co_await echo(*old, "still here"), "still here");
+    }
+    auto b = co_await client.connect(addr_of(server), "proto/b");
+    EXPECT_TRUE(b);
+    co_await client.close();
+    co_await router.shutdown();
+  }());
+}
+
+TEST(Endpoint, WaitForAddrStaysPendingWithoutRelays) {
+  rt::Runtime runtime(rt::RuntimeOptions{2});
+  runtime.block_on([&]() -> rt::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ep = co_await bind_on("127.0.0.1");
+    rt::ManualClock manual;
+    auto waited = rt::spawn(ex, manual.clock().timeout(15s, ep.wait_for_addr()));
+    co_await manual.wait_sleepers(1);
+    manual.advance(15s);
+    auto r = co_await waited.join();
+    EXPECT_TRUE(r);
+    if (r) {
+      EXPECT_FALSE(*r);  // the send procedure's 15 s passed
+    }
+    co_await ep.close();
+  }());
+}
+
 TEST(Endpoint, BindWithoutKeyMakesAFreshIdentityEachTime) {
   rt::Runtime runtime(rt::RuntimeOptions{1});
   runtime.block_on([&]() -> rt::awaitable<void> {
