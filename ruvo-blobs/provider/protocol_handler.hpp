@@ -3,8 +3,8 @@
 // "/ruvo-bytes/4": ask the listener whether the client may connect, serve
 // every bidirectional stream as one request in a task of its own, then
 // report that the connection closed.  At most MAX_CONCURRENT_REQUESTS
-// streams of a connection are served at once.  No router exists yet:
-// callers accept connections on the endpoint and hand them to `accept`.
+// streams of a connection are served at once.  The endpoint's router
+// reaches it through `BlobsService` (router_service.hpp).
 
 #include <memory>
 #include <string>
