@@ -140,6 +140,7 @@ WireResult<void> Connection::Impl::on_handshake_complete() {
     issue_cid();
     new_cid_pending.insert(next_local_seq - 1);
   }
+  if (multipath()) issue_path_cids();
   if (c.side_ == Side::Server) {
     handshake_done_pending = true;
     confirm_handshake();
