@@ -11,15 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// ASSERT inside a coroutine: fail and leave it.
-#define CO_ASSERT(cond)                  \
-  do {                                   \
-    if (!(cond)) {                       \
-      ADD_FAILURE() << "failed: " #cond; \
-      co_return;                         \
-    }                                    \
-  } while (0)
-
 ExtensionParams multipath(std::uint8_t nat = 0) {
   ExtensionParams e;
   e.initial_max_path_id = 7;

@@ -18,14 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define CO_ASSERT(cond)                  \
-  do {                                   \
-    if (!(cond)) {                       \
-      ADD_FAILURE() << "failed: " #cond; \
-      co_return;                         \
-    }                                    \
-  } while (0)
-
 std::string text(const SocketAddr& a) { return a.to_string(); }
 
 // A forwarder turned on a thread of its own; cut() takes effect on that
@@ -77,8 +69,9 @@ ExtensionParams multipath() {
 }
 
 // The transfer of `total` bytes from the client to the server over two
-// paths; path 0 is cut once the server has a third of it.
-void failover_transfer(std::size_t total) {
+// paths, the second opened with `second`; with `cut`, path 0 is cut once
+// the server has a third of it.
+void two_path_transfer(std::size_t total, PathStatus second, bool cut) {
   const SocketAddr lo1 = SocketAddr::v4(127, 0, 0, 1, 0), lo2 = SocketAddr::v4(127, 0, 0, 2, 0);
   std::shared_ptr<TestUdpPollSocket> cs, ss;
   Pair p(
@@ -135,7 +128,7 @@ void failover_transfer(std::size_t total) {
               }
             }
             std::lock_guard lk(mu);
-            if (!cut_done && got >= total / 3 && client) {
+            if (cut && !cut_done && got >= total / 3 && client) {
               // Both paths have carried data; now path 0 goes dark.
               auto p0 = client->path(0), p1 = client->path(1);
               if (p0 && p1) at_cut = std::pair{*p0->stats(), *p1->stats()};
@@ -160,10 +153,10 @@ void failover_transfer(std::size_t total) {
         auto events = conn->path_events();
         // The peer's ids for new paths may still be on their way: a
         // temporary refusal is tried again.
-        auto opened = conn->open_path_ensure(FourTuple{via_b, cs->addrs()[1]}, PathStatus::Available);
+        auto opened = conn->open_path_ensure(FourTuple{via_b, cs->addrs()[1]}, second);
         for (int i = 0; i < 100 && !opened && opened.error().is_temporary(); ++i) {
           co_await rt::Clock().sleep_for(20ms);
-          opened = conn->open_path_ensure(FourTuple{via_b, cs->addrs()[1]}, PathStatus::Available);
+          opened = conn->open_path_ensure(FourTuple{via_b, cs->addrs()[1]}, second);
         }
         if (!opened) ADD_FAILURE() << opened.error().display();
         CO_ASSERT(opened);
@@ -182,26 +175,33 @@ void failover_transfer(std::size_t total) {
         auto reply = co_await recv.read_to_end(16);
         CO_ASSERT(reply);
         EXPECT_EQ(reply->size(), 2u);
-        EXPECT_TRUE(cut_done);
         EXPECT_FALSE(conn->close_reason());
-
-        // Path 0 was given up, path 1 carried on.
-        bool abandoned = false;
-        while (!abandoned) {
-          auto item = co_await events.recv();
-          if (!item) break;
-          if (auto* e = std::get_if<PathEvent>(&*item); e && e->kind == PathEvent::Kind::Abandoned && e->id == 0) {
-            abandoned = true;
+        if (cut) {
+          EXPECT_TRUE(cut_done);
+          // Path 0 was given up, path 1 carried on.
+          bool abandoned = false;
+          while (!abandoned) {
+            auto item = co_await events.recv();
+            if (!item) break;
+            if (auto* e = std::get_if<PathEvent>(&*item); e && e->kind == PathEvent::Kind::Abandoned && e->id == 0) {
+              abandoned = true;
+            }
           }
+          EXPECT_TRUE(abandoned);
+          EXPECT_FALSE(conn->path(0));
+          EXPECT_TRUE(conn->path(1));
+        } else {
+          // A backup path carries no data while the available one works.
+          auto s0 = conn->path(0)->stats(), s1 = conn->path(1)->stats();
+          CO_ASSERT(s0 && s1);
+          EXPECT_GT(s0->sent_bytes, total);
+          EXPECT_LT(s1->sent_bytes, 64u << 10);
         }
-        EXPECT_TRUE(abandoned);
-        EXPECT_FALSE(conn->path(0));
-        EXPECT_TRUE(conn->path(1));
         std::unique_lock lk(mu);
-        if (at_cut) {
+        if (cut && at_cut) {
           EXPECT_GT(at_cut->first.sent_bytes, 256u << 10) << "path 0 carried little before the cut";
           EXPECT_GT(at_cut->second.sent_bytes, 256u << 10) << "path 1 carried little before the cut";
-        } else {
+        } else if (cut) {
           ADD_FAILURE() << "no path statistics at the cut";
         }
         client.reset();
@@ -215,11 +215,17 @@ void failover_transfer(std::size_t total) {
   ss.reset();
 }
 
-TEST(MultipathIo, SecondPathCarriesTheTransferWhenTheFirstIsCut) { failover_transfer(24u << 20); }
+TEST(MultipathIo, SecondPathCarriesTheTransferWhenTheFirstIsCut) {
+  two_path_transfer(24u << 20, PathStatus::Available, true);
+}
+
+TEST(MultipathIo, BackupPathCarriesNoDataWhileTheAvailableOneWorks) {
+  two_path_transfer(8u << 20, PathStatus::Backup, false);
+}
 
 TEST(MultipathIoHeavy, TwoHundredFiftySixMebibytesSurviveACutPath) {
   if (!heavy_enabled()) GTEST_SKIP() << "set PONTIVAX_HEAVY_TESTS to run";
-  failover_transfer(256u << 20);
+  two_path_transfer(256u << 20, PathStatus::Available, true);
 }
 
 }  // namespace
