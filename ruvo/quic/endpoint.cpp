@@ -341,7 +341,8 @@ util::Result<Endpoint, TransportError> Endpoint::create(EndpointConfig cfg, std:
 util::Result<Endpoint, TransportError> Endpoint::create(EndpointConfig cfg, std::optional<ServerConfig> server,
                                                          std::shared_ptr<PollSocket> socket, rt::Executor ex,
                                                          rt::Clock clock) {
-  return create(cfg, std::move(server), poll_socket_transport(std::move(socket)), std::move(ex), std::move(clock));
+  auto transport = poll_socket_transport(std::move(socket), clock);
+  return create(cfg, std::move(server), std::move(transport), std::move(ex), std::move(clock));
 }
 
 SocketAddr Endpoint::local_addr() const { return inner_->shared->transport->local_addr(); }

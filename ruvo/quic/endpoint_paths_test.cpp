@@ -445,17 +445,28 @@ class FailingSocket final : public PollSocket {
   std::atomic<int> polls{0};
 };
 
-TEST(PollSocket, ReceiveErrorEndsTheEndpoint) {
+TEST(PollSocket, NothingNowIsAskedAgainAfterAMillisecondAndAnErrorEndsTheEndpoint) {
   rt::Runtime runtime{rt::RuntimeOptions{2}};
+  rt::ManualClock clock;
   auto sock = std::make_shared<FailingSocket>();
   auto ep = Endpoint::create(EndpointConfig::with_random_reset_key(), std::nullopt, sock, runtime.executor(),
-                             runtime.clock());
+                             clock.clock());
   ASSERT_TRUE(ep);
   EXPECT_EQ(ep->local_addr(), SocketAddr::v4(127, 0, 0, 1, 1));
-  auto inc = runtime.block_on(runtime.clock().timeout(10s, ep->accept()));
-  ASSERT_TRUE(inc.has_value()) << "accept did not end";
-  EXPECT_FALSE(*inc);
-  EXPECT_EQ(sock->polls, 3);
+  auto body = [](rt::ManualClock& clock, FailingSocket& sock, Endpoint ep) -> rt::awaitable<int> {
+    // Each ready-with-nothing waits for the clock; no poll meanwhile.
+    for (int polls = 1; polls <= 2; ++polls) {
+      co_await clock.wait_sleepers(1);
+      EXPECT_EQ(sock.polls, polls);
+      clock.advance(1ms);
+    }
+    auto inc = co_await ep.accept();
+    EXPECT_FALSE(inc);  // the driver ended on the error
+    EXPECT_EQ(sock.polls, 3);
+    co_return 0;
+  };
+  auto r = runtime.block_on(rt::Clock().timeout(10s, body(clock, *sock, *ep)));
+  EXPECT_TRUE(r.has_value()) << "timed out";
 }
 
 }  // namespace
