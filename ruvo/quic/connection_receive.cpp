@@ -438,6 +438,7 @@ bool Connection::Impl::process_packet(const PacketHeader& h, std::span<std::uint
     rx_size = 0;
   }
   p.last_received = now;
+  if (p.local.port == 0 && rx_local.port != 0) p.local = rx_local;
 
   if (c.side_ == Side::Client && !got_first_server_packet && level == Level::Initial) {
     got_first_server_packet = true;
