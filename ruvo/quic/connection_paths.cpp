@@ -509,7 +509,10 @@ void Connection::Impl::handle_path_timers() {
     const bool failing = p.pto_count >= kPathFailurePtos &&
                          std::any_of(paths.begin(), paths.end(), [&](const auto& q) { return q.get() != &p && usable(*q); });
     if (others && multipath() && (silent || failing)) {
-      abandon_path(p, {PathAbandonReason::Kind::TimedOut, 0}, abandon_code::PathUnstableOrPoor);
+      // A new path that never answered failed its validation.
+      const bool never_valid = p.id != 0 && !p.established;
+      abandon_path(p, {never_valid ? PathAbandonReason::Kind::ValidationFailed : PathAbandonReason::Kind::TimedOut, 0},
+                   abandon_code::PathUnstableOrPoor);
       continue;
     }
     if (p.keep_alive_at && now >= *p.keep_alive_at) {

@@ -72,6 +72,7 @@ struct Net {
     if (tap) tap(d);
     auto key = to_server ? std::pair{d.from, d.to} : std::pair{d.to, d.from};
     if (cut.contains(key)) return;
+    if (to_server && d.to != kS1 && d.to != kS2) return;  // nobody there
     if (to_server) bytes_to_server[key] += d.data.size();
     auto dir = std::pair{d.from, d.to};
     Instant start = std::max(now, free_at[dir]);
@@ -408,6 +409,81 @@ TEST(Multipath, AddressReportsOnEveryPath) {
   for (const auto& e : n.path_events(n.client_events, PathEvent::Kind::ObservedAddr)) seen[e.id] = e.addr;
   EXPECT_EQ(seen[0], kC1);
   EXPECT_EQ(seen[1], kC2);
+}
+
+Buffer encoded(const Frame& f) {
+  Buffer b;
+  Writer w(b);
+  encode_frame(w, f);
+  return b;
+}
+
+// A peer that breaks the rules: the frames below, sent by the client, each
+// close the connection with the code the extension gives.
+TEST(Multipath, HostilePeerFramesCloseTheConnection) {
+  const ConnectionId cid(Buffer(8, 0xab));
+  auto many_ids = [&](PathId path) {
+    std::vector<Frame> out;
+    for (std::uint64_t seq = 10; seq < 15; ++seq) {
+      out.push_back(PathNewConnectionIdFrame{path, seq, 0, ConnectionId(Buffer(8, static_cast<std::uint8_t>(seq))), {}});
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Frame> frames;
+    ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {"ids for a path id above our maximum", {PathNewConnectionIdFrame{8, 0, 0, cid, {}}}, ErrorCode::ProtocolViolation},
+      {"PATH_ACK above our maximum", {PathAckFrame{9, AckFrame{0, {{0, 0}}, {}}}}, ErrorCode::ProtocolViolation},
+      {"PATH_ABANDON above our maximum", {PathAbandonFrame{8, 0}}, ErrorCode::ProtocolViolation},
+      {"more ids on one path than the limit", many_ids(1), ErrorCode::ConnectionIdLimitError},
+      {"MAX_PATH_ID below the initial value", {MaxPathIdFrame{3}}, ErrorCode::ProtocolViolation},
+      {"PATHS_BLOCKED above our maximum", {PathsBlockedFrame{9}}, ErrorCode::ProtocolViolation},
+      {"PATH_CIDS_BLOCKED on an id never to be issued", {PathCidsBlockedFrame{1, 50}}, ErrorCode::ProtocolViolation},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Net n;
+    n.connect();
+    for (const Frame& f : c.frames) n.client->queue_raw_frame(encoded(f));
+    ASSERT_TRUE(n.run_until([&] { return n.server->close_reason().has_value(); }, 2s));
+    EXPECT_EQ(n.server->close_reason()->kind, CloseReason::Kind::LocalTransport);
+    EXPECT_EQ(n.server->close_reason()->code, static_cast<std::uint64_t>(c.code));
+  }
+}
+
+// However many addresses a client asks for, paths stay within the limit,
+// and frames about path ids within it but unknown change nothing.
+TEST(Multipath, PathsStayWithinTheLimit) {
+  Net n;
+  n.connect();
+  std::vector<PathId> opened;
+  for (std::uint8_t i = 0; i < 12; ++i) {
+    auto r = n.client->open_path(FourTuple{SocketAddr::v4(10, 0, 2, i, 443), kC2}, PathStatus::Backup, n.now);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), OpenPathErrorKind::MaxPathIdReached);
+      continue;
+    }
+    opened.push_back(r->path_id);
+  }
+  EXPECT_EQ(opened, (std::vector<PathId>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(n.client->path_ids().size(), 8u);
+  // Statuses and abandons for ids the server has no path for are harmless.
+  n.client->queue_raw_frame(encoded(PathStatusFrame{true, 6, 0}));
+  n.client->queue_raw_frame(encoded(PathAbandonFrame{7, 0}));
+  n.run_until([] { return false; }, 200ms);
+  EXPECT_FALSE(n.server->close_reason());
+  EXPECT_LE(n.server->path_ids().size(), 8u);
+  // The unanswered paths fail their validation, one by one.
+  ASSERT_TRUE(n.run_until([&] { return n.client->path_ids().size() == 1; }, 20s))
+      << n.client->path_ids().size() << " " << (n.client->close_reason() ? n.client->close_reason()->display() : "")
+      << (n.server->close_reason() ? n.server->close_reason()->display() : "");
+  for (const auto& e : n.path_events(n.client_events, PathEvent::Kind::Abandoned)) {
+    EXPECT_EQ(e.reason.kind, PathAbandonReason::Kind::ValidationFailed);
+  }
+  EXPECT_FALSE(n.client->is_closed());
 }
 
 }  // namespace
