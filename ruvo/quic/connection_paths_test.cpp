@@ -486,5 +486,25 @@ TEST(Multipath, PathsStayWithinTheLimit) {
   EXPECT_FALSE(n.client->is_closed());
 }
 
+// The server's answers come from another address than the client sent to
+// (a server behind a load balancer, or a relay that changed): the client
+// follows only when told to.
+TEST(Multipath, ServerAddressChangingDuringTheHandshake) {
+  for (bool accept : {false, true}) {
+    SCOPED_TRACE(accept);
+    Net n;
+    n.ccfg.transport.accept_server_migration = accept;
+    n.tap = [](Datagram& d) {
+      if (!d.to_server) d.from = kS2;
+    };
+    auto c = Connection::connect(n.ccfg, kS1, n.now);
+    ASSERT_TRUE(c);
+    n.client = std::move(*c);
+    const bool done = n.run_until([&] { return n.client->is_handshake_complete(); }, 3s);
+    EXPECT_EQ(done, accept);
+    EXPECT_EQ(n.client->remote_address(), accept ? kS2 : kS1);
+  }
+}
+
 }  // namespace
 }  // namespace ruvo::quic
