@@ -1,10 +1,9 @@
 // The extensions' side of the connection: negotiation from the transport
 // parameters and the frames of multipath, address discovery and NAT
-// traversal, both ways.  Only path 0 exists so far: multipath frames for it
-// act as their single-path forms, those for other paths are dropped; the
-// NAT frames go to the extension's state, and the frames and off-path
-// probes it asks for go out from here.  Nothing is sent for an extension
-// that was not negotiated.
+// traversal, both ways.  Multipath frames go to connection_paths; the NAT
+// frames go to the extension's state, and the frames and off-path probes
+// it asks for go out from here.  Nothing is sent for an extension that was
+// not negotiated.
 #include <algorithm>
 
 #include "ruvo/quic/connection_impl.hpp"
@@ -208,12 +207,11 @@ bool Connection::Impl::nat_claims_path_response(const PathResponseFrame& f) {
 
 void Connection::Impl::open_nat_paths() {
   if (!nat.client() || nat.client()->pending_path_opens.empty()) return;
-  const PathId current = path0().id;
-  const SocketAddr current_remote = path0().remote;
+  // An answered probe becomes a backup path (or finds the path already
+  // there); the temporary refusals keep it pending until more path ids or
+  // connection ids arrive.
   nat.nat_open_pending_paths([&](const FourTuple& t) -> util::Result<OpenedPath, OpenPathError> {
-    if (nat_canonical_addr(t.remote) == nat_canonical_addr(current_remote)) return OpenedPath{current, false};
-    // Only path 0 exists yet: the answered probe waits for a path id.
-    return util::unexpected(OpenPathError(OpenPathErrorKind::MaxPathIdReached));
+    return c.open_path(t, PathStatus::Backup, now);
   });
 }
 

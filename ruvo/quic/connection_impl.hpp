@@ -449,6 +449,8 @@ struct Connection::Impl {
   PathId path_floor = 1;
   PathId cids_issued_up_to = 0;
   std::map<PathId, std::uint64_t> abandon_pending;
+  // The peer's status for path ids not open yet (it may come first).
+  std::map<PathId, PathStatusFrame> early_status;
   std::size_t tx_rotation = 0;  // where the next datagram's search for a path starts
   Path* tx_path = nullptr;      // the path the datagram being built goes on
   Path* rx_path = nullptr;      // the path the packet being received came on

@@ -113,6 +113,13 @@ Path& Connection::Impl::add_path(PathId id, const SocketAddr& remote, const Sock
     p->peer_cid_seq = pc->second.peer.begin()->first;
   }
   if (cfg.path_keep_alive_interval.count() > 0) p->keep_alive_at = now + cfg.path_keep_alive_interval;
+  if (auto st = early_status.extract(id)) {
+    p->remote_status_seq = st.mapped().sequence;
+    p->remote_status = st.mapped().available ? PathStatus::Available : PathStatus::Backup;
+    Event e = path_event(PathEvent::Kind::RemoteStatus, id);
+    e.path_event.status = *p->remote_status;
+    emit(std::move(e));
+  }
   paths.push_back(std::move(p));
   return *paths.back();
 }
@@ -199,6 +206,7 @@ void Connection::Impl::discard_path(PathId id) {
   std::erase_if(paths, [&](const auto& q) { return q->id == id; });
   tx_rotation = 0;
   path_cids.erase(id);
+  early_status.erase(id);
   ++cid_generation;
   while (path_floor <= cids_issued_up_to && !path_cids.contains(path_floor)) ++path_floor;
   // A path id gone makes room for the next one.
@@ -309,7 +317,13 @@ WireResult<void> Connection::Impl::on_path_frame(SpaceIdx si, const DecodedFrame
         } else if constexpr (std::is_same_v<F, PathStatusFrame>) {
           if (auto r = above_limit(f.path_id); !r) return r;
           Path* p = find_path(f.path_id);
-          if (!p || p->abandoned) return {};
+          if (!p) {
+            // Before the path: kept for it (one per path id up to our limit).
+            auto [it, fresh] = early_status.try_emplace(f.path_id, f);
+            if (!fresh && f.sequence > it->second.sequence) it->second = f;
+            return {};
+          }
+          if (p->abandoned) return {};
           // Reordered or repeated: only a newer number counts.
           if (p->remote_status_seq && f.sequence <= *p->remote_status_seq) return {};
           p->remote_status_seq = f.sequence;
@@ -495,7 +509,10 @@ void Connection::Impl::handle_path_timers() {
     const bool failing = p.pto_count >= kPathFailurePtos &&
                          std::any_of(paths.begin(), paths.end(), [&](const auto& q) { return q.get() != &p && usable(*q); });
     if (others && multipath() && (silent || failing)) {
-      abandon_path(p, {PathAbandonReason::Kind::TimedOut, 0}, abandon_code::PathUnstableOrPoor);
+      // A new path that never answered failed its validation.
+      const bool never_valid = p.id != 0 && !p.established;
+      abandon_path(p, {never_valid ? PathAbandonReason::Kind::ValidationFailed : PathAbandonReason::Kind::TimedOut, 0},
+                   abandon_code::PathUnstableOrPoor);
       continue;
     }
     if (p.keep_alive_at && now >= *p.keep_alive_at) {

@@ -1,6 +1,7 @@
 // Datagrams in: packets opened, frames handled, acknowledgements
 // scheduled, stateless resets recognised, migration followed.
 #include "ruvo/quic/connection_impl.hpp"
+#include "util/diag.hpp"
 
 namespace ruvo::quic {
 
@@ -421,6 +422,18 @@ bool Connection::Impl::process_packet(const PacketHeader& h, std::span<std::uint
     }
     return false;
   }
+  if (c.side_ == Side::Client && level != Level::OneRtt && !c.handshake_complete_ &&
+      nat_canonical_addr(from) != nat_canonical_addr(p.remote)) {
+    // The server answering from another address than we sent to: taken as
+    // its new address only when configured so.
+    if (!cfg.accept_server_migration) {
+      util::diag::trace("ruvo::quic", "discarding packet with unexpected remote during handshake",
+                        {{"remote", from.to_string()}});
+      return false;
+    }
+    util::diag::trace("ruvo::quic", "server migrated to new remote", {{"remote", from.to_string()}});
+    p.remote = from;
+  }
   std::uint8_t reserved = (u->first_byte & 0x80) ? (u->first_byte & 0x0c) : (u->first_byte & 0x18);
   if (reserved) {
     fail(TransportError(ErrorCode::ProtocolViolation, "reserved header bits set"));
@@ -438,6 +451,7 @@ bool Connection::Impl::process_packet(const PacketHeader& h, std::span<std::uint
     rx_size = 0;
   }
   p.last_received = now;
+  if (p.local.port == 0 && rx_local.port != 0) p.local = rx_local;
 
   if (c.side_ == Side::Client && !got_first_server_packet && level == Level::Initial) {
     got_first_server_packet = true;
