@@ -406,8 +406,8 @@ TEST(PollSocket, EndpointsTransferOverPollSocketsAndTheServerFollowsARebinding) 
     auto got = co_await srecv.read_to_end(2 << 20);
     EXPECT_TRUE(got && *got == data);
 
-    // The client's address changes: the server follows it and reports it.
-    cs_sock->set_default_sender(1);
+    // A NAT on the way maps the client anew: the server follows and reports it.
+    cs_sock->send_all_from(1);
     EXPECT_TRUE(cs->client.path(0)->ping());
     std::optional<PathEvent> report;
     while (!report) {
