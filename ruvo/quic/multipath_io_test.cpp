@@ -223,6 +223,78 @@ TEST(MultipathIo, BackupPathCarriesNoDataWhileTheAvailableOneWorks) {
   two_path_transfer(8u << 20, PathStatus::Backup, false);
 }
 
+// Gives up every path whose local address is `gone`.
+struct LostAddress final : NetworkChangeHint {
+  SocketAddr gone;
+  bool is_path_recoverable(const SocketAddr&, const std::optional<SocketAddr>& local) const override {
+    return !local || local->ip != gone.ip;
+  }
+};
+
+TEST(MultipathIo, NetworkChangeAbandonsThePathsTheHintGivesUp) {
+  const SocketAddr lo1 = SocketAddr::v4(127, 0, 0, 1, 0), lo2 = SocketAddr::v4(127, 0, 0, 2, 0);
+  std::shared_ptr<TestUdpPollSocket> cs, ss;
+  Pair p(
+      [&](rt::Executor ex) {
+        cs = TestUdpPollSocket::bind(ex, {lo1, lo2});
+        ss = TestUdpPollSocket::bind(ex, {lo1, lo2});
+        return std::pair{poll_socket_transport(cs), poll_socket_transport(ss)};
+      },
+      multipath(), multipath());
+  p.run([&]() -> rt::awaitable<void> {
+    auto serve = [&]() -> rt::awaitable<void> {
+      auto conn = co_await accept_one(*p.server, false);
+      if (!conn) co_return;
+      auto bi = co_await conn->accept_bi();
+      if (!bi) co_return;
+      auto all = co_await bi->second.read_to_end(1 << 20);
+      if (all) {
+        EXPECT_TRUE(co_await bi->first.write_all(*all));
+      }
+      EXPECT_TRUE(bi->first.finish());
+      co_await conn->closed();
+    };
+    auto server_task = rt::spawn(p.runtime.executor(), serve());
+    auto conn = co_await p.client->connect(p.ccfg, ss->addrs()[0]);
+    CO_ASSERT(conn);
+    auto events = conn->path_events();
+    auto opened = conn->open_path_ensure(FourTuple{ss->addrs()[1], cs->addrs()[1]}, PathStatus::Available);
+    for (int i = 0; i < 100 && !opened && opened.error().is_temporary(); ++i) {
+      co_await rt::Clock().sleep_for(20ms);
+      opened = conn->open_path_ensure(FourTuple{ss->addrs()[1], cs->addrs()[1]}, PathStatus::Available);
+    }
+    CO_ASSERT(opened);
+    CO_ASSERT(co_await opened->established());
+
+    LostAddress hint;
+    hint.gone = lo1;
+    p.client->network_change(&hint);
+    std::optional<PathEvent> abandoned;
+    while (!abandoned) {
+      auto item = co_await events.recv();
+      if (!item) break;
+      auto* e = std::get_if<PathEvent>(&*item);
+      if (e && e->kind == PathEvent::Kind::Abandoned) abandoned = *e;
+    }
+    CO_ASSERT(abandoned);
+    EXPECT_EQ(abandoned->id, 0u);
+    EXPECT_EQ(abandoned->reason.kind, PathAbandonReason::Kind::UnusableAfterNetworkChange);
+    EXPECT_EQ(conn->path_ids(), std::vector<PathId>{opened->id()});
+
+    // The connection goes on over the path that is left.
+    auto [send, recv] = *co_await conn->open_bi();
+    Buffer data = pattern(300000, 5);
+    EXPECT_TRUE(co_await send.write_all(data));
+    EXPECT_TRUE(send.finish());
+    auto echoed = co_await recv.read_to_end(1 << 20);
+    EXPECT_TRUE(echoed && *echoed == data);
+    conn->close(0, "");
+    co_await server_task.join();
+  });
+  cs.reset();
+  ss.reset();
+}
+
 TEST(MultipathIoHeavy, TwoHundredFiftySixMebibytesSurviveACutPath) {
   if (!heavy_enabled()) GTEST_SKIP() << "set PONTIVAX_HEAVY_TESTS to run";
   two_path_transfer(256u << 20, PathStatus::Available, true);
