@@ -62,25 +62,41 @@ class CuttablePath {
 
 bool heavy_enabled() { return std::getenv("PONTIVAX_HEAVY_TESTS") != nullptr; }
 
-ExtensionParams multipath() {
+ExtensionParams multipath(PathId max_path_id = 7) {
   ExtensionParams e;
-  e.initial_max_path_id = 7;
+  e.initial_max_path_id = max_path_id;
   return e;
+}
+
+const SocketAddr lo1 = SocketAddr::v4(127, 0, 0, 1, 0), lo2 = SocketAddr::v4(127, 0, 0, 2, 0);
+
+// Poll sockets on both loopback addresses for the client (`cs`) and the
+// server (`ss`).
+Pair::MakeTransports two_addresses(std::shared_ptr<TestUdpPollSocket>& cs, std::shared_ptr<TestUdpPollSocket>& ss) {
+  return [&cs, &ss](rt::Executor ex) {
+    cs = TestUdpPollSocket::bind(ex, {lo1, lo2});
+    ss = TestUdpPollSocket::bind(ex, {lo1, lo2});
+    return std::pair{poll_socket_transport(cs), poll_socket_transport(ss)};
+  };
+}
+
+// open_path_ensure, tried again while the refusal is a temporary one (the
+// peer's ids for new paths may still be on their way).
+rt::awaitable<util::Result<PendingPath, OpenPathError>> open_retrying(const Connection& c, FourTuple t, PathStatus s) {
+  auto r = c.open_path_ensure(t, s);
+  for (int i = 0; i < 100 && !r && r.error().is_temporary(); ++i) {
+    co_await rt::Clock().sleep_for(20ms);
+    r = c.open_path_ensure(t, s);
+  }
+  co_return r;
 }
 
 // The transfer of `total` bytes from the client to the server over two
 // paths, the second opened with `second`; with `cut`, path 0 is cut once
 // the server has a third of it.
 void two_path_transfer(std::size_t total, PathStatus second, bool cut) {
-  const SocketAddr lo1 = SocketAddr::v4(127, 0, 0, 1, 0), lo2 = SocketAddr::v4(127, 0, 0, 2, 0);
   std::shared_ptr<TestUdpPollSocket> cs, ss;
-  Pair p(
-      [&](rt::Executor ex) {
-        cs = TestUdpPollSocket::bind(ex, {lo1, lo2});
-        ss = TestUdpPollSocket::bind(ex, {lo1, lo2});
-        return std::pair{poll_socket_transport(cs), poll_socket_transport(ss)};
-      },
-      multipath(), multipath());
+  Pair p(two_addresses(cs, ss), multipath(), multipath());
   // A path that hears nothing for this long is given up.
   p.ccfg.transport.path_idle_timeout = 2s;
   p.scfg.transport.path_idle_timeout = 2s;
@@ -151,13 +167,7 @@ void two_path_transfer(std::size_t total, PathStatus second, bool cut) {
           client = *conn;
         }
         auto events = conn->path_events();
-        // The peer's ids for new paths may still be on their way: a
-        // temporary refusal is tried again.
-        auto opened = conn->open_path_ensure(FourTuple{via_b, cs->addrs()[1]}, second);
-        for (int i = 0; i < 100 && !opened && opened.error().is_temporary(); ++i) {
-          co_await rt::Clock().sleep_for(20ms);
-          opened = conn->open_path_ensure(FourTuple{via_b, cs->addrs()[1]}, second);
-        }
+        auto opened = co_await open_retrying(*conn, FourTuple{via_b, cs->addrs()[1]}, second);
         if (!opened) ADD_FAILURE() << opened.error().display();
         CO_ASSERT(opened);
         EXPECT_EQ(opened->id(), 1u);
@@ -232,15 +242,8 @@ struct LostAddress final : NetworkChangeHint {
 };
 
 TEST(MultipathIo, NetworkChangeAbandonsThePathsTheHintGivesUp) {
-  const SocketAddr lo1 = SocketAddr::v4(127, 0, 0, 1, 0), lo2 = SocketAddr::v4(127, 0, 0, 2, 0);
   std::shared_ptr<TestUdpPollSocket> cs, ss;
-  Pair p(
-      [&](rt::Executor ex) {
-        cs = TestUdpPollSocket::bind(ex, {lo1, lo2});
-        ss = TestUdpPollSocket::bind(ex, {lo1, lo2});
-        return std::pair{poll_socket_transport(cs), poll_socket_transport(ss)};
-      },
-      multipath(), multipath());
+  Pair p(two_addresses(cs, ss), multipath(), multipath());
   p.run([&]() -> rt::awaitable<void> {
     auto serve = [&]() -> rt::awaitable<void> {
       auto conn = co_await accept_one(*p.server, false);
@@ -258,11 +261,7 @@ TEST(MultipathIo, NetworkChangeAbandonsThePathsTheHintGivesUp) {
     auto conn = co_await p.client->connect(p.ccfg, ss->addrs()[0]);
     CO_ASSERT(conn);
     auto events = conn->path_events();
-    auto opened = conn->open_path_ensure(FourTuple{ss->addrs()[1], cs->addrs()[1]}, PathStatus::Available);
-    for (int i = 0; i < 100 && !opened && opened.error().is_temporary(); ++i) {
-      co_await rt::Clock().sleep_for(20ms);
-      opened = conn->open_path_ensure(FourTuple{ss->addrs()[1], cs->addrs()[1]}, PathStatus::Available);
-    }
+    auto opened = co_await open_retrying(*conn, FourTuple{ss->addrs()[1], cs->addrs()[1]}, PathStatus::Available);
     CO_ASSERT(opened);
     CO_ASSERT(co_await opened->established());
 
@@ -290,6 +289,39 @@ TEST(MultipathIo, NetworkChangeAbandonsThePathsTheHintGivesUp) {
     EXPECT_TRUE(echoed && *echoed == data);
     conn->close(0, "");
     co_await server_task.join();
+  });
+  cs.reset();
+  ss.reset();
+}
+
+TEST(MultipathIo, PathsBeyondThePeersLimitAreRefusedAndAnOpenOneIsFound) {
+  std::shared_ptr<TestUdpPollSocket> cs, ss;
+  Pair p(two_addresses(cs, ss), multipath(), multipath(1));  // the server allows path ids 0 and 1
+  p.run([&]() -> rt::awaitable<void> {
+    auto serve = [](Endpoint server) -> rt::awaitable<std::optional<Connection>> {
+      co_return co_await accept_one(server, false);
+    };
+    auto server_task = rt::spawn(p.runtime.executor(), serve(*p.server));
+    auto conn = co_await p.client->connect(p.ccfg, ss->addrs()[0]);
+    CO_ASSERT(conn);
+    auto held = co_await server_task.join();
+    const FourTuple second{ss->addrs()[1], cs->addrs()[1]};
+    auto opened = co_await open_retrying(*conn, second, PathStatus::Backup);
+    CO_ASSERT(opened);
+    EXPECT_EQ(opened->id(), 1u);
+    CO_ASSERT(co_await opened->established());
+    // Ensure: the same four-tuple (or its remote alone) finds path 1.
+    for (const FourTuple& t : {second, FourTuple{ss->addrs()[1], SocketAddr{}}}) {
+      auto again = conn->open_path_ensure(t, PathStatus::Backup);
+      EXPECT_TRUE(again && again->id() == 1u) << t.remote.to_string();
+    }
+    auto third = conn->open_path_ensure(FourTuple{ss->addrs()[1], cs->addrs()[0]}, PathStatus::Backup);
+    EXPECT_FALSE(third);
+    if (!third) {
+      EXPECT_EQ(third.error().kind(), OpenPathErrorKind::MaxPathIdReached);
+      EXPECT_TRUE(third.error().is_temporary());
+    }
+    EXPECT_EQ(conn->path_ids(), (std::vector<PathId>{0, 1}));
   });
   cs.reset();
   ss.reset();
