@@ -216,9 +216,10 @@ std::optional<Path> WeakPath::upgrade() const {
   return Path(std::move(r), id_);
 }
 
-rt::awaitable<util::Result<Path, OpenPathError>> PendingPath::established() const {
-  auto ref = ref_;
-  const PathId id = id_;
+namespace {
+
+// Takes its own references: the awaitable may outlive the PendingPath.
+rt::awaitable<util::Result<Path, OpenPathError>> wait_established(std::shared_ptr<ConnRef> ref, PathId id) {
   for (;;) {
     std::optional<rt::Notified> ticket;
     {
@@ -227,11 +228,17 @@ rt::awaitable<util::Result<Path, OpenPathError>> PendingPath::established() cons
       if (st.abandoned.contains(id)) co_return std::unexpected(OpenPathError(OpenPathErrorKind::ValidationFailed));
       Quic* c = live(*ref->ep, st);
       if (!c) co_return std::unexpected(OpenPathError(OpenPathErrorKind::EndpointStopping));
-      if (st.established.contains(id) && core_has_path(*c, id)) co_return Path(ref, id);
+      if (st.established.contains(id) && core_has_path(*c, id)) co_return Path::make(ref, id);
       ticket = st.changed.notified();
     }
     co_await ticket->wait();
   }
+}
+
+}  // namespace
+
+rt::awaitable<util::Result<Path, OpenPathError>> PendingPath::established() const {
+  return wait_established(ref_, id_);
 }
 
 // ------------------------------------------------------------------ Connection

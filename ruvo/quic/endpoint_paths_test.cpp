@@ -149,7 +149,9 @@ TEST(AsyncPaths, OpenEnsureFindsTheExistingPathOrRefuses) {
     EXPECT_TRUE(same);
     if (same) {
       EXPECT_EQ(same->id(), 0u);
-      auto est = co_await same->established();
+      // The outcome may be awaited after the PendingPath is gone.
+      auto outcome = std::optional<PendingPath>(*same)->established();
+      auto est = co_await std::move(outcome);
       EXPECT_TRUE(est && est->id() == 0u);
     }
     struct Case {

@@ -86,6 +86,12 @@ class Path {
   friend class WeakPath;
   friend class PendingPath;
   Path(std::shared_ptr<ConnRef> r, PathId id) : ref_(std::move(r)), id_(id) {}
+
+ public:
+  // For the endpoint's own code.
+  static Path make(std::shared_ptr<ConnRef> r, PathId id) { return Path(std::move(r), id); }
+
+ private:
   std::shared_ptr<ConnRef> ref_;
   PathId id_;
 };
@@ -108,7 +114,8 @@ class PendingPath {
  public:
   PathId id() const { return id_; }
   // The path once established, or why it failed (ValidationFailed,
-  // EndpointStopping when the connection or endpoint ended first).
+  // EndpointStopping when the connection or endpoint ended first).  The
+  // awaitable may outlive this object.
   util::rt::awaitable<util::Result<Path, OpenPathError>> established() const;
 
  private:
