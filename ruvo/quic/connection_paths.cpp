@@ -51,7 +51,7 @@ Event path_event(PathEvent::Kind k, PathId id) {
 
 // ---------------------------------------------------------------- state
 
-bool Connection::Impl::carries_app_data(const Path& p) const {
+bool Connection::Impl::carries_app_data_among(const Path& p) const {
   if (p.abandoned || !p.validated || (p.id != 0 && !p.established)) return false;
   if (!is_backup(p)) return true;
   // A backup path carries data only while no available path can.
