@@ -505,7 +505,11 @@ struct Connection::Impl {
   bool multipath() const { return rx_ext.multipath; }
   // Whether the path may carry stream data now: validated, not abandoned,
   // and not Backup while an Available path can carry it.
-  bool carries_app_data(const Path& p) const;
+  bool carries_app_data(const Path& p) const {
+    // The only path carries everything, as without multipath.
+    return paths.size() == 1 || carries_app_data_among(p);
+  }
+  bool carries_app_data_among(const Path& p) const;
   std::size_t open_path_count() const;
   // Ids for path ids we may use, up to both limits (after the handshake).
   void issue_path_cids();

@@ -51,7 +51,7 @@ Event path_event(PathEvent::Kind k, PathId id) {
 
 // ---------------------------------------------------------------- state
 
-bool Connection::Impl::carries_app_data(const Path& p) const {
+bool Connection::Impl::carries_app_data_among(const Path& p) const {
   if (p.abandoned || !p.validated || (p.id != 0 && !p.established)) return false;
   if (!is_backup(p)) return true;
   // A backup path carries data only while no available path can.
@@ -318,7 +318,10 @@ WireResult<void> Connection::Impl::on_path_frame(SpaceIdx si, const DecodedFrame
           if (auto r = above_limit(f.path_id); !r) return r;
           Path* p = find_path(f.path_id);
           if (!p) {
-            // Before the path: kept for it (one per path id up to our limit).
+            // Before the path: kept for it (one per path id not used yet,
+            // up to our limit).
+            PathCids* pc = cids_of(f.path_id);
+            if (!pc || pc->used || pc->abandoned) return {};
             auto [it, fresh] = early_status.try_emplace(f.path_id, f);
             if (!fresh && f.sequence > it->second.sequence) it->second = f;
             return {};

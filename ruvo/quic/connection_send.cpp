@@ -168,13 +168,15 @@ bool Connection::Impl::build_packet(Level l, Buffer& dg, std::size_t limit, bool
     if (l == Level::OneRtt && c.handshake_complete_) write_app_control(dg, end, p, sent, eliciting);
     write_crypto();
     if (l == Level::OneRtt && c.handshake_complete_ && carries_app_data(p)) write_streams(dg, end, sent, eliciting);
-    const bool ping_wanted = l == Level::OneRtt && (p.ping_pending || (ping_pending && p.id == primary().id));
+    // The connection's PING goes on its first open path.
+    const bool primary_path = paths.size() == 1 || p.id == primary().id;
+    const bool ping_wanted = l == Level::OneRtt && (p.ping_pending || (ping_pending && primary_path));
     if (!eliciting && (sp.probes > 0 || ping_wanted)) {
       if (try_frame(dg, end, [&](Writer& fw) { fw.u8(frame_type::Ping); })) eliciting = true;
     }
     if (eliciting && l == Level::OneRtt) {
       p.ping_pending = false;
-      if (p.id == primary().id) ping_pending = false;
+      if (primary_path) ping_pending = false;
     }
   }
 
@@ -422,7 +424,7 @@ std::optional<SocketAddr> Connection::Impl::poll_path(Path& p, Buffer& dg) {
   }
   extension_frames_lost();
   // Off-path probes go to their own targets, outside path 0's limits.
-  if (p.id == primary().id) {
+  if (paths.size() == 1 || p.id == primary().id) {
     if (auto to = send_offpath(dg)) return to;
   }
   bool probing = (p.id == 0 && (spaces[kInitial].probes > 0 || spaces[kHandshake].probes > 0)) || p.space.probes > 0;

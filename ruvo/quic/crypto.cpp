@@ -4,6 +4,7 @@
 #include <gnutls/gnutls.h>
 #include <nettle/aes.h>
 
+#include <bit>
 #include <cstring>
 
 #include "ruvo/quic/packet.hpp"
@@ -76,10 +77,22 @@ Buffer hkdf_expand_label(Hash h, ByteView secret, std::string_view label, std::s
 // ---- AEAD ----
 
 namespace {
-void xor_nonce(const std::uint8_t* iv, std::uint32_t path_id, std::uint64_t pn, std::uint8_t* out) {
-  std::memcpy(out, iv, kAeadNonceLen);
-  for (int i = 0; i < 8; ++i) out[kAeadNonceLen - 1 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
-  for (int i = 0; i < 4; ++i) out[kAeadNonceLen - 9 - i] ^= static_cast<std::uint8_t>(path_id >> (8 * i));
+// Once per packet: whole words, big-endian.
+inline void xor_nonce(const std::uint8_t* iv, std::uint32_t path_id, std::uint64_t pn, std::uint8_t* out) {
+  static_assert(kAeadNonceLen == 12);
+  std::uint32_t head;
+  std::uint64_t tail;
+  std::memcpy(&head, iv, 4);
+  std::memcpy(&tail, iv + 4, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    head ^= __builtin_bswap32(path_id);
+    tail ^= __builtin_bswap64(pn);
+  } else {
+    head ^= path_id;
+    tail ^= pn;
+  }
+  std::memcpy(out, &head, 4);
+  std::memcpy(out + 4, &tail, 8);
 }
 }  // namespace
 
