@@ -126,7 +126,8 @@ class PendingPath {
 };
 
 // Answers, for a network change, whether a path can still be used: given
-// the path's remote address and our local IP address when known.
+// the path's remote address and our local IP address when known (its port
+// is not meaningful).
 class NetworkChangeHint {
  public:
   virtual ~NetworkChangeHint() = default;
