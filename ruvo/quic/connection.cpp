@@ -201,24 +201,20 @@ std::uint64_t Connection::local_cids_generation() const { return impl_->cid_gene
 std::vector<ConnectionId> Connection::local_cids() const {
   std::vector<ConnectionId> out;
   for (const auto& [seq, lc] : impl_->local_cids) out.push_back(lc.cid);
+  for (const auto& [id, pc] : impl_->path_cids) {
+    for (const auto& [seq, lc] : pc.local) out.push_back(lc.cid);
+  }
   return out;
 }
 
 PathStats Connection::path_stats(PathId id) const {
-  if (id >= impl_->paths.size()) return {};
-  const Path& p = *impl_->paths[id];
-  PathStats s = p.stats;
-  s.rtt = p.rtt.smoothed();
-  s.min_rtt = p.rtt.min();
-  s.cwnd = p.cc->window();
-  s.bytes_in_flight = p.bytes_in_flight;
-  s.max_datagram = std::min<std::size_t>(static_cast<std::size_t>(impl_->max_datagram), p.mtu);
-  s.ecn = p.ecn == EcnState::Capable && impl_->cfg.ecn;
-  return s;
+  const Path* p = impl_->find_path(id);
+  return p ? impl_->stats_of(*p) : PathStats{};
 }
 
 const SocketAddr& Connection::remote_address(PathId id) const {
-  return impl_->paths.at(id)->remote;
+  const Path* p = impl_->find_path(id);
+  return p ? p->remote : impl_->path0().remote;
 }
 
 std::optional<StreamId> Connection::open_stream(Dir dir) {
@@ -375,7 +371,7 @@ bool Connection::initiate_key_update() { return impl_->start_key_update(); }
 
 void Connection::validate_path(PathId id, Instant now) {
   impl_->now = now;
-  if (id < impl_->paths.size()) impl_->start_validation(*impl_->paths[id]);
+  if (Path* p = impl_->find_path(id)) impl_->start_validation(*p);
 }
 
 void Connection::ping() { impl_->ping_pending = true; }

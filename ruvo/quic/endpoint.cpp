@@ -49,7 +49,20 @@ void EndpointShared::process(ConnHandle h) {
   Quic* c = core.connection(h);
   if (it == conns.end() || !c) return;
   ConnState& st = *it->second;
+  // A report of our address is also a path event: a multipath connection
+  // gives it as one right after; otherwise it is path 0's.
+  std::optional<SocketAddr> observed;
+  auto flush_observed = [&] {
+    if (observed) publish_observed_address(st, *std::exchange(observed, std::nullopt));
+  };
   while (auto e = c->poll_event()) {
+    if (e->kind == Event::Kind::ObservedAddress) {
+      flush_observed();
+      observed = e->address;
+      continue;
+    }
+    if (e->kind == Event::Kind::Path && e->path_event.kind == PathEvent::Kind::ObservedAddr) observed.reset();
+    flush_observed();
     switch (e->kind) {
       case Event::Kind::HandshakeCompleted:
         st.handshake_done = true;
@@ -71,6 +84,7 @@ void EndpointShared::process(ConnHandle h) {
       default: publish_path_event(st, *c, *e); break;
     }
   }
+  flush_observed();
   publish_nat_events(st, *c);
   st.changed.notify_waiters();
   core.refresh(h);
@@ -133,7 +147,7 @@ void take_batch(EndpointShared& s, const RecvBatch& batch, std::vector<ConnHandl
     const std::size_t seg = e.stride > 0 ? e.stride : e.data.size();
     for (std::size_t off = 0; off < e.data.size(); off += seg) {
       auto dg = e.data.subspan(off, std::min(seg, e.data.size() - off));
-      auto routed = s.core.handle_in_place(dg, e.from, now, e.ecn);
+      auto routed = s.core.handle_in_place(dg, e.from, now, e.ecn, e.local.value_or(SocketAddr{}));
       switch (routed.kind) {
         case EndpointCore::Routed::Kind::Connection:
           if (touched.empty() || touched.back() != routed.conn) touched.push_back(routed.conn);
@@ -187,6 +201,7 @@ constexpr std::size_t kMaxRunBytes = 65000;
 // driver's buffer.
 struct Run {
   SocketAddr to;
+  SocketAddr from;  // unspecified: any
   Ecn ecn = Ecn::NotEct;
   std::size_t offset = 0;
   std::size_t bytes = 0;
@@ -196,11 +211,11 @@ struct Run {
 };
 
 // Adds the datagram at [start, buf.size()) of `buf` to the runs.
-void add_datagram(std::vector<Run>& runs, const SocketAddr& to, Ecn ecn, std::size_t start, std::size_t len,
-                  std::size_t max_segments) {
+void add_datagram(std::vector<Run>& runs, const SocketAddr& to, const SocketAddr& from, Ecn ecn, std::size_t start,
+                  std::size_t len, std::size_t max_segments) {
   if (!runs.empty()) {
     Run& r = runs.back();
-    if (!r.closed && r.to == to && r.ecn == ecn && r.offset + r.bytes == start && r.count < max_segments &&
+    if (!r.closed && r.to == to && r.from == from && r.ecn == ecn && r.offset + r.bytes == start && r.count < max_segments &&
         len <= r.segment && r.bytes + len <= kMaxRunBytes) {
       r.bytes += len;
       ++r.count;
@@ -208,7 +223,7 @@ void add_datagram(std::vector<Run>& runs, const SocketAddr& to, Ecn ecn, std::si
       return;
     }
   }
-  runs.push_back({to, ecn, start, len, len, 1, false});
+  runs.push_back({to, from, ecn, start, len, len, 1, false});
 }
 
 rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
@@ -242,9 +257,10 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
         for (std::size_t built = 0; built < share; ++built) {
           const std::size_t start = buf.size();
           Ecn ecn = Ecn::NotEct;
-          auto to = c->poll_transmit_into(now, buf, &ecn);
+          SocketAddr from;
+          auto to = c->poll_transmit_into(now, buf, &ecn, &from);
           if (!to) break;
-          add_datagram(runs, *to, ecn, start, buf.size() - start, max_segments);
+          add_datagram(runs, *to, from, ecn, start, buf.size() - start, max_segments);
         }
         s->process(h);
       }
@@ -252,7 +268,7 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
       while (auto tx = s->core.poll_transmit()) {
         const std::size_t start = buf.size();
         buf.insert(buf.end(), tx->data.begin(), tx->data.end());
-        add_datagram(runs, tx->remote, tx->ecn, start, tx->data.size(), 1);
+        add_datagram(runs, tx->remote, tx->local, tx->ecn, start, tx->data.size(), 1);
       }
       deadline = s->core.next_timeout();
       for (ConnHandle h : s->core.handles()) {
@@ -265,7 +281,9 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
     if (!runs.empty()) {
       out.clear();
       for (const Run& r : runs) {
-        out.push_back({r.to, ByteView(buf.data() + r.offset, r.bytes), r.count > 1 ? r.segment : 0, r.ecn});
+        std::optional<SocketAddr> src;
+        if (r.from != SocketAddr{}) src = r.from;
+        out.push_back({r.to, ByteView(buf.data() + r.offset, r.bytes), r.count > 1 ? r.segment : 0, r.ecn, src});
       }
       auto r = co_await s->transport->send(out);
       runs.clear();
@@ -323,7 +341,8 @@ util::Result<Endpoint, TransportError> Endpoint::create(EndpointConfig cfg, std:
 util::Result<Endpoint, TransportError> Endpoint::create(EndpointConfig cfg, std::optional<ServerConfig> server,
                                                          std::shared_ptr<PollSocket> socket, rt::Executor ex,
                                                          rt::Clock clock) {
-  return create(cfg, std::move(server), poll_socket_transport(std::move(socket)), std::move(ex), std::move(clock));
+  auto transport = poll_socket_transport(std::move(socket), clock);
+  return create(cfg, std::move(server), std::move(transport), std::move(ex), std::move(clock));
 }
 
 SocketAddr Endpoint::local_addr() const { return inner_->shared->transport->local_addr(); }

@@ -83,8 +83,9 @@ util::IoResult<std::shared_ptr<DatagramTransport>> bind_udp(rt::Executor ex, con
                                                             const UdpOptions& opts = {});
 
 // A program's poll-based socket as the endpoint's transport (one sender,
-// made at once; buffers of 64 KiB, one per poll).
-std::shared_ptr<DatagramTransport> poll_socket_transport(std::shared_ptr<PollSocket> socket);
+// made at once; buffers of 64 KiB, one per poll).  After a poll ready with
+// nothing it polls again 1 ms later on `clock` (or when woken).
+std::shared_ptr<DatagramTransport> poll_socket_transport(std::shared_ptr<PollSocket> socket, rt::Clock clock = {});
 
 struct StreamIoError {
   enum class Kind : std::uint8_t {

@@ -126,6 +126,8 @@ std::vector<std::pair<PathId, PathStats>> final_path_stats(const ruvo::quic::Con
 // A connection event about paths, published to the path event streams.
 void publish_path_event(ConnState& st, ruvo::quic::Connection& c, const Event& e);
 void publish_nat_events(ConnState& st, ruvo::quic::Connection& c);
+// A report of our address that came as no path event: path 0's.
+void publish_observed_address(ConnState& st, const SocketAddr& addr);
 // The endpoint stopped under every connection still there.
 void end_all(EndpointShared& s, const CloseReason& why);
 

@@ -8,55 +8,37 @@
 
 #include "ruvo/quic/endpoint_impl.hpp"
 
-namespace ruvo::quic::io {
+namespace ruvo::quic {
 
-const char* path_status_name(PathStatus s) { return s == PathStatus::Available ? "Available" : "Backup"; }
-
-std::string PathAbandonReason::display() const {
-  switch (kind) {
-    case Kind::ApplicationClosed: return fmt::format("application closed (error {})", error_code);
-    case Kind::ValidationFailed: return "validation failed";
-    case Kind::TimedOut: return "timed out";
-    case Kind::UnusableAfterNetworkChange: return "unusable after network change";
-    case Kind::RemoteAbandoned: return fmt::format("remote abandoned (error {})", error_code);
-  }
-  return "abandoned";
-}
-
-std::string PathEvent::display() const {
-  switch (kind) {
-    case Kind::Established: return fmt::format("Established {{ id: {} }}", id);
-    case Kind::Abandoned: return fmt::format("Abandoned {{ id: {}, reason: {} }}", id, reason.display());
-    case Kind::Discarded: return fmt::format("Discarded {{ id: {}, rtt: {} us }}", id,
-                                             std::chrono::duration_cast<std::chrono::microseconds>(stats.rtt).count());
-    case Kind::RemoteStatus: return fmt::format("RemoteStatus {{ id: {}, status: {} }}", id, path_status_name(status));
-    case Kind::ObservedAddr: return fmt::format("ObservedAddr {{ id: {}, addr: {} }}", id, addr.to_string());
-  }
-  return "PathEvent";
-}
-
-std::pair<std::string_view, std::string_view> error_names(PathErrorKind k) {
+std::pair<std::string_view, std::string_view> error_names(PathError k) {
   switch (k) {
-    case PathErrorKind::ClosedPath: return {"PathError", "ClosedPath"};
-    case PathErrorKind::MultipathNotNegotiated: return {"PathError", "MultipathNotNegotiated"};
-    case PathErrorKind::LastOpenPath: return {"PathError", "LastOpenPath"};
+    case PathError::ClosedPath: return {"PathError", "ClosedPath"};
+    case PathError::MultipathNotNegotiated: return {"PathError", "MultipathNotNegotiated"};
+    case PathError::LastOpenPath: return {"PathError", "LastOpenPath"};
   }
   return {"PathError", "Unknown"};
 }
 
-namespace {
-std::string path_error_text(PathErrorKind k) {
-  switch (k) {
-    case PathErrorKind::ClosedPath: return "closed path";
-    case PathErrorKind::MultipathNotNegotiated: return "multipath not negotiated";
-    case PathErrorKind::LastOpenPath: return "last open path";
+}  // namespace ruvo::quic
+
+namespace ruvo::quic::io {
+
+std::string path_event_text(const PathEvent& e) {
+  switch (e.kind) {
+    case PathEvent::Kind::Established: return fmt::format("Established {{ id: {} }}", e.id);
+    case PathEvent::Kind::Abandoned: return fmt::format("Abandoned {{ id: {}, reason: {} }}", e.id, e.reason.display());
+    case PathEvent::Kind::Discarded:
+      return fmt::format("Discarded {{ id: {}, rtt: {} us }}", e.id,
+                         e.stats ? std::chrono::duration_cast<std::chrono::microseconds>(e.stats->rtt).count() : 0);
+    case PathEvent::Kind::RemoteStatus:
+      return fmt::format("RemoteStatus {{ id: {}, status: {} }}", e.id, path_status_name(e.status));
+    case PathEvent::Kind::ObservedAddr: return fmt::format("ObservedAddr {{ id: {}, addr: {} }}", e.id, e.addr.to_string());
   }
-  return {};
+  return "PathEvent";
 }
-}  // namespace
 
 PathError::PathError(PathErrorKind kind, std::source_location loc)
-    : util::TypedError<PathErrorKind>(kind, path_error_text(kind), loc) {}
+    : util::TypedError<PathErrorKind>(kind, path_error_name(kind), loc) {}
 
 void ConnState::finish(const CloseReason& why, std::vector<std::pair<PathId, PathStats>> stats) {
   if (!close_signal.get()) close_signal.set(ConnectionCloseInfo{why, std::move(stats)});
@@ -70,24 +52,21 @@ namespace {
 
 using Quic = ruvo::quic::Connection;
 
-// What the sans-I/O connection knows of its paths.  Only path 0 exists in
-// it so far: the rest of the state lives in ConnState until it does.
-bool multipath_on(const Quic& c) { return c.negotiated_extensions().multipath; }
+// PATH_ABANDON's code for a path we close ourselves.
+constexpr std::uint64_t kApplicationAbandonPath = 0x3e;
 
-std::vector<PathId> core_path_ids(const Quic& c) {
-  if (c.close_reason()) return {};
-  return {0};
-}
-
-bool core_has_path(const Quic& c, PathId id) {
-  auto ids = core_path_ids(c);
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
+bool core_has_path(const Quic& c, PathId id) { return c.path_four_tuple(id).has_value(); }
 
 // The live connection of a handle, or null once it is closing or gone.
 Quic* live(EndpointShared& ep, ConnState& st) {
   Quic* c = ep.conn(st);
   return c && !c->close_reason() ? c : nullptr;
+}
+
+// The connection of a live path, or null (then the path is gone).
+Quic* live_path(EndpointShared& ep, ConnState& st, PathId id) {
+  Quic* c = live(ep, st);
+  return c && core_has_path(*c, id) ? c : nullptr;
 }
 
 bool valid_remote(const SocketAddr& a) {
@@ -96,24 +75,47 @@ bool valid_remote(const SocketAddr& a) {
   return std::any_of(a.ip.begin(), a.ip.begin() + static_cast<std::ptrdiff_t>(n), [](std::uint8_t b) { return b != 0; });
 }
 
+template <class T>
+util::Result<T, io::PathError> lift(util::Result<T, quic::PathError> r) {
+  if (!r) return std::unexpected(io::PathError(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
 }  // namespace
 
 std::vector<std::pair<PathId, PathStats>> final_path_stats(const Quic& c) {
   std::vector<std::pair<PathId, PathStats>> out;
-  // The connection's paths as they were when it ended (path 0 at least).
-  out.emplace_back(0, c.path_stats(0));
+  for (PathId id : c.path_ids()) out.emplace_back(id, c.path_stats(id));
+  // A connection always had path 0.
+  if (out.empty()) out.emplace_back(0, c.path_stats(0));
   return out;
+}
+
+void publish_observed_address(ConnState& st, const SocketAddr& addr) {
+  PathEvent pe;
+  pe.kind = PathEvent::Kind::ObservedAddr;
+  pe.id = 0;
+  pe.addr = addr;
+  st.path_events.publish(pe);
 }
 
 void publish_path_event(ConnState& st, Quic& c, const Event& e) {
   (void)c;
-  if (e.kind == Event::Kind::ObservedAddress) {
-    PathEvent pe;
-    pe.kind = PathEvent::Kind::ObservedAddr;
-    pe.id = e.path;
-    pe.addr = e.address;
-    st.path_events.publish(pe);
+  if (e.kind != Event::Kind::Path) return;
+  const PathEvent& pe = e.path_event;
+  switch (pe.kind) {
+    case PathEvent::Kind::Established: st.established.insert(pe.id); break;
+    case PathEvent::Kind::Abandoned:
+      st.established.erase(pe.id);
+      st.abandoned.insert_or_assign(pe.id, pe.reason);
+      break;
+    default: break;
   }
+  st.path_events.publish(pe);
 }
 
 void publish_nat_events(ConnState& st, Quic& c) {
@@ -133,15 +135,14 @@ void end_all(EndpointShared& s, const CloseReason& why) {
 
 std::optional<FourTuple> Path::four_tuple() const {
   std::lock_guard lk(ref_->ep->mu);
-  Quic* c = live(*ref_->ep, *ref_->st);
-  if (!c || !core_has_path(*c, id_)) return std::nullopt;
-  return FourTuple{c->remote_address(id_), SocketAddr{}};
+  Quic* c = live_path(*ref_->ep, *ref_->st, id_);
+  return c ? c->path_four_tuple(id_) : std::nullopt;
 }
 
 std::optional<PathStats> Path::stats() const {
   std::lock_guard lk(ref_->ep->mu);
-  Quic* c = live(*ref_->ep, *ref_->st);
-  if (!c || !core_has_path(*c, id_)) return std::nullopt;
+  Quic* c = live_path(*ref_->ep, *ref_->st, id_);
+  if (!c) return std::nullopt;
   return c->path_stats(id_);
 }
 
@@ -149,44 +150,51 @@ util::Result<void, PathError> Path::ping() const {
   auto& ep = *ref_->ep;
   std::lock_guard lk(ep.mu);
   Quic* c = live(ep, *ref_->st);
-  if (!c || !core_has_path(*c, id_)) return std::unexpected(PathError(PathErrorKind::ClosedPath));
-  c->ping();
+  if (!c) return std::unexpected(PathError(PathErrorKind::ClosedPath));
+  auto r = lift(c->ping_path(id_));
   ep.wake.notify_waiters();
-  return {};
+  return r;
 }
 
 std::optional<PathStatus> Path::status() const {
   std::lock_guard lk(ref_->ep->mu);
-  Quic* c = live(*ref_->ep, *ref_->st);
-  if (!c || !core_has_path(*c, id_)) return std::nullopt;
-  auto it = ref_->st->path_status.find(id_);
-  return it == ref_->st->path_status.end() ? PathStatus::Available : it->second;
+  Quic* c = live_path(*ref_->ep, *ref_->st, id_);
+  return c ? c->path_status(id_) : std::nullopt;
 }
 
 util::Result<PathStatus, PathError> Path::set_status(PathStatus s) const {
-  std::lock_guard lk(ref_->ep->mu);
-  Quic* c = live(*ref_->ep, *ref_->st);
-  if (!c || !core_has_path(*c, id_)) return std::unexpected(PathError(PathErrorKind::ClosedPath));
-  if (!multipath_on(*c)) return std::unexpected(PathError(PathErrorKind::MultipathNotNegotiated));
-  auto [it, fresh] = ref_->st->path_status.try_emplace(id_, PathStatus::Available);
-  return std::exchange(it->second, s);
+  auto& ep = *ref_->ep;
+  std::lock_guard lk(ep.mu);
+  Quic* c = live(ep, *ref_->st);
+  if (!c) return std::unexpected(PathError(PathErrorKind::ClosedPath));
+  if (!c->is_multipath()) return std::unexpected(PathError(PathErrorKind::MultipathNotNegotiated));
+  const std::optional<PathStatus> prev = c->path_status(id_);
+  auto r = lift(c->set_path_status(id_, s));
+  if (!r) return std::unexpected(r.error());
+  ep.wake.notify_waiters();
+  return prev.value_or(PathStatus::Available);
 }
 
 util::Result<void, PathError> Path::close() const {
-  std::lock_guard lk(ref_->ep->mu);
-  Quic* c = live(*ref_->ep, *ref_->st);
-  if (!c || !core_has_path(*c, id_)) return std::unexpected(PathError(PathErrorKind::ClosedPath));
-  if (!multipath_on(*c)) return std::unexpected(PathError(PathErrorKind::MultipathNotNegotiated));
-  if (core_path_ids(*c).size() <= 1) return std::unexpected(PathError(PathErrorKind::LastOpenPath));
-  return std::unexpected(PathError(PathErrorKind::ClosedPath));
+  auto& ep = *ref_->ep;
+  std::lock_guard lk(ep.mu);
+  Quic* c = live(ep, *ref_->st);
+  if (!c) return std::unexpected(PathError(PathErrorKind::ClosedPath));
+  auto r = lift(c->close_path(id_, kApplicationAbandonPath, ep.clock.now()));
+  ep.process(ref_->st->handle);
+  ep.wake.notify_waiters();
+  return r;
 }
 
 util::Result<std::optional<Duration>, PathError> Path::set_max_idle_timeout(std::optional<Duration> t) const {
-  std::lock_guard lk(ref_->ep->mu);
-  Quic* c = live(*ref_->ep, *ref_->st);
-  if (!c || !core_has_path(*c, id_)) return std::unexpected(PathError(PathErrorKind::ClosedPath));
-  auto& slot = ref_->st->path_idle[id_];
-  return std::exchange(slot, t);
+  auto& ep = *ref_->ep;
+  std::lock_guard lk(ep.mu);
+  Quic* c = live(ep, *ref_->st);
+  if (!c) return std::unexpected(PathError(PathErrorKind::ClosedPath));
+  auto r = lift(c->set_path_idle_timeout(id_, t));
+  if (!r) return std::unexpected(r.error());
+  ep.wake.notify_waiters();
+  return std::exchange(ref_->st->path_idle[id_], t);
 }
 
 WeakPath Path::downgrade() const {
@@ -203,15 +211,15 @@ std::optional<Path> WeakPath::upgrade() const {
   if (!r) return std::nullopt;
   {
     std::lock_guard lk(r->ep->mu);
-    Quic* c = live(*r->ep, *r->st);
-    if (!c || !core_has_path(*c, id_)) return std::nullopt;
+    if (!live_path(*r->ep, *r->st, id_)) return std::nullopt;
   }
   return Path(std::move(r), id_);
 }
 
-rt::awaitable<util::Result<Path, OpenPathError>> PendingPath::established() const {
-  auto ref = ref_;
-  const PathId id = id_;
+namespace {
+
+// Takes its own references: the awaitable may outlive the PendingPath.
+rt::awaitable<util::Result<Path, OpenPathError>> wait_established(std::shared_ptr<ConnRef> ref, PathId id) {
   for (;;) {
     std::optional<rt::Notified> ticket;
     {
@@ -220,11 +228,17 @@ rt::awaitable<util::Result<Path, OpenPathError>> PendingPath::established() cons
       if (st.abandoned.contains(id)) co_return std::unexpected(OpenPathError(OpenPathErrorKind::ValidationFailed));
       Quic* c = live(*ref->ep, st);
       if (!c) co_return std::unexpected(OpenPathError(OpenPathErrorKind::EndpointStopping));
-      if (st.established.contains(id) && core_has_path(*c, id)) co_return Path(ref, id);
+      if (st.established.contains(id) && core_has_path(*c, id)) co_return Path::make(ref, id);
       ticket = st.changed.notified();
     }
     co_await ticket->wait();
   }
+}
+
+}  // namespace
+
+rt::awaitable<util::Result<Path, OpenPathError>> PendingPath::established() const {
+  return wait_established(ref_, id_);
 }
 
 // ------------------------------------------------------------------ Connection
@@ -233,15 +247,14 @@ CloseFuture Connection::close_future() const { return ref_->st->close_signal; }
 
 std::optional<Path> Connection::path(PathId id) const {
   std::lock_guard lk(ref_->ep->mu);
-  Quic* c = live(*ref_->ep, *ref_->st);
-  if (!c || !core_has_path(*c, id)) return std::nullopt;
+  if (!live_path(*ref_->ep, *ref_->st, id)) return std::nullopt;
   return Path(ref_, id);
 }
 
 std::vector<PathId> Connection::path_ids() const {
   std::lock_guard lk(ref_->ep->mu);
   Quic* c = live(*ref_->ep, *ref_->st);
-  return c ? core_path_ids(*c) : std::vector<PathId>{};
+  return c ? c->path_ids() : std::vector<PathId>{};
 }
 
 util::Result<PendingPath, OpenPathError> Connection::open_path_ensure(const FourTuple& addr, PathStatus initial) const {
@@ -250,14 +263,17 @@ util::Result<PendingPath, OpenPathError> Connection::open_path_ensure(const Four
   ConnState& st = *ref_->st;
   Quic* c = live(ep, st);
   if (ep.closed || !c) return std::unexpected(OpenPathError(OpenPathErrorKind::EndpointStopping));
-  if (!multipath_on(*c)) return std::unexpected(OpenPathError(OpenPathErrorKind::MultipathNotNegotiated));
+  if (!c->is_multipath()) return std::unexpected(OpenPathError(OpenPathErrorKind::MultipathNotNegotiated));
   if (st.side != Side::Client) return std::unexpected(OpenPathError(OpenPathErrorKind::ServerSideNotAllowed));
   if (!valid_remote(addr.remote)) return std::unexpected(OpenPathError(OpenPathErrorKind::InvalidRemoteAddress));
-  for (PathId id : core_path_ids(*c)) {
-    if (c->remote_address(id) == addr.remote) return PendingPath(ref_, id);
+  auto r = c->open_path(addr, initial, ep.clock.now());
+  if (!r) return std::unexpected(r.error());
+  if (r->new_path) {
+    st.abandoned.erase(r->path_id);
+    ep.process(st.handle);
+    ep.wake.notify_waiters();
   }
-  (void)initial;
-  return std::unexpected(OpenPathError(OpenPathErrorKind::MaxPathIdReached));
+  return PendingPath(ref_, r->path_id);
 }
 
 PathEvents Connection::path_events() const {
@@ -315,21 +331,17 @@ NatResult<std::vector<SocketAddr>> Connection::initiate_nat_traversal_round() co
 void Endpoint::network_change(const NetworkChangeHint* hint) const {
   auto& ep = *inner_->shared;
   std::lock_guard lk(ep.mu);
+  const Instant now = ep.clock.now();
+  const PathHint survives = [hint](const FourTuple& t) {
+    if (!hint) return true;
+    std::optional<SocketAddr> local;
+    if (t.local != SocketAddr{}) local = t.local;
+    return hint->is_path_recoverable(t.remote, local);
+  };
   for (ConnHandle h : ep.core.handles()) {
     Quic* c = ep.core.connection(h);
     if (!c || c->close_reason()) continue;
-    const std::vector<PathId> ids = core_path_ids(*c);
-    std::vector<PathId> keep, drop;
-    for (PathId id : ids) {
-      const bool ok = !hint || hint->is_path_recoverable(c->remote_address(id), std::nullopt);
-      (ok ? keep : drop).push_back(id);
-    }
-    // A connection keeps at least one path: with none left that the hint
-    // trusts, its paths are pinged and may come back (a rebinding the peer
-    // follows).
-    if (keep.empty()) std::swap(keep, drop);
-    (void)drop;
-    if (!keep.empty()) c->ping();
+    c->network_change(survives, now);
     ep.process(h);
   }
   ep.wake.notify_waiters();

@@ -11,15 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// ASSERT inside a coroutine: fail and leave it.
-#define CO_ASSERT(cond)                  \
-  do {                                   \
-    if (!(cond)) {                       \
-      ADD_FAILURE() << "failed: " #cond; \
-      co_return;                         \
-    }                                    \
-  } while (0)
-
 ExtensionParams multipath(std::uint8_t nat = 0) {
   ExtensionParams e;
   e.initial_max_path_id = 7;
@@ -158,7 +149,9 @@ TEST(AsyncPaths, OpenEnsureFindsTheExistingPathOrRefuses) {
     EXPECT_TRUE(same);
     if (same) {
       EXPECT_EQ(same->id(), 0u);
-      auto est = co_await same->established();
+      // The outcome may be awaited after the PendingPath is gone.
+      auto outcome = std::optional<PendingPath>(*same)->established();
+      auto est = co_await std::move(outcome);
       EXPECT_TRUE(est && est->id() == 0u);
     }
     struct Case {
@@ -415,8 +408,8 @@ TEST(PollSocket, EndpointsTransferOverPollSocketsAndTheServerFollowsARebinding) 
     auto got = co_await srecv.read_to_end(2 << 20);
     EXPECT_TRUE(got && *got == data);
 
-    // The client's address changes: the server follows it and reports it.
-    cs_sock->set_default_sender(1);
+    // A NAT on the way maps the client anew: the server follows and reports it.
+    cs_sock->send_all_from(1);
     EXPECT_TRUE(cs->client.path(0)->ping());
     std::optional<PathEvent> report;
     while (!report) {
@@ -454,17 +447,28 @@ class FailingSocket final : public PollSocket {
   std::atomic<int> polls{0};
 };
 
-TEST(PollSocket, ReceiveErrorEndsTheEndpoint) {
+TEST(PollSocket, NothingNowIsAskedAgainAfterAMillisecondAndAnErrorEndsTheEndpoint) {
   rt::Runtime runtime{rt::RuntimeOptions{2}};
+  rt::ManualClock clock;
   auto sock = std::make_shared<FailingSocket>();
   auto ep = Endpoint::create(EndpointConfig::with_random_reset_key(), std::nullopt, sock, runtime.executor(),
-                             runtime.clock());
+                             clock.clock());
   ASSERT_TRUE(ep);
   EXPECT_EQ(ep->local_addr(), SocketAddr::v4(127, 0, 0, 1, 1));
-  auto inc = runtime.block_on(runtime.clock().timeout(10s, ep->accept()));
-  ASSERT_TRUE(inc.has_value()) << "accept did not end";
-  EXPECT_FALSE(*inc);
-  EXPECT_EQ(sock->polls, 3);
+  auto body = [](rt::ManualClock& clock, FailingSocket& sock, Endpoint ep) -> rt::awaitable<int> {
+    // Each ready-with-nothing waits for the clock; no poll meanwhile.
+    for (int polls = 1; polls <= 2; ++polls) {
+      co_await clock.wait_sleepers(1);
+      EXPECT_EQ(sock.polls, polls);
+      clock.advance(1ms);
+    }
+    auto inc = co_await ep.accept();
+    EXPECT_FALSE(inc);  // the driver ended on the error
+    EXPECT_EQ(sock.polls, 3);
+    co_return 0;
+  };
+  auto r = runtime.block_on(rt::Clock().timeout(10s, body(clock, *sock, *ep)));
+  EXPECT_TRUE(r.has_value()) << "timed out";
 }
 
 }  // namespace

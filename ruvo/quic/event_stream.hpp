@@ -43,13 +43,16 @@ struct StreamCore {
   bool closed = false;
   util::rt::detail::WaitList waiters;
 
-  // Lock held.
-  std::optional<EventItem<T>> take() {
-    if (missed > 0) return EventItem<T>(Lagged{std::exchange(missed, 0)});
-    if (q.empty()) return std::nullopt;
-    EventItem<T> v(std::move(q.front()));
+  // Lock held.  Builds the item where it goes (no temporary to move).
+  bool take_into(std::optional<EventItem<T>>& out) {
+    if (missed > 0) {
+      out.emplace(std::in_place_type<Lagged>, Lagged{std::exchange(missed, 0)});
+      return true;
+    }
+    if (q.empty()) return false;
+    out.emplace(std::in_place_type<T>, std::move(q.front()));
     q.pop_front();
-    return v;
+    return true;
   }
 };
 
@@ -65,8 +68,10 @@ class EventStream {
   RecvArm recv_arm() { return RecvArm(core_); }
   // The next item if one is there now.
   std::optional<EventItem<T>> try_recv() {
+    std::optional<EventItem<T>> out;
     std::lock_guard lk(core_->mu);
-    return core_->take();
+    core_->take_into(out);
+    return out;
   }
   // The source ended and nothing is left to read.
   bool is_finished() const {
@@ -87,18 +92,10 @@ class EventStream<T>::RecvArm final : public util::rt::detail::ArmBase {
   // Nothing: the stream ended.
   using output = std::optional<EventItem<T>>;
   explicit RecvArm(std::shared_ptr<detail::StreamCore<T>> c) : c_(std::move(c)) {}
-  RecvArm(RecvArm&& o) noexcept : c_(std::move(o.c_)), out_(std::move(o.out_)) {}
+  RecvArm(RecvArm&& o) noexcept : c_(std::move(o.c_)) {}
   bool poll() override {
     std::lock_guard lk(c_->mu);
-    if (auto v = c_->take()) {
-      out_.emplace(std::move(v));
-      return true;
-    }
-    if (c_->closed) {
-      out_.emplace(std::nullopt);
-      return true;
-    }
-    return false;
+    return c_->take_into(out_) || c_->closed;
   }
   void subscribe(util::rt::detail::Waker& w) override {
     std::lock_guard lk(c_->mu);
@@ -108,11 +105,11 @@ class EventStream<T>::RecvArm final : public util::rt::detail::ArmBase {
     std::lock_guard lk(c_->mu);
     c_->waiters.remove(node_);
   }
-  output take() { return std::move(*out_); }
+  output take() { return std::move(out_); }
 
  private:
   std::shared_ptr<detail::StreamCore<T>> c_;
-  std::optional<output> out_;
+  output out_;
   util::rt::detail::WaitNode node_;
 };
 

@@ -12,6 +12,15 @@
 #include "ruvo/quic/identity.hpp"
 #include "ruvo/quic/test_keys.hpp"
 
+// ASSERT inside a coroutine: fail and leave it.
+#define CO_ASSERT(cond)                  \
+  do {                                   \
+    if (!(cond)) {                       \
+      ADD_FAILURE() << "failed: " #cond; \
+      co_return;                         \
+    }                                    \
+  } while (0)
+
 namespace ruvo::quic::io {
 
 inline Buffer pattern(std::size_t n, std::uint8_t salt) {

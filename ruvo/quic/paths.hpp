@@ -15,44 +15,22 @@
 #include "ruvo/quic/nat_traversal.hpp"
 #include "util/error.hpp"
 
+namespace ruvo::quic {
+std::pair<std::string_view, std::string_view> error_names(PathError k);
+}  // namespace ruvo::quic
+
 namespace ruvo::quic::io {
 
-// Whether a path carries application data (Available) or only while no
-// available path exists (Backup).
-enum class PathStatus : std::uint8_t { Available, Backup };
-const char* path_status_name(PathStatus s);
-
-// Why a path was abandoned.
-struct PathAbandonReason {
-  enum class Kind : std::uint8_t {
-    ApplicationClosed,           // we closed it (`error_code`)
-    ValidationFailed,            // it never answered its challenge
-    TimedOut,                    // its idle time-out passed
-    UnusableAfterNetworkChange,  // the network change hint gave it up
-    RemoteAbandoned,             // the peer's PATH_ABANDON (`error_code`)
-  };
-  Kind kind = Kind::ApplicationClosed;
-  std::uint64_t error_code = 0;
-  std::string display() const;
-  friend bool operator==(const PathAbandonReason&, const PathAbandonReason&) = default;
-};
-
-struct PathEvent {
-  enum class Kind : std::uint8_t {
-    Established,   // a new path was validated and can carry data (path 0 is there from the start: none for it)
-    Abandoned,     // `reason`; the path carries nothing any more
-    Discarded,     // its state is gone; `stats` are its last statistics
-    RemoteStatus,  // the peer set the path's status to `status`
-    ObservedAddr,  // the peer reports seeing us from `addr` on this path
-  };
-  Kind kind = Kind::Established;
-  PathId id = 0;
-  PathAbandonReason reason;  // Abandoned
-  PathStats stats;           // Discarded
-  PathStatus status = PathStatus::Available;  // RemoteStatus
-  SocketAddr addr;           // ObservedAddr
-  std::string display() const;
-};
+// The connection's path values, as the sans-I/O connection has them:
+// PathStatus (Available carries application data, Backup only while no
+// available path exists), PathAbandonReason, PathEvent (Discarded events
+// carry the path's last statistics).
+using quic::PathAbandonReason;
+using quic::PathEvent;
+using quic::PathStatus;
+using quic::path_status_name;
+// "Established { id: 1 }" and the like, for diagnostics.
+std::string path_event_text(const PathEvent& e);
 
 using PathEvents = EventStream<PathEvent>;
 using NatTraversalEvents = EventStream<NatTraversalEvent>;
@@ -66,12 +44,9 @@ struct ConnectionCloseInfo {
   std::vector<std::pair<PathId, PathStats>> path_stats;
 };
 
-enum class PathErrorKind : std::uint8_t {
-  ClosedPath,              // the path is gone (or never was)
-  MultipathNotNegotiated,  // only path 0 exists on this connection
-  LastOpenPath,            // closing it would leave the connection no path
-};
-std::pair<std::string_view, std::string_view> error_names(PathErrorKind k);
+// ClosedPath (gone, or never was), MultipathNotNegotiated (only path 0
+// exists), LastOpenPath (closing it would leave the connection no path).
+using PathErrorKind = quic::PathError;
 
 class PathError : public util::TypedError<PathErrorKind> {
  public:
@@ -111,6 +86,12 @@ class Path {
   friend class WeakPath;
   friend class PendingPath;
   Path(std::shared_ptr<ConnRef> r, PathId id) : ref_(std::move(r)), id_(id) {}
+
+ public:
+  // For the endpoint's own code.
+  static Path make(std::shared_ptr<ConnRef> r, PathId id) { return Path(std::move(r), id); }
+
+ private:
   std::shared_ptr<ConnRef> ref_;
   PathId id_;
 };
@@ -133,7 +114,8 @@ class PendingPath {
  public:
   PathId id() const { return id_; }
   // The path once established, or why it failed (ValidationFailed,
-  // EndpointStopping when the connection or endpoint ended first).
+  // EndpointStopping when the connection or endpoint ended first).  The
+  // awaitable may outlive this object.
   util::rt::awaitable<util::Result<Path, OpenPathError>> established() const;
 
  private:
@@ -144,7 +126,8 @@ class PendingPath {
 };
 
 // Answers, for a network change, whether a path can still be used: given
-// the path's remote address and our local IP address when known.
+// the path's remote address and our local IP address when known (its port
+// is not meaningful).
 class NetworkChangeHint {
  public:
   virtual ~NetworkChangeHint() = default;

@@ -24,11 +24,17 @@ namespace {
 // most one at a time); each holds a whole coalesced run.
 constexpr std::size_t kRecvSlots = 16;
 constexpr std::size_t kRecvSlotSize = 65536;
+// After a poll that was ready with nothing.
+constexpr Duration kNothingBackoff = std::chrono::milliseconds(1);
 
 class PollSocketTransport final : public DatagramTransport {
  public:
-  explicit PollSocketTransport(std::shared_ptr<PollSocket> s)
-      : sock_(std::move(s)), sender_(sock_->create_sender()), bufs_(kRecvSlots * kRecvSlotSize), metas_(kRecvSlots) {}
+  PollSocketTransport(std::shared_ptr<PollSocket> s, rt::Clock clock)
+      : sock_(std::move(s)),
+        sender_(sock_->create_sender()),
+        clock_(std::move(clock)),
+        bufs_(kRecvSlots * kRecvSlotSize),
+        metas_(kRecvSlots) {}
 
   rt::awaitable<util::IoResult<void>> recv(RecvBatch& out) override {
     for (;;) {
@@ -37,8 +43,9 @@ class PollSocketTransport final : public DatagramTransport {
       if (!out.entries.empty()) co_return util::IoResult<void>{};
       if (o == Outcome::Failed) co_return std::unexpected(*std::exchange(error_, std::nullopt));
       if (o == Outcome::Nothing) {
-        // Ready without data: ask again after the others had a turn.
-        co_await rt::yield_now();
+        // Ready without data (a transport failing, say): ask again soon,
+        // or at once when the socket wakes us.
+        co_await rt::select_biased(ticket.arm(), clock_.after(kNothingBackoff));
         continue;
       }
       co_await ticket.wait();
@@ -106,6 +113,7 @@ class PollSocketTransport final : public DatagramTransport {
 
   std::shared_ptr<PollSocket> sock_;
   std::unique_ptr<PollSender> sender_;
+  rt::Clock clock_;
   rt::Notify recv_wake_, send_wake_;
   Buffer bufs_;
   std::vector<RecvMeta> metas_;
@@ -115,8 +123,8 @@ class PollSocketTransport final : public DatagramTransport {
 
 }  // namespace
 
-std::shared_ptr<DatagramTransport> poll_socket_transport(std::shared_ptr<PollSocket> socket) {
-  return std::make_shared<PollSocketTransport>(std::move(socket));
+std::shared_ptr<DatagramTransport> poll_socket_transport(std::shared_ptr<PollSocket> socket, rt::Clock clock) {
+  return std::make_shared<PollSocketTransport>(std::move(socket), std::move(clock));
 }
 
 }  // namespace ruvo::quic::io

@@ -27,6 +27,7 @@ class TestUdpPollSocket final : public PollSocket {
     std::vector<SocketAddr> addrs;
     std::unique_ptr<std::atomic<bool>[]> waiting;
     std::atomic<std::size_t> default_index{0};
+    std::atomic<bool> forced{false};
     std::mutex mu;
     PollWaker waker;
   };
@@ -50,13 +51,19 @@ class TestUdpPollSocket final : public PollSocket {
   const std::vector<SocketAddr>& addrs() const { return s_->addrs; }
   // Sends without a source address now leave from socket `i`.
   void set_default_sender(std::size_t i) { s_->default_index = i; }
+  // Every send now leaves from socket `i`, whatever its source address (as
+  // when a NAT on the way maps the client anew).
+  void send_all_from(std::size_t i) {
+    s_->default_index = i;
+    s_->forced = true;
+  }
 
   class Sender final : public PollSender {
    public:
     explicit Sender(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
     Poll<util::IoResult<void>> poll_send(PollContext&, const PollTransmit& t) override {
       std::size_t i = s_->default_index;
-      if (t.src_ip) {
+      if (t.src_ip && !s_->forced) {
         for (std::size_t k = 0; k < s_->addrs.size(); ++k) {
           if (s_->addrs[k].ip == t.src_ip->ip) i = k;
         }
