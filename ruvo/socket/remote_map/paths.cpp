@@ -16,7 +16,7 @@ std::string open_error_text(const OpenPathError& e) { return e.display(); }
 // ---------------------------------------------------------------- path events
 
 void RemoteStateActor::handle_path_event(ConnId id, PathEventItem item) {
-  std::string ev = std::holds_alternative<quic::io::Lagged>(item) ? "Lagged" : std::get<PathEvent>(item).display();
+  std::string ev = std::holds_alternative<quic::io::Lagged>(item) ? "Lagged" : quic::io::path_event_text(std::get<PathEvent>(item));
   diag::Span span(diag::Level::Info, kRemoteStateTarget, "handle_path_event", {{"conn_id", conn_text(id)}, {"event", ev}});
   auto g = span.enter();
   if (std::holds_alternative<quic::io::Lagged>(item)) {
@@ -70,7 +70,7 @@ void RemoteStateActor::handle_path_event(ConnId id, PathEventItem item) {
     }
     case PathEvent::Kind::Discarded:
       diag::trace(kRemoteStateTarget, "path discarded",
-                  {{"id", e.id}, {"path_stats", fmt::format("rtt {}ns", e.stats.rtt.count())}});
+                  {{"id", e.id}, {"path_stats", e.stats ? fmt::format("rtt {}ns", e.stats->rtt.count()) : std::string("none")}});
       return;
     case PathEvent::Kind::RemoteStatus:
     case PathEvent::Kind::ObservedAddr:

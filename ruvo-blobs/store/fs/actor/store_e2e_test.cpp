@@ -133,6 +133,31 @@ TEST(FileStoreEndToEnd, VerifiedRangesAreServedWhileTheRestArrives) {
   });
 }
 
+// A blob is served in full the moment its import has answered: nothing of
+// the import's own clean-up may race the first reader.
+TEST(FileStoreEndToEnd, ARawBlobIsServedInFullRightAfterItsImport) {
+  TempDir dir;
+  with_store(dir.path(), [&](api::Store store) -> rt::awaitable<void> {
+    for (std::uint64_t round = 0; round < 40; ++round) {
+      const VornFixture blob(round % 2 ? (16u << 10) : (1u << 20), 100 + round);
+      auto add = store.blobs().add_bytes(api::ImportBytes{blob.data, BlobKind::Raw, {}}).temp_tag();
+      auto tag = co_await std::move(add);
+      EXPECT_TRUE(tag);
+      if (!tag) co_return;
+      auto vorn = store.blobs().export_vorn(api::ExportVornRequest{blob.hash, ChunkRangeSet::all()});
+      std::size_t leaves = 0;
+      while (auto item = co_await vorn.next()) {
+        leaves += std::holds_alternative<vorn_tree::LeafItem>(*item);
+        if (const auto* e = std::get_if<vorn_tree::ErrorItem>(&*item)) {
+          ADD_FAILURE() << "round " << round << ": " << e->error.display();
+          co_return;
+        }
+      }
+      EXPECT_GT(leaves, 0u);
+    }
+  });
+}
+
 // Records, for every event, the spans entered with their `hash` field.
 class SpanSink final : public util::diag::Sink {
  public:
