@@ -224,9 +224,21 @@ TEST(Multipath, SecondPathOpensAndBothCarryData) {
   EXPECT_EQ(again->path_id, 1u);
   EXPECT_FALSE(again->new_path);
 
+  // Keys change midway (one key phase for all paths): twice, so each side
+  // starts one.
   Upload up{*n.client->open_stream(Dir::Bi), pattern(4 << 20)};
-  ASSERT_TRUE(n.run_until([&] { return n.server_fin[up.id]; }, 30s, [&] { up.pump(*n.client); }));
+  int updates = 0;
+  ASSERT_TRUE(n.run_until([&] { return n.server_fin[up.id]; }, 30s, [&] {
+    up.pump(*n.client);
+    const std::size_t got = n.server_data[up.id].size();
+    if (updates == 0 && got > (1u << 20) && n.client->initiate_key_update()) ++updates;
+    if (updates == 1 && got > (3u << 20) && n.server->initiate_key_update()) ++updates;
+  }));
   EXPECT_EQ(n.server_data[up.id], up.data);
+  EXPECT_EQ(updates, 2);
+  n.run_until([] { return false; }, 200ms);
+  EXPECT_EQ(n.server->key_phase_count(), 2u);
+  EXPECT_EQ(n.client->key_phase_count(), 2u);
   // Both links carried a good share of it.
   EXPECT_GT(n.sent(kC1, kS1), 1u << 20);
   EXPECT_GT(n.sent(kC2, kS2), 1u << 20);
