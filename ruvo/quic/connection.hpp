@@ -75,8 +75,9 @@ struct TransportConfig {
   // parsed and checked once negotiated.  Multipath needs
   // `extensions.initial_max_path_id` on both sides.
   ExtensionParams extensions{};
-  // Multipath: paths open at once, at most (the path ids we allow the peer
-  // stay below this many ahead of the lowest path id still open).
+  // Multipath: paths open at once, at most (at most 16).  The largest path
+  // id we allow starts at this minus 1 (or the smaller
+  // `extensions.initial_max_path_id`) and grows by one per path gone.
   std::uint32_t max_concurrent_paths = 8;
   // Multipath: a path that received nothing for this long is abandoned
   // (0: only the connection's idle time-out applies); a PING on each path

@@ -3,8 +3,9 @@
 // connection_streams (streams and flow control), connection_receive
 // (datagrams, packets and frames in), connection_send (packets out),
 // connection_recovery (acknowledgements, loss, PTO, ECN),
-// connection_timers (closing, idle time-out, timers) and connection (the
-// public `Connection`).  Internal to ruvo/quic.
+// connection_timers (closing, idle time-out, timers), connection_paths
+// (multipath), connection_extensions (the extensions' frames) and
+// connection (the public `Connection`).  Internal to ruvo/quic.
 #pragma once
 
 #include <algorithm>

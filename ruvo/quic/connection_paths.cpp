@@ -371,7 +371,7 @@ bool Connection::Impl::path_frames_pending(const Path& p) const {
     return true;
   }
   for (const auto& q : paths) {
-    if (q->status_pending) return true;
+    if (q->status_pending || (q->abandoned && q->space.ack_needed && q.get() != &p)) return true;
   }
   for (const auto& [id, pc] : path_cids) {
     if (!pc.new_pending.empty() || !pc.retire_pending.empty()) return true;
@@ -397,6 +397,20 @@ void Connection::Impl::write_path_frames(Buffer&, std::size_t, Path& p, bool&,
   if (paths_blocked_pending) {
     if (!add(PathsBlockedFrame{peer_max_path_id}, p.id)) return;
     paths_blocked_pending = false;
+  }
+  // Late packets of an abandoned path are acknowledged on the others, so
+  // the peer need not resend what already arrived.
+  for (auto& q : paths) {
+    Space& sp = q->space;
+    if (!q->abandoned || !sp.ack_needed || sp.received.empty() || q.get() == &p) continue;
+    PathAckFrame f{q->id, {}};
+    for (auto it = sp.received.ranges().rbegin(); it != sp.received.ranges().rend(); ++it) {
+      f.ack.ranges.push_back({it->first, it->second - 1});
+    }
+    if (!add(f, p.id)) return;
+    sp.ack_needed = false;
+    sp.ack_immediate = false;
+    sp.ack_deadline.reset();
   }
   for (auto& q : paths) {
     if (!q->status_pending) continue;

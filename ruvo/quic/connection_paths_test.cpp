@@ -11,6 +11,7 @@
 #include "ruvo/quic/identity.hpp"
 #include "ruvo/quic/packet.hpp"
 #include "ruvo/quic/test_keys.hpp"
+#include "ruvo/quic/test_streams.hpp"
 
 namespace ruvo::quic {
 namespace {
@@ -201,33 +202,10 @@ struct Net {
   }
 };
 
-Buffer pattern(std::size_t n) {
-  Buffer b(n);
-  std::uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (auto& v : b) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    v = static_cast<std::uint8_t>(x);
-  }
-  return b;
-}
+using test::encoded_frame;
+using Upload = test::StreamWriter;
 
-// Sends `data` on a new client stream, as flow control allows, every step.
-struct Upload {
-  StreamId id = 0;
-  Buffer data;
-  std::size_t at = 0;
-  bool finished = false;
-  void pump(Connection& c) {
-    while (at < data.size()) {
-      auto n = c.write(id, ByteView(data).subspan(at, std::min<std::size_t>(data.size() - at, 65536)));
-      if (!n || *n == 0) return;
-      at += *n;
-    }
-    if (!finished) finished = c.finish(id).has_value();
-  }
-};
+Buffer pattern(std::size_t n) { return test::pattern(7, n); }
 
 TEST(Multipath, SecondPathOpensAndBothCarryData) {
   Net n;
@@ -246,9 +224,21 @@ TEST(Multipath, SecondPathOpensAndBothCarryData) {
   EXPECT_EQ(again->path_id, 1u);
   EXPECT_FALSE(again->new_path);
 
+  // Keys change midway (one key phase for all paths): twice, so each side
+  // starts one.
   Upload up{*n.client->open_stream(Dir::Bi), pattern(4 << 20)};
-  ASSERT_TRUE(n.run_until([&] { return n.server_fin[up.id]; }, 30s, [&] { up.pump(*n.client); }));
+  int updates = 0;
+  ASSERT_TRUE(n.run_until([&] { return n.server_fin[up.id]; }, 30s, [&] {
+    up.pump(*n.client);
+    const std::size_t got = n.server_data[up.id].size();
+    if (updates == 0 && got > (1u << 20) && n.client->initiate_key_update()) ++updates;
+    if (updates == 1 && got > (3u << 20) && n.server->initiate_key_update()) ++updates;
+  }));
   EXPECT_EQ(n.server_data[up.id], up.data);
+  EXPECT_EQ(updates, 2);
+  n.run_until([] { return false; }, 200ms);
+  EXPECT_EQ(n.server->key_phase_count(), 2u);
+  EXPECT_EQ(n.client->key_phase_count(), 2u);
   // Both links carried a good share of it.
   EXPECT_GT(n.sent(kC1, kS1), 1u << 20);
   EXPECT_GT(n.sent(kC2, kS2), 1u << 20);
@@ -411,12 +401,6 @@ TEST(Multipath, AddressReportsOnEveryPath) {
   EXPECT_EQ(seen[1], kC2);
 }
 
-Buffer encoded(const Frame& f) {
-  Buffer b;
-  Writer w(b);
-  encode_frame(w, f);
-  return b;
-}
 
 // A peer that breaks the rules: the frames below, sent by the client, each
 // close the connection with the code the extension gives.
@@ -447,7 +431,7 @@ TEST(Multipath, HostilePeerFramesCloseTheConnection) {
     SCOPED_TRACE(c.name);
     Net n;
     n.connect();
-    for (const Frame& f : c.frames) n.client->queue_raw_frame(encoded(f));
+    for (const Frame& f : c.frames) n.client->queue_raw_frame(encoded_frame(f));
     ASSERT_TRUE(n.run_until([&] { return n.server->close_reason().has_value(); }, 2s));
     EXPECT_EQ(n.server->close_reason()->kind, CloseReason::Kind::LocalTransport);
     EXPECT_EQ(n.server->close_reason()->code, static_cast<std::uint64_t>(c.code));
@@ -471,8 +455,8 @@ TEST(Multipath, PathsStayWithinTheLimit) {
   EXPECT_EQ(opened, (std::vector<PathId>{1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(n.client->path_ids().size(), 8u);
   // Statuses and abandons for ids the server has no path for are harmless.
-  n.client->queue_raw_frame(encoded(PathStatusFrame{true, 6, 0}));
-  n.client->queue_raw_frame(encoded(PathAbandonFrame{7, 0}));
+  n.client->queue_raw_frame(encoded_frame(PathStatusFrame{true, 6, 0}));
+  n.client->queue_raw_frame(encoded_frame(PathAbandonFrame{7, 0}));
   n.run_until([] { return false; }, 200ms);
   EXPECT_FALSE(n.server->close_reason());
   EXPECT_LE(n.server->path_ids().size(), 8u);

@@ -15,7 +15,11 @@ void Connection::Impl::on_packet_acked(SpaceIdx si, Path& p, std::uint64_t pn, S
     Space& sp = si == kApp ? p.space : spaces[si];
     if (sp.ack_eliciting_in_flight) --sp.ack_eliciting_in_flight;
   }
-  if (si == kApp && pkt.key_phase == (local_phase ? 1 : 0) && pn >= phase_first_pn) phase_acked = true;
+  // The current keys are confirmed by any packet sealed with them; the
+  // number check (path 0's numbers) only rules out a phase two updates old.
+  if (si == kApp && pkt.key_phase == (local_phase ? 1 : 0) && (p.id != 0 || pn >= phase_first_pn)) {
+    phase_acked = true;
+  }
   if (pkt.ecn_marked) ++p.ecn_marked_acked;
   if (pkt.mtu_probe) {
     p.mtu_probe_in_flight = false;

@@ -11,6 +11,7 @@
 #include "ruvo/quic/identity.hpp"
 #include "ruvo/quic/packet.hpp"
 #include "ruvo/quic/test_keys.hpp"
+#include "ruvo/quic/test_streams.hpp"
 
 namespace ruvo::quic {
 namespace {
@@ -268,33 +269,9 @@ struct Harness {
   }
 };
 
-Buffer pattern(StreamId id, std::size_t n) {
-  Buffer b(n);
-  std::uint64_t x = id * 0x9e3779b97f4a7c15ull + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b[i] = static_cast<std::uint8_t>(x);
-  }
-  return b;
-}
-
-// Writes `data` to the stream as flow control allows, finishing at the end.
-struct Writer2 {
-  StreamId id;
-  Buffer data;
-  std::size_t at = 0;
-  bool finished = false;
-  void pump(Connection& c) {
-    while (at < data.size()) {
-      auto n = c.write(id, ByteView(data).subspan(at, std::min<std::size_t>(data.size() - at, 65536)));
-      if (!n || *n == 0) return;
-      at += *n;
-    }
-    if (!finished) finished = c.finish(id).has_value();
-  }
-};
+using test::encoded_frame;
+using test::pattern;
+using Writer2 = test::StreamWriter;
 
 TEST(Connection, HandshakeCompletesAndBothSidesKnowEachOther) {
   Harness h;
@@ -518,26 +495,20 @@ struct PeerErrorCase {
   std::uint64_t frame_type;
 };
 
-Buffer encode_one(const Frame& f) {
-  Buffer b;
-  Writer w(b);
-  encode_frame(w, f);
-  return b;
-}
 
 TEST(Connection, PeerViolationsCloseWithTheRightCode) {
   const Buffer data(10, 1);
   PeerErrorCase cases[] = {
       // A client writing on a server-initiated unidirectional stream.
-      {"stream on the peer's send-only stream", [&](Harness&) { return encode_one(StreamFrame{3, 0, data, false}); },
+      {"stream on the peer's send-only stream", [&](Harness&) { return encoded_frame(StreamFrame{3, 0, data, false}); },
        ErrorCode::StreamStateError, 0x0a},
       // A server-initiated bidirectional stream the server never opened.
-      {"stream the server never opened", [&](Harness&) { return encode_one(StreamFrame{1, 0, data, false}); },
+      {"stream the server never opened", [&](Harness&) { return encoded_frame(StreamFrame{1, 0, data, false}); },
        ErrorCode::StreamStateError, 0x0a},
-      {"beyond the stream limit", [&](Harness&) { return encode_one(StreamFrame{4 * 100, 0, data, false}); },
+      {"beyond the stream limit", [&](Harness&) { return encoded_frame(StreamFrame{4 * 100, 0, data, false}); },
        ErrorCode::StreamLimitError, 0x0a},
       {"beyond stream flow control",
-       [&](Harness&) { return encode_one(StreamFrame{0, (4u << 20) - 5, data, false}); },
+       [&](Harness&) { return encoded_frame(StreamFrame{0, (4u << 20) - 5, data, false}); },
        ErrorCode::FlowControlError, 0x0e},
       {"data past the final size",
        [&](Harness& h) {
@@ -545,21 +516,21 @@ TEST(Connection, PeerViolationsCloseWithTheRightCode) {
          (void)h.client->write(*id, data);
          (void)h.client->finish(*id);
          h.run_until([&] { return h.server_fin[*id]; }, 2s);
-         return encode_one(StreamFrame{*id, 10, data, false});
+         return encoded_frame(StreamFrame{*id, 10, data, false});
        },
        ErrorCode::FinalSizeError, 0x0e},
       {"unknown frame type", [&](Harness&) { return Buffer{0x21}; }, ErrorCode::FrameEncodingError, 0x21},
       // Its length runs past the end of the packet (padding cannot complete it).
       {"truncated frame", [&](Harness&) { return Buffer{0x0a, 0x00, 0x7f, 0xff, 0x01}; },
        ErrorCode::FrameEncodingError, 0x0a},
-      {"HANDSHAKE_DONE from a client", [&](Harness&) { return encode_one(HandshakeDoneFrame{}); },
+      {"HANDSHAKE_DONE from a client", [&](Harness&) { return encoded_frame(HandshakeDoneFrame{}); },
        ErrorCode::ProtocolViolation, 0x1e},
-      {"NEW_TOKEN from a client", [&](Harness&) { return encode_one(NewTokenFrame{data}); },
+      {"NEW_TOKEN from a client", [&](Harness&) { return encoded_frame(NewTokenFrame{data}); },
        ErrorCode::ProtocolViolation, 0x07},
-      {"retiring an id never issued", [&](Harness&) { return encode_one(RetireConnectionIdFrame{1000}); },
+      {"retiring an id never issued", [&](Harness&) { return encoded_frame(RetireConnectionIdFrame{1000}); },
        ErrorCode::ProtocolViolation, 0x19},
       // The client sends to the server's first id (sequence 0).
-      {"retiring the id the packet was sent to", [&](Harness&) { return encode_one(RetireConnectionIdFrame{0}); },
+      {"retiring the id the packet was sent to", [&](Harness&) { return encoded_frame(RetireConnectionIdFrame{0}); },
        ErrorCode::ProtocolViolation, 0x19},
       // The client already gave sequences 0 to 3 (the server's limit is 4).
       {"more ids than the limit",
@@ -567,7 +538,7 @@ TEST(Connection, PeerViolationsCloseWithTheRightCode) {
          Buffer all;
          for (std::uint64_t seq = 4; seq <= 5; ++seq) {
            Buffer cid(8, static_cast<std::uint8_t>(seq));
-           Buffer one = encode_one(NewConnectionIdFrame{seq, 0, ConnectionId(cid), StatelessResetToken{}});
+           Buffer one = encoded_frame(NewConnectionIdFrame{seq, 0, ConnectionId(cid), StatelessResetToken{}});
            all.insert(all.end(), one.begin(), one.end());
          }
          return all;
@@ -576,7 +547,7 @@ TEST(Connection, PeerViolationsCloseWithTheRightCode) {
       {"a sequence number reused for another id",
        [&](Harness&) {
          Buffer cid(8, 0xee);
-         return encode_one(NewConnectionIdFrame{1, 0, ConnectionId(cid), StatelessResetToken{}});
+         return encoded_frame(NewConnectionIdFrame{1, 0, ConnectionId(cid), StatelessResetToken{}});
        },
        ErrorCode::ProtocolViolation, 0x18},
   };
@@ -604,7 +575,7 @@ TEST(Connection, IdsRetiredByThePeerAreReplaced) {
   // The client retires the server's sequence 1 and 2 (it sends to 0).
   Buffer frames;
   for (std::uint64_t seq : {1u, 2u}) {
-    Buffer b = encode_one(RetireConnectionIdFrame{seq});
+    Buffer b = encoded_frame(RetireConnectionIdFrame{seq});
     frames.insert(frames.end(), b.begin(), b.end());
   }
   h.client->queue_raw_frame(frames);
@@ -1294,7 +1265,7 @@ TEST(QuicConnectionExtensions, FramesFollowNegotiation) {
     ASSERT_TRUE(h.handshake());
     Connection& sender = c.server_sends ? *h.server : *h.client;
     Connection& receiver = c.server_sends ? *h.client : *h.server;
-    sender.queue_raw_frame(encode_one(c.frame));
+    sender.queue_raw_frame(encoded_frame(c.frame));
     sender.ping();
     if (c.closes) {
       ASSERT_TRUE(h.run_until([&] { return receiver.close_reason().has_value(); }, 5s));
@@ -1316,7 +1287,7 @@ TEST(QuicConnectionExtensions, FramesFollowNegotiation) {
   ASSERT_TRUE(h.handshake());
   EXPECT_TRUE(h.client->negotiated_extensions().nat_traversal);
   ASSERT_TRUE(h.server->nat_traversal().server());
-  h.server->queue_raw_frame(encode_one(AddAddress{4, SocketAddr::v4(192, 0, 2, 1, 5000)}));
+  h.server->queue_raw_frame(encoded_frame(AddAddress{4, SocketAddr::v4(192, 0, 2, 1, 5000)}));
   h.server->ping();
   ASSERT_TRUE(h.run_until([&] { return !h.client->nat_traversal().nat_remote_addresses()->empty(); }, 5s));
   auto ev = h.client->nat_traversal().poll_event();
@@ -1377,7 +1348,7 @@ TEST(QuicConnectionExtensions, ObservedAddressesAreReported) {
     EXPECT_EQ(observed_events(h.server_events), (std::vector<SocketAddr>{kServerAddr}));
 
     // An older report arriving late changes nothing.
-    h.server->queue_raw_frame(encode_one(ObservedAddressFrame{0, SocketAddr::v4(192, 0, 2, 9, 1)}));
+    h.server->queue_raw_frame(encoded_frame(ObservedAddressFrame{0, SocketAddr::v4(192, 0, 2, 9, 1)}));
     h.server->ping();
     h.run_until([] { return false; }, 1s);
     EXPECT_EQ(*h.client->observed_address(), h.client_addr);
