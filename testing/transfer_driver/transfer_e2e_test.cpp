@@ -260,20 +260,25 @@ TEST_F(TransferE2e, ReceiverKilledAtRandomMomentsResumesWithWhatItHad) {
   ASSERT_FALSE(ticket.empty());
 
   std::mt19937 gen(std::random_device{}());
-  std::uint64_t total = 0, fetched = 0, had = 0;
+  // What a kill may lose: data received but not yet in the store.
+  constexpr std::uint64_t kInFlight = std::uint64_t{2} << 20;
+  std::uint64_t total = 0, fetched = 0, had = 0, reached = 0;
+  const int planned = heavy() ? 10 : 4;
   int kills = 0;
   bool finished = false;
-  for (int run = 0; run < 8; ++run) {
+  for (int run = 0; run <= planned + 4; ++run) {
     Driver receiver(pair_->ns_b(), dir_ / "config-b", {"receive", ticket, (dir_ / "dest").string()});
     auto started = receiver.wait_for("started ", 60s);
     ASSERT_TRUE(started) << "run " << run;
     const auto s = numbers(*started);
     ASSERT_EQ(s.size(), 4u);
     total = s[1];
-    // What an earlier run stored is found again, never lost.
+    // What an earlier run stored is found again: at most what was in
+    // flight at the kill is missing.
     EXPECT_GE(s[2], had) << "run " << run;
+    EXPECT_GE(s[2] + kInFlight, reached) << "run " << run;
     had = s[2];
-    if (run == 7 || kills == 4) {
+    if (run == planned + 4 || kills == planned) {
       EXPECT_EQ(receiver.wait_exit(120s), 0);
       finished = true;
       fetched += total - had;
@@ -295,14 +300,25 @@ TEST_F(TransferE2e, ReceiverKilledAtRandomMomentsResumesWithWhatItHad) {
     }
     ++kills;
     fetched += last - had;
+    reached = last;
   }
   EXPECT_TRUE(finished);
   EXPECT_GE(kills, 1);
   // Only what was missing is fetched: the kills lose at most what was in
   // flight, never a run's whole work.
-  EXPECT_LE(fetched, total + static_cast<std::uint64_t>(kills) * (8u << 20)) << "total " << total;
+  EXPECT_LE(fetched, total + static_cast<std::uint64_t>(kills) * kInFlight) << "total " << total;
   expect_received(dir_ / "src", dir_ / "dest", names);
   stop_sender(*sender);
+}
+
+TEST_F(TransferE2e, MalformedTicketFailsBeforeAnythingIsMade) {
+  for (const std::string& bad : std::vector<std::string>{"", "blob", "blobzz!", "nope" + std::string(60, 'a')}) {
+    Driver receiver(pair_->ns_b(), dir_ / "config-b", {"receive", bad, (dir_ / "dest").string()});
+    EXPECT_EQ(receiver.wait_exit(30s), 1) << bad;
+    EXPECT_TRUE(receiver.lines().empty()) << bad;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "dest"));
+  EXPECT_FALSE(fs::exists(dir_ / "config-b"));
 }
 
 }  // namespace
