@@ -321,4 +321,25 @@ TEST_F(TransferE2e, MalformedTicketFailsBeforeAnythingIsMade) {
   EXPECT_FALSE(fs::exists(dir_ / "config-b"));
 }
 
+TEST_F(TransferE2e, ShareStoppedDuringADownloadEndsWithinItsLimitAndTheReceiverRetries) {
+  const auto names = make_share(dir_ / "src", std::uint64_t{64} << 20, 10);
+  std::unique_ptr<Driver> sender;
+  const std::string ticket = start_sender(sender);
+  ASSERT_FALSE(ticket.empty());
+  Driver receiver(pair_->ns_b(), dir_ / "config-b", {"receive", ticket, (dir_ / "dest").string()});
+  ASSERT_TRUE(receiver.wait_for("progress ", 60s));
+  ASSERT_TRUE(sender->wait_for("connected ", 10s));
+  const auto asked = Clock::now();
+  // The router's stop is bounded by 3 s even with a receiver connected;
+  // the rest is the store's shutdown and the process's end.
+  stop_sender(*sender);
+  EXPECT_LT(Clock::now() - asked, 15s);
+  // The receiver's transfer fails on its side and is tried again.
+  const auto retry = receiver.wait_for("retrying ", 60s);
+  EXPECT_TRUE(retry);
+  if (retry) {
+    EXPECT_EQ(retry->substr(0, 14), "retrying 1000 ");
+  }
+}
+
 }  // namespace
