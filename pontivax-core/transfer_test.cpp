@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pontivax-core/test_dir.hpp"
 #include "ruvo/endpoint/test_support.hpp"
 #include "testing/netns/netns.hpp"
 #include "testing/netns/netns_pair.hpp"
@@ -74,6 +75,71 @@ TEST(EndpointAddress, WildcardStandsForTheInterfacesLoopbackOnlyWhenAlone) {
       auto closing = bound->close();
       co_await std::move(closing);
     }());
+  }
+}
+
+// With relays off the send waits about 5 s for a direct address and then
+// makes its ticket all the same; shutting the share down removes its store
+// folder.  The runtime is made inside the namespace, so its workers (and
+// the endpoint's socket) live there.
+TEST(ShareFiles, TicketAfterTheWaitForADirectAddressThenShutdownRemovesTheStore) {
+  std::string why;
+  auto pair = NetnsPair::create(&why);
+  if (!pair) GTEST_SKIP() << why;
+  auto bare = testing_netns::Netns::create("noaddr");
+  ASSERT_TRUE(bare);
+  ASSERT_TRUE(bare->run("ip link set lo down"));
+  testing::TestDir dir;
+  testing::write_text(dir / "files" / "a.txt", "hello");
+
+  struct Case {
+    std::string name;
+    std::string ns;
+    std::vector<std::string> want;
+    int waits;  // 100 ms sleeps of the address wait
+  };
+  const std::vector<Case> cases = {
+      {"an address at once", pair->ns_a(), {NetnsPair::kAddrA}, 0},
+      {"no address at all", bare->name(), {}, 50},
+  };
+  for (const auto& c : cases) {
+    NetnsPair::run_in(c.ns, [&] {
+      rt::Runtime runtime(rt::RuntimeOptions{2});
+      runtime.block_on([&]() -> rt::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        rt::ManualClock manual;
+        SendOptions opts;
+        opts.relay = RelayDisabled{};
+        opts.clock = manual.clock();
+        opts.env = [config = (dir / "config").string()](const char* name) -> std::optional<std::string> {
+          if (std::string_view(name) == "PONTIVAX_CONFIG_DIR") return config;
+          return std::nullopt;
+        };
+        auto task = rt::spawn(ex, share_files({dir / "files"}, std::move(opts), [](SendEvent) {}));
+        int waits = 0;
+        while (!task.is_finished()) {
+          auto sleeping = rt::Clock().timeout(std::chrono::milliseconds(20), manual.wait_sleepers(1));
+          if (!co_await std::move(sleeping)) continue;
+          manual.advance(kDirectAddrSpacing);
+          ++waits;
+        }
+        auto joined = co_await task.join();
+        EXPECT_TRUE(joined);
+        if (!joined) co_return;
+        auto& shared = *joined;
+        EXPECT_TRUE(shared) << c.name;
+        if (!shared) co_return;
+        EXPECT_EQ(waits, c.waits) << c.name;
+        EXPECT_EQ(texts(shared->ticket.addr), c.want) << c.name;
+        EXPECT_EQ(shared->ticket.format, ruvo_blobs::BlobKind::HashSeq);
+        EXPECT_EQ(shared->ticket.hash, shared->share.root_tag.hash());
+        const Path store_dir = shared->share.store_dir;
+        EXPECT_TRUE(std::filesystem::is_directory(store_dir));
+        auto ending = shutdown_share(std::move(*shared));
+        co_await std::move(ending);
+        EXPECT_FALSE(std::filesystem::exists(store_dir)) << c.name;
+      }());
+    });
   }
 }
 
