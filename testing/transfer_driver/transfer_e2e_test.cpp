@@ -2,7 +2,8 @@
 // namespaces joined by a veth pair: a folder of mixed files arrives
 // byte-identical under safe names, and a receiver killed at random moments
 // and started again with the same ticket finishes, fetching only what was
-// missing.  Needs root (skipped otherwise).
+// missing; a share stopped mid-download, four receivers at once and
+// malformed tickets.  Needs root (skipped otherwise).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -340,6 +341,29 @@ TEST_F(TransferE2e, ShareStoppedDuringADownloadEndsWithinItsLimitAndTheReceiverR
   if (retry) {
     EXPECT_EQ(retry->substr(0, 14), "retrying 1000 ");
   }
+}
+
+TEST_F(TransferE2e, FourReceiversOfOneShareAtOnceAllFinish) {
+  const auto names = make_share(dir_ / "src", std::uint64_t{8} << 20, 40);
+  std::unique_ptr<Driver> sender;
+  const std::string ticket = start_sender(sender);
+  ASSERT_FALSE(ticket.empty());
+  std::vector<std::unique_ptr<Driver>> receivers;
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    receivers.push_back(std::make_unique<Driver>(pair_->ns_b(), dir_ / ("config-" + n),
+                                                 std::vector<std::string>{"receive", ticket, (dir_ / ("dest-" + n)).string()}));
+  }
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(receivers[static_cast<std::size_t>(i)]->wait_exit(240s), 0) << i;
+    expect_received(dir_ / "src", dir_ / ("dest-" + std::to_string(i)), names);
+  }
+  // Every receiver's connection was announced.
+  sender->signal(SIGTERM);
+  EXPECT_EQ(sender->wait_exit(20s), 0);
+  int connected = 0;
+  for (const auto& l : sender->lines()) connected += l.rfind("connected ", 0) == 0;
+  EXPECT_GE(connected, 4);
 }
 
 }  // namespace
