@@ -4,10 +4,10 @@ namespace pontivax_core {
 
 RelaySelection relay_selection_for(const RelayChoice& choice) {
   struct Map {
-    RelaySelection operator()(const RelayDefault&) const { return RelaySelectionDefault{}; }
-    RelaySelection operator()(const RelayDisabled&) const { return RelaySelectionDisabled{}; }
+    RelaySelection operator()(const RelayDefault&) const { return RelaySelection::default_relays(); }
+    RelaySelection operator()(const RelayDisabled&) const { return RelaySelection::disabled(); }
     RelaySelection operator()(const RelayCustom& c) const {
-      return RelaySelectionCustom{ruvo_relay::relay_map_from_url(c.url)};
+      return RelaySelection::with_map(ruvo_relay::relay_map_from_url(c.url));
     }
   };
   return std::visit(Map{}, choice);

@@ -1,26 +1,12 @@
 #pragma once
-// The endpoint's choice of relay servers, and the engine's relay setting
-// mapped onto it.
-
-#include <cstdint>
-#include <variant>
+// The engine's relay setting mapped onto the endpoint's relay selection.
 
 #include "pontivax-core/config.hpp"
-#include "ruvo-relay/relay_map.hpp"
+#include "ruvo/endpoint/builder.hpp"
 
 namespace pontivax_core {
 
-// What the endpoint builder is told about relays: none, the built-in
-// production or staging servers, or a given map.  The alternatives are in
-// the order of their numbers (Disabled 0 … Custom 3).
-struct RelaySelectionDisabled {};
-struct RelaySelectionDefault {};
-struct RelaySelectionStaging {};
-struct RelaySelectionCustom {
-  ruvo_relay::RelayMap map;
-};
-using RelaySelection =
-    std::variant<RelaySelectionDisabled, RelaySelectionDefault, RelaySelectionStaging, RelaySelectionCustom>;
+using RelaySelection = ruvo::endpoint::RelaySelection;
 
 // Default → the default relays, Disabled → none, Custom → a map of that one
 // relay (sharing the choice's URL) with QUIC address discovery on port

@@ -6,15 +6,15 @@ namespace pontivax_core {
 namespace {
 
 TEST(RelaySelectionFor, EachChoice) {
-  EXPECT_TRUE(std::holds_alternative<RelaySelectionDefault>(relay_selection_for(RelayDefault{})));
-  EXPECT_TRUE(std::holds_alternative<RelaySelectionDisabled>(relay_selection_for(RelayDisabled{})));
+  EXPECT_EQ(relay_selection_for(RelayDefault{}).kind, RelaySelection::Kind::Default);
+  EXPECT_EQ(relay_selection_for(RelayDisabled{}).kind, RelaySelection::Kind::Disabled);
 
   auto url = ruvo_base::RelayUrl::parse("https://relay.example.invalid").value();
   auto sel = relay_selection_for(RelayCustom{url});
-  auto* custom = std::get_if<RelaySelectionCustom>(&sel);
-  ASSERT_NE(custom, nullptr);
-  ASSERT_EQ(custom->map.len(), 1u);
-  auto relay = custom->map.get(url);
+  ASSERT_EQ(sel.kind, RelaySelection::Kind::Custom);
+  const auto* custom = &sel;
+  ASSERT_EQ(custom->custom.len(), 1u);
+  auto relay = custom->custom.get(url);
   ASSERT_NE(relay, nullptr);
   // The map's entry is the choice's URL itself, not a copy of its text.
   EXPECT_TRUE(relay->url.same_object(url));
