@@ -81,13 +81,16 @@ rt::awaitable<double> with_store(fsys::path root, std::function<rt::awaitable<bo
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "big" or "small" runs one half only.
+  // "big" or "small" runs one half only; "copy", "reference" or "export"
+  // one figure of the big half (with cp's time beside it).
   const std::string only = argc > 1 ? argv[1] : "";
+  const bool big_half = only != "small";
+  auto wanted = [&](std::string_view part) { return only.empty() || only == "big" || only == part; };
   const fsys::path base = fsys::temp_directory_path() / ("store_bench_" + std::to_string(getpid()));
   fsys::create_directories(base);
   rt::Runtime runtime(rt::RuntimeOptions{.threads = 4});
   const fsys::path big = base / "big.bin";
-  if (only != "small") {
+  if (big_half) {
   write_big(big);
   const double mib = static_cast<double>(BIG) / (1 << 20);
 
@@ -109,6 +112,7 @@ int main(int argc, char** argv) {
   });
   bench::metric("cp_1gib_mib_s", mib / cp_big, "MiB/s");
 
+  if (wanted("copy")) {
   const double copy_s = best([&] {
     fsys::remove_all(base / "s1");
     return runtime.block_on(with_store(base / "s1", [&](api::Store store) -> rt::awaitable<bool> {
@@ -118,7 +122,9 @@ int main(int argc, char** argv) {
   });
   bench::metric("store_import_copy_mib_s", mib / copy_s, "MiB/s");
   bench::metric("store_import_copy_vs_cp_ratio", cp_big / copy_s, "x");
+  }
 
+  if (wanted("reference")) {
   const double ref_s = best([&] {
     fsys::remove_all(base / "s2");
     return runtime.block_on(with_store(base / "s2", [&](api::Store store) -> rt::awaitable<bool> {
@@ -127,9 +133,11 @@ int main(int argc, char** argv) {
     }));
   });
   bench::metric("store_import_reference_mib_s", mib / ref_s, "MiB/s");
+  }
 
   // Export by copy from the store that holds the blob in its own file.
   const fsys::path out = base / "out.bin";
+  if (wanted("export")) {
   const double export_s = best([&] {
     fsys::remove(out);
     double took = -1;
@@ -155,11 +163,12 @@ int main(int argc, char** argv) {
   });
   bench::metric("store_export_copy_mib_s", mib / export_s, "MiB/s");
   bench::metric("store_export_copy_vs_cp_ratio", cp_big / export_s, "x");
+  }
   fsys::remove(cp_out);
   fsys::remove(big);
   fsys::remove(out);
   }
-  if (only == "big") {
+  if (only != "small" && !only.empty()) {
     std::error_code ec;
     fsys::remove_all(base, ec);
     return 0;
