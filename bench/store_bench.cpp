@@ -1,7 +1,8 @@
 // The file store against `cp` on one file system, in one run: a 1 GiB file
 // imported by copy and by reference and exported by copy, and 10,000 files
 // of 4 KiB imported together.  Prints METRIC lines; a ratio is cp's time
-// over the store's (1.0: as fast as cp).
+// over the store's (1.0: as fast as cp), both measured in turn in the same
+// rounds.
 #include <spawn.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -94,26 +95,29 @@ int main(int argc, char** argv) {
   write_big(big);
   const double mib = static_cast<double>(BIG) / (1 << 20);
 
-  // Each figure is the best of ROUNDS runs, every run after a sync so that
-  // writing back earlier data does not land in it.
-  auto best = [](auto run) {
-    double b = 1e300;
+  // Each figure is the best of ROUNDS runs, each run right after one of
+  // cp on the same data, every run after a sync so that writing back
+  // earlier data does not land in it: a busy machine slows both alike, and
+  // the ratio is of the two best times.
+  const fsys::path cp_out = base / "cp.bin";
+  double cp_best = 1e300;
+  auto paired = [&](auto run) {
+    double c = 1e300, b = 1e300;
     for (int i = 0; i < ROUNDS; ++i) {
+      fsys::remove(cp_out);
+      ::sync();
+      c = std::min(c, timed([&] { run_cp({big.string(), cp_out.string()}); }));
+      fsys::remove(cp_out);
       ::sync();
       const double t = run();
       if (t >= 0) b = std::min(b, t);
     }
-    return b;
+    cp_best = std::min(cp_best, c);
+    return std::pair{c, b};
   };
-  const fsys::path cp_out = base / "cp.bin";
-  const double cp_big = best([&] {
-    fsys::remove(cp_out);
-    return timed([&] { run_cp({big.string(), cp_out.string()}); });
-  });
-  bench::metric("cp_1gib_mib_s", mib / cp_big, "MiB/s");
 
   if (wanted("copy")) {
-  const double copy_s = best([&] {
+  const auto [cp_s, copy_s] = paired([&] {
     fsys::remove_all(base / "s1");
     return runtime.block_on(with_store(base / "s1", [&](api::Store store) -> rt::awaitable<bool> {
       auto aw = import(store, big, api::ImportMethod::Copy);
@@ -121,11 +125,11 @@ int main(int argc, char** argv) {
     }));
   });
   bench::metric("store_import_copy_mib_s", mib / copy_s, "MiB/s");
-  bench::metric("store_import_copy_vs_cp_ratio", cp_big / copy_s, "x");
+  bench::metric("store_import_copy_vs_cp_ratio", cp_s / copy_s, "x");
   }
 
   if (wanted("reference")) {
-  const double ref_s = best([&] {
+  const auto [cp_s, ref_s] = paired([&] {
     fsys::remove_all(base / "s2");
     return runtime.block_on(with_store(base / "s2", [&](api::Store store) -> rt::awaitable<bool> {
       auto aw = import(store, big, api::ImportMethod::TryReference);
@@ -133,12 +137,13 @@ int main(int argc, char** argv) {
     }));
   });
   bench::metric("store_import_reference_mib_s", mib / ref_s, "MiB/s");
+  (void)cp_s;
   }
 
   // Export by copy from the store that holds the blob in its own file.
   const fsys::path out = base / "out.bin";
   if (wanted("export")) {
-  const double export_s = best([&] {
+  const auto [cp_s, export_s] = paired([&] {
     fsys::remove(out);
     double took = -1;
     runtime.block_on([&]() -> rt::awaitable<void> {
@@ -162,8 +167,9 @@ int main(int argc, char** argv) {
     return took;
   });
   bench::metric("store_export_copy_mib_s", mib / export_s, "MiB/s");
-  bench::metric("store_export_copy_vs_cp_ratio", cp_big / export_s, "x");
+  bench::metric("store_export_copy_vs_cp_ratio", cp_s / export_s, "x");
   }
+  bench::metric("cp_1gib_mib_s", mib / cp_best, "MiB/s");
   fsys::remove(cp_out);
   fsys::remove(big);
   fsys::remove(out);
