@@ -192,30 +192,37 @@ int main(int argc, char** argv) {
     auto f = util::os::open(files.back(), util::os::OpenOptions::create_truncate());
     (void)util::os::write_all(*f, b);
   }
-  ::sync();
-  const double cp_small = timed([&] { run_cp({"-r", small.string(), (base / "small_cp").string()}); });
-  ::sync();
-  const double small_s = runtime.block_on(with_store(base / "s3", [&](api::Store store) -> rt::awaitable<bool> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    // A bounded number in flight (the metadata actor's write batches take
-    // up to 1000 commands), each worker taking the next file.
-    rt::TaskSet<bool> set(ex);
-    auto next = std::make_shared<std::atomic<std::size_t>>(0);
-    for (std::size_t w = 0; w < IN_FLIGHT; ++w) {
-      set.spawn([](api::Store st, const std::vector<fsys::path>* fs, std::shared_ptr<std::atomic<std::size_t>> n)
-                    -> rt::awaitable<bool> {
-        bool ok = true;
-        for (std::size_t i = (*n)++; i < fs->size(); i = (*n)++) {
-          auto aw = import(st, (*fs)[i], api::ImportMethod::Copy);
-          ok = co_await std::move(aw) && ok;
-        }
-        co_return ok;
-      }(store, &files, next));
-    }
-    bool ok = true;
-    while (auto r = co_await set.join_next()) ok = ok && *r && **r;
-    co_return ok;
-  }));
+  // As above: rounds of cp -r and then the store, best of each.
+  double cp_small = 1e300, small_s = 1e300;
+  for (int round = 0; round < ROUNDS; ++round) {
+    fsys::remove_all(base / "small_cp");
+    ::sync();
+    cp_small = std::min(cp_small, timed([&] { run_cp({"-r", small.string(), (base / "small_cp").string()}); }));
+    fsys::remove_all(base / "s3");
+    ::sync();
+    const double t = runtime.block_on(with_store(base / "s3", [&](api::Store store) -> rt::awaitable<bool> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      // A bounded number in flight (the metadata actor's write batches take
+      // up to 1000 commands), each worker taking the next file.
+      rt::TaskSet<bool> set(ex);
+      auto next = std::make_shared<std::atomic<std::size_t>>(0);
+      for (std::size_t w = 0; w < IN_FLIGHT; ++w) {
+        set.spawn([](api::Store st, const std::vector<fsys::path>* fs, std::shared_ptr<std::atomic<std::size_t>> n)
+                      -> rt::awaitable<bool> {
+          bool ok = true;
+          for (std::size_t i = (*n)++; i < fs->size(); i = (*n)++) {
+            auto aw = import(st, (*fs)[i], api::ImportMethod::Copy);
+            ok = co_await std::move(aw) && ok;
+          }
+          co_return ok;
+        }(store, &files, next));
+      }
+      bool ok = true;
+      while (auto r = co_await set.join_next()) ok = ok && *r && **r;
+      co_return ok;
+    }));
+    if (t >= 0) small_s = std::min(small_s, t);
+  }
   bench::metric("store_small_files_per_s", static_cast<double>(SMALL_FILES) / small_s, "files/s");
   bench::metric("cp_small_files_per_s", static_cast<double>(SMALL_FILES) / cp_small, "files/s");
   bench::metric("store_small_files_vs_cp_ratio", cp_small / small_s, "x");
