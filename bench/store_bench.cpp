@@ -1,7 +1,8 @@
 // The file store against `cp` on one file system, in one run: a 1 GiB file
 // imported by copy and by reference and exported by copy, and 10,000 files
 // of 4 KiB imported together.  Prints METRIC lines; a ratio is cp's time
-// over the store's (1.0: as fast as cp).
+// over the store's (1.0: as fast as cp), both measured in turn in the same
+// rounds.
 #include <spawn.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -81,35 +82,42 @@ rt::awaitable<double> with_store(fsys::path root, std::function<rt::awaitable<bo
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "big" or "small" runs one half only.
+  // "big" or "small" runs one half only; "copy", "reference" or "export"
+  // one figure of the big half (with cp's time beside it).
   const std::string only = argc > 1 ? argv[1] : "";
+  const bool big_half = only != "small";
+  auto wanted = [&](std::string_view part) { return only.empty() || only == "big" || only == part; };
   const fsys::path base = fsys::temp_directory_path() / ("store_bench_" + std::to_string(getpid()));
   fsys::create_directories(base);
   rt::Runtime runtime(rt::RuntimeOptions{.threads = 4});
   const fsys::path big = base / "big.bin";
-  if (only != "small") {
+  if (big_half) {
   write_big(big);
   const double mib = static_cast<double>(BIG) / (1 << 20);
 
-  // Each figure is the best of ROUNDS runs, every run after a sync so that
-  // writing back earlier data does not land in it.
-  auto best = [](auto run) {
-    double b = 1e300;
+  // Each figure is the best of ROUNDS runs, each run right after one of
+  // cp on the same data, every run after a sync so that writing back
+  // earlier data does not land in it: a busy machine slows both alike, and
+  // the ratio is of the two best times.
+  const fsys::path cp_out = base / "cp.bin";
+  double cp_best = 1e300;
+  auto paired = [&](auto run) {
+    double c = 1e300, b = 1e300;
     for (int i = 0; i < ROUNDS; ++i) {
+      fsys::remove(cp_out);
+      ::sync();
+      c = std::min(c, timed([&] { run_cp({big.string(), cp_out.string()}); }));
+      fsys::remove(cp_out);
       ::sync();
       const double t = run();
       if (t >= 0) b = std::min(b, t);
     }
-    return b;
+    cp_best = std::min(cp_best, c);
+    return std::pair{c, b};
   };
-  const fsys::path cp_out = base / "cp.bin";
-  const double cp_big = best([&] {
-    fsys::remove(cp_out);
-    return timed([&] { run_cp({big.string(), cp_out.string()}); });
-  });
-  bench::metric("cp_1gib_mib_s", mib / cp_big, "MiB/s");
 
-  const double copy_s = best([&] {
+  if (wanted("copy")) {
+  const auto [cp_s, copy_s] = paired([&] {
     fsys::remove_all(base / "s1");
     return runtime.block_on(with_store(base / "s1", [&](api::Store store) -> rt::awaitable<bool> {
       auto aw = import(store, big, api::ImportMethod::Copy);
@@ -117,9 +125,11 @@ int main(int argc, char** argv) {
     }));
   });
   bench::metric("store_import_copy_mib_s", mib / copy_s, "MiB/s");
-  bench::metric("store_import_copy_vs_cp_ratio", cp_big / copy_s, "x");
+  bench::metric("store_import_copy_vs_cp_ratio", cp_s / copy_s, "x");
+  }
 
-  const double ref_s = best([&] {
+  if (wanted("reference")) {
+  const auto [cp_s, ref_s] = paired([&] {
     fsys::remove_all(base / "s2");
     return runtime.block_on(with_store(base / "s2", [&](api::Store store) -> rt::awaitable<bool> {
       auto aw = import(store, big, api::ImportMethod::TryReference);
@@ -127,10 +137,13 @@ int main(int argc, char** argv) {
     }));
   });
   bench::metric("store_import_reference_mib_s", mib / ref_s, "MiB/s");
+  (void)cp_s;
+  }
 
   // Export by copy from the store that holds the blob in its own file.
   const fsys::path out = base / "out.bin";
-  const double export_s = best([&] {
+  if (wanted("export")) {
+  const auto [cp_s, export_s] = paired([&] {
     fsys::remove(out);
     double took = -1;
     runtime.block_on([&]() -> rt::awaitable<void> {
@@ -154,12 +167,14 @@ int main(int argc, char** argv) {
     return took;
   });
   bench::metric("store_export_copy_mib_s", mib / export_s, "MiB/s");
-  bench::metric("store_export_copy_vs_cp_ratio", cp_big / export_s, "x");
+  bench::metric("store_export_copy_vs_cp_ratio", cp_s / export_s, "x");
+  }
+  bench::metric("cp_1gib_mib_s", mib / cp_best, "MiB/s");
   fsys::remove(cp_out);
   fsys::remove(big);
   fsys::remove(out);
   }
-  if (only == "big") {
+  if (only != "small" && !only.empty()) {
     std::error_code ec;
     fsys::remove_all(base, ec);
     return 0;
@@ -177,30 +192,37 @@ int main(int argc, char** argv) {
     auto f = util::os::open(files.back(), util::os::OpenOptions::create_truncate());
     (void)util::os::write_all(*f, b);
   }
-  ::sync();
-  const double cp_small = timed([&] { run_cp({"-r", small.string(), (base / "small_cp").string()}); });
-  ::sync();
-  const double small_s = runtime.block_on(with_store(base / "s3", [&](api::Store store) -> rt::awaitable<bool> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    // A bounded number in flight (the metadata actor's write batches take
-    // up to 1000 commands), each worker taking the next file.
-    rt::TaskSet<bool> set(ex);
-    auto next = std::make_shared<std::atomic<std::size_t>>(0);
-    for (std::size_t w = 0; w < IN_FLIGHT; ++w) {
-      set.spawn([](api::Store st, const std::vector<fsys::path>* fs, std::shared_ptr<std::atomic<std::size_t>> n)
-                    -> rt::awaitable<bool> {
-        bool ok = true;
-        for (std::size_t i = (*n)++; i < fs->size(); i = (*n)++) {
-          auto aw = import(st, (*fs)[i], api::ImportMethod::Copy);
-          ok = co_await std::move(aw) && ok;
-        }
-        co_return ok;
-      }(store, &files, next));
-    }
-    bool ok = true;
-    while (auto r = co_await set.join_next()) ok = ok && *r && **r;
-    co_return ok;
-  }));
+  // As above: rounds of cp -r and then the store, best of each.
+  double cp_small = 1e300, small_s = 1e300;
+  for (int round = 0; round < ROUNDS; ++round) {
+    fsys::remove_all(base / "small_cp");
+    ::sync();
+    cp_small = std::min(cp_small, timed([&] { run_cp({"-r", small.string(), (base / "small_cp").string()}); }));
+    fsys::remove_all(base / "s3");
+    ::sync();
+    const double t = runtime.block_on(with_store(base / "s3", [&](api::Store store) -> rt::awaitable<bool> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      // A bounded number in flight (the metadata actor's write batches take
+      // up to 1000 commands), each worker taking the next file.
+      rt::TaskSet<bool> set(ex);
+      auto next = std::make_shared<std::atomic<std::size_t>>(0);
+      for (std::size_t w = 0; w < IN_FLIGHT; ++w) {
+        set.spawn([](api::Store st, const std::vector<fsys::path>* fs, std::shared_ptr<std::atomic<std::size_t>> n)
+                      -> rt::awaitable<bool> {
+          bool ok = true;
+          for (std::size_t i = (*n)++; i < fs->size(); i = (*n)++) {
+            auto aw = import(st, (*fs)[i], api::ImportMethod::Copy);
+            ok = co_await std::move(aw) && ok;
+          }
+          co_return ok;
+        }(store, &files, next));
+      }
+      bool ok = true;
+      while (auto r = co_await set.join_next()) ok = ok && *r && **r;
+      co_return ok;
+    }));
+    if (t >= 0) small_s = std::min(small_s, t);
+  }
   bench::metric("store_small_files_per_s", static_cast<double>(SMALL_FILES) / small_s, "files/s");
   bench::metric("cp_small_files_per_s", static_cast<double>(SMALL_FILES) / cp_small, "files/s");
   bench::metric("store_small_files_vs_cp_ratio", cp_small / small_s, "x");

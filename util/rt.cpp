@@ -227,11 +227,12 @@ void WaitList::push(WaitNode& n, Waker& w) {
     head_ = &n;
   tail_ = &n;
   n.linked = true;
+  n.woken = false;
   ++size_;
 }
 
-void WaitList::remove(WaitNode& n) {
-  if (!n.linked) return;
+bool WaitList::remove(WaitNode& n) {
+  if (!n.linked) return false;
   if (n.prev)
     n.prev->next = n.next;
   else
@@ -243,10 +244,20 @@ void WaitList::remove(WaitNode& n) {
   n.prev = n.next = nullptr;
   n.linked = false;
   --size_;
+  return std::exchange(n.woken, false);
 }
 
 void WaitList::wake_all() {
   for (WaitNode* n = head_; n; n = n->next) n->waker->wake();
+}
+
+void WaitList::wake_one() {
+  for (WaitNode* n = head_; n; n = n->next) {
+    if (n->woken) continue;
+    n->woken = true;
+    n->waker->wake();
+    return;
+  }
 }
 
 void WaitList::wake_due(Instant now) {

@@ -98,7 +98,7 @@ class Sender {
     if (c_->rx_closed) return unexpected(TrySendError<T>{TrySendKind::Closed, std::move(v)});
     if (c_->q.size() >= c_->cap) return unexpected(TrySendError<T>{TrySendKind::Full, std::move(v)});
     c_->q.push_back(std::move(v));
-    c_->recv_w.wake_all();
+    c_->recv_w.wake_one();
     return {};
   }
 
@@ -146,13 +146,14 @@ class Sender<T>::SendArm final : public rt::detail::ArmBase {
   SendArm(SendArm&& o) noexcept : c_(std::move(o.c_)), v_(std::move(o.v_)), out_(std::move(o.out_)) {}
   bool poll() override {
     std::lock_guard lk(c_->mu);
+    node_.woken = false;
     if (c_->rx_closed) {
       out_.emplace(unexpected(SendError<T>{std::move(*v_)}));
       return true;
     }
     if (c_->q.size() >= c_->cap) return false;
     c_->q.push_back(std::move(*v_));
-    c_->recv_w.wake_all();
+    c_->recv_w.wake_one();
     out_.emplace();
     return true;
   }
@@ -162,7 +163,8 @@ class Sender<T>::SendArm final : public rt::detail::ArmBase {
   }
   void unsubscribe() override {
     std::lock_guard lk(c_->mu);
-    c_->send_w.remove(node_);
+    // Woken for a free slot and gone without it: the next sender gets it.
+    if (c_->send_w.remove(node_)) c_->send_w.wake_one();
   }
   output take() { return std::move(*out_); }
 
@@ -268,7 +270,7 @@ class Receiver {
     if (!c_->q.empty()) {
       T v = std::move(c_->q.front());
       c_->q.pop_front();
-      c_->send_w.wake_all();
+      c_->send_w.wake_one();
       return v;
     }
     if (c_->senders == 0 || c_->rx_closed) return unexpected(TryRecvError::Disconnected);
@@ -328,10 +330,11 @@ class Receiver<T>::RecvArm final : public rt::detail::ArmBase {
   RecvArm(RecvArm&& o) noexcept : c_(std::move(o.c_)), out_(std::move(o.out_)) {}
   bool poll() override {
     std::lock_guard lk(c_->mu);
+    node_.woken = false;
     if (!c_->q.empty()) {
       out_.emplace(std::move(c_->q.front()));
       c_->q.pop_front();
-      c_->send_w.wake_all();
+      c_->send_w.wake_one();
       return true;
     }
     if (c_->senders == 0 || c_->rx_closed) {
@@ -346,7 +349,7 @@ class Receiver<T>::RecvArm final : public rt::detail::ArmBase {
   }
   void unsubscribe() override {
     std::lock_guard lk(c_->mu);
-    c_->recv_w.remove(node_);
+    if (c_->recv_w.remove(node_)) c_->recv_w.wake_one();
   }
   output take() { return std::move(*out_); }
 
@@ -366,14 +369,16 @@ class Receiver<T>::RecvManyArm final : public rt::detail::ArmBase {
       : c_(std::move(o.c_)), dst_(o.dst_), limit_(o.limit_), n_(o.n_) {}
   bool poll() override {
     std::lock_guard lk(c_->mu);
+    node_.woken = false;
     if (limit_ == 0) return true;
     if (!c_->q.empty()) {
       while (n_ < limit_ && !c_->q.empty()) {
         dst_->push_back(std::move(c_->q.front()));
         c_->q.pop_front();
         ++n_;
+        // One waiting sender per freed slot.
+        c_->send_w.wake_one();
       }
-      c_->send_w.wake_all();
       return true;
     }
     return c_->senders == 0 || c_->rx_closed;
@@ -384,7 +389,7 @@ class Receiver<T>::RecvManyArm final : public rt::detail::ArmBase {
   }
   void unsubscribe() override {
     std::lock_guard lk(c_->mu);
-    c_->recv_w.remove(node_);
+    if (c_->recv_w.remove(node_)) c_->recv_w.wake_one();
   }
   output take() { return n_; }
 

@@ -53,6 +53,9 @@ struct WaitNode {
   WaitNode* next = nullptr;
   Instant deadline{};
   bool linked = false;
+  // Chosen by wake_one and not yet polled: the waiter owes the source a
+  // poll, or, leaving without one, the wake for the next waiter.
+  bool woken = false;
 };
 
 // Intrusive list of registrations; guarded by the owner's mutex.
@@ -63,8 +66,14 @@ class WaitList {
   WaitList& operator=(const WaitList&) = delete;
 
   void push(WaitNode& n, Waker& w);
-  void remove(WaitNode& n);
+  // Unlinks `n`; true when wake_one had chosen it and it left unpolled:
+  // the caller then passes the wake on (wake_one again).
+  bool remove(WaitNode& n);
   void wake_all();
+  // Wakes the first waiter not already chosen and marks it; none when every
+  // waiter is chosen (each of them will poll).  For sources where one
+  // change serves one waiter (an item, a free slot).
+  void wake_one();
   // Wakes the registrations whose deadline is at or before `now`.
   void wake_due(Instant now);
   std::size_t size() const { return size_; }

@@ -126,6 +126,100 @@ TEST(RtChannel, RecvManyTakesUpToTheLimit) {
   }());
 }
 
+// Never ready; counts the rounds of the select it sits in, that is how
+// often that waiter was woken.
+struct CountingArm final : rt::detail::ArmBase {
+  using output = std::monostate;
+  explicit CountingArm(int* n) : polls(n) {}
+  int* polls;
+  bool poll() override {
+    ++*polls;
+    return false;
+  }
+  void subscribe(rt::detail::Waker&) override {}
+  void unsubscribe() override {}
+  output take() { return {}; }
+};
+
+// Senders parked on a full channel: each freed slot wakes one of them, the
+// end of the receiver wakes all.
+TEST(RtChannel, AFreedSlotWakesOneWaitingSender) {
+  constexpr int kSenders = 5;
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    int taken;  // items the receiver takes (0: it goes instead)
+    int woken;
+  };
+  for (const Case& c : {Case{"one taken", 1, 1, 1}, Case{"two taken at once", 4, 2, 2},
+                        Case{"receiver gone", 2, 0, kSenders}}) {
+    SCOPED_TRACE(c.name);
+    rt::block_on([](Case c) -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto [tx, rx] = rt::mpsc::channel<int>(c.capacity);
+      for (std::size_t i = 0; i < c.capacity; ++i) EXPECT_TRUE(tx.try_send(-1));
+      std::vector<int> polls(kSenders);
+      std::vector<rt::JoinHandle<bool>> senders;
+      for (int i = 0; i < kSenders; ++i) {
+        senders.push_back(rt::spawn(ex, [](rt::mpsc::Sender<int> tx, int* n, int v) -> awaitable<bool> {
+          auto r = co_await rt::select_biased(CountingArm(n), tx.send_arm(v));
+          co_return std::get<1>(r).has_value();
+        }(tx, &polls[i], i)));
+      }
+      for (int k = 0; k < 4; ++k) co_await rt::yield_now();
+      const std::vector<int> before = polls;
+      std::optional<rt::mpsc::Receiver<int>> keep(std::move(rx));
+      if (c.taken == 0) {
+        keep.reset();
+      } else {
+        std::vector<int> got;
+        EXPECT_EQ(co_await keep->recv_many(got, static_cast<std::size_t>(c.taken)), static_cast<std::size_t>(c.taken));
+      }
+      for (int k = 0; k < 4; ++k) co_await rt::yield_now();
+      int woken = 0, sent = 0;
+      for (int i = 0; i < kSenders; ++i) {
+        woken += polls[i] != before[i];
+        if (senders[i].is_finished()) sent += c.taken != 0;
+      }
+      EXPECT_EQ(woken, c.woken);
+      EXPECT_EQ(sent, c.taken);
+      keep.reset();  // the rest fail and end
+      for (auto& h : senders) EXPECT_TRUE(co_await h.join());
+    }(c));
+  }
+}
+
+// The waiter chosen for a free slot takes another arm of its select: the
+// slot goes to the next waiting sender instead of being lost.
+TEST(RtChannel, ASelectThatLosesPassesTheWakeOn) {
+  rt::block_on([]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [tx, rx] = rt::mpsc::channel<int>(1);
+    auto [other_tx, other_rx] = rt::mpsc::channel<int>(1);
+    EXPECT_TRUE(tx.try_send(0));
+    auto first = rt::spawn(ex, [](rt::mpsc::Sender<int> tx, rt::mpsc::Receiver<int> other) -> awaitable<std::size_t> {
+      auto r = co_await rt::select_biased(other.recv_arm(), tx.send_arm(1));
+      co_return r.index();
+    }(tx, std::move(other_rx)));
+    co_await rt::yield_now();
+    auto second = rt::spawn(ex, [](rt::mpsc::Sender<int> tx) -> awaitable<bool> {
+      co_return (co_await tx.send(2)).has_value();
+    }(tx));
+    for (int k = 0; k < 4; ++k) co_await rt::yield_now();
+    // One step: a slot frees (the first waiter is chosen) and its other arm
+    // becomes ready, which it polls first.
+    EXPECT_EQ(*rx.try_recv(), 0);
+    EXPECT_TRUE(other_tx.try_send(9));
+    EXPECT_EQ(*co_await first.join(), 0u);
+    for (int k = 0; k < 4; ++k) co_await rt::yield_now();
+    EXPECT_TRUE(second.is_finished());
+    auto got = rx.try_recv();
+    EXPECT_TRUE(got && *got == 2);
+    { auto gone = std::move(rx); }  // ends a sender left waiting
+    EXPECT_TRUE(co_await second.join());
+  }());
+}
+
 // A weak sender upgrades only while a strong one lives, and never keeps
 // the channel open: the receiver drains and ends although it remains.
 TEST(RtChannel, WeakSenderUpgradesOnlyWhileAStrongSenderLives) {

@@ -235,33 +235,41 @@ awaitable<IoResult<void>> import_path_inner(api::ImportPathRequest req, Progress
       cloned = c.has_value();
     }
     if (!cloned) {
+      // The copy and the hash are one pass over the source: each piece is
+      // read once, hashed and written to the temporary file.  Its progress
+      // is the copy's (one CopyOffset per 1 MiB), and the hash is done
+      // when the copy is.
       auto src = open_following(path);
       if (!src) co_return util::unexpected(std::move(src.error()));
-      auto dst = util::os::open(temp.path(), {.write = true, .create_new = true});
+      auto dst = util::os::open(temp.path(), {.read = true, .write = true, .create_new = true});
       if (!dst) co_return util::unexpected(std::move(dst.error()));
-      std::vector<std::uint8_t> buf(util::os::kCopyBufferSize);
-      for (std::uint64_t offset = 0; offset < *size;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *size - offset));
-        std::span<std::uint8_t> part(buf.data(), n);
-        if (auto r = util::os::read_exact_at(*src, part, offset); !r) co_return util::unexpected(std::move(r.error()));
-        if (auto r = util::os::write_all_at(*dst, part, offset); !r) co_return util::unexpected(std::move(r.error()));
-        if (auto r = send_try(tx, ImportProgressItem::copy_offset(offset)); !r) co_return r;
-        co_await util::rt::yield_now();
-        offset += n;
+      util::diag::trace(TARGET, fmt::format("importing {} to {}, Copied", path.string(), temp.debug()));
+      ImportInput copied{TempFileInput{std::move(temp), std::move(*dst), *size}};
+      auto aw = compute_outboard(std::move(copied), tx, ctx.options, req.scope, req.format, src->get());
+      auto entry = co_await std::move(aw);
+      if (!entry) co_return util::unexpected(std::move(entry.error()));
+      {
+        // A write the file system still held can fail at the close.
+        auto& file = std::get<TempFileInput>(entry->source.v);
+        if (auto r = file.file.close(); !r) co_return util::unexpected(std::move(r.error()));
+        auto f = util::os::open(file.path.path(), util::os::OpenOptions::read_only());
+        if (!f) co_return util::unexpected(std::move(f.error()));
+        file.file = std::move(*f);
       }
-      if (auto r = dst->close(); !r) co_return util::unexpected(std::move(r.error()));
+      {
+        auto item_ = ImportProgressItem::copy_finished();
+        auto r = co_await send_awaited(tx, std::move(item_));
+        if (!r) co_return r;
+      }
+      co_await hand_over(ctx, std::move(*entry), tx);
+      co_return IoResult<void>{};
     }
-    util::diag::trace(TARGET, fmt::format("imported {} to {}, {}", path.string(), temp.debug(),
-                                          cloned ? "Reflinked" : "Copied"));
-    auto f = util::os::open(temp.path(), cloned ? util::os::OpenOptions{.read = true, .write = true}
-                                                : util::os::OpenOptions::read_only());
+    util::diag::trace(TARGET, fmt::format("imported {} to {}, Reflinked", path.string(), temp.debug()));
+    // A clone takes the file as it is now, not as it was when its size was
+    // read: cut what was added since, refuse a file that shrank.
+    auto f = util::os::open(temp.path(), util::os::OpenOptions{.read = true, .write = true});
     if (!f) co_return util::unexpected(std::move(f.error()));
-    if (cloned) {
-      // A clone takes the file as it is now, not as it was when its size
-      // was read: cut what was added since, refuse a file that shrank.
-      auto r = fit_clone(*f, *size);
-      if (!r) co_return util::unexpected(std::move(r.error()));
-    }
+    if (auto r = fit_clone(*f, *size); !r) co_return util::unexpected(std::move(r.error()));
     {
       auto item_ = ImportProgressItem::copy_finished();
       auto r = co_await send_awaited(tx, std::move(item_));
@@ -340,12 +348,21 @@ HandOver hand_over_to(api::mpsc::Sender<FinishImport> tx) {
 }
 
 awaitable<util::IoResult<ImportEntry>> compute_outboard(ImportInput input, ProgressSender tx, ImportOptions options,
-                                                        api::TempTagScope scope, BlobKind format) {
+                                                        api::TempTagScope scope, BlobKind format, int copy_from) {
   using Out = util::IoResult<ImportEntry>;
-  auto started = OutboardComputation::start(input, options);
+  auto started = OutboardComputation::start(input, options, copy_from);
   if (!started) co_return Out(util::unexpected(std::move(started.error())));
   OutboardComputation c = std::move(*started);
-  GroupProgress progress = [&tx](std::uint64_t offset) { return send_try(tx, ImportProgressItem::hash_offset(offset)); };
+  GroupProgress progress;
+  if (copy_from < 0) {
+    progress = [&tx](std::uint64_t offset) { return send_try(tx, ImportProgressItem::hash_offset(offset)); };
+  } else {
+    // Each offset the walk reaches has been copied: report every 1 MiB.
+    progress = [&tx](std::uint64_t offset) -> IoResult<void> {
+      if (offset % util::os::kCopyBufferSize != 0) return {};
+      return send_try(tx, ImportProgressItem::copy_offset(offset));
+    };
+  }
   const std::size_t step = std::max<std::size_t>(1, options.groups_per_yield);
   for (;;) {
     auto r = c.run(step, progress);

@@ -45,8 +45,11 @@ awaitable<void> import_byte_stream(api::ImportByteStreamRequest req, api::mpsc::
                                    ProgressSender tx, ImportContext ctx);
 
 // The hashing stage on its own: HashOffset items are try-sent (dropped when
-// the channel is full); other tasks get a turn between chunk groups.
+// the channel is full); other tasks get a turn between chunk groups.  With
+// `copy_from` the input is the temporary file being filled from that file
+// in the same pass (see OutboardComputation::start), and the items are
+// CopyOffset ones, one per 1 MiB.
 awaitable<util::IoResult<ImportEntry>> compute_outboard(ImportInput input, ProgressSender tx, ImportOptions options,
-                                                        api::TempTagScope scope, BlobKind format);
+                                                        api::TempTagScope scope, BlobKind format, int copy_from = -1);
 
 }  // namespace ruvo_blobs::store::fs::import

@@ -106,12 +106,13 @@ TEST(ImportPath, Table) {
     Items want;             // before the HashOffset items
     std::size_t source;     // variant index: 0 TempFile, 1 External, 2 Memory
     bool outboard_in_memory;
+    bool one_pass = false;  // copied and hashed together: no HashOffset items
   };
   using M = api::ImportMethod;
   const Case cases[] = {
       {"empty", 0, M::Copy, false, {{K::Size, 0}, {K::CopyFinished, 0}}, 2, true},
       {"one group in memory", 16384, M::TryReference, false, {{K::Size, 16384}, {K::CopyFinished, 0}}, 2, true},
-      {"copied", 16385, M::Copy, false, {{K::Size, 16385}, {K::CopyOffset, 0}, {K::CopyFinished, 0}}, 0, true},
+      {"copied", 16385, M::Copy, false, {{K::Size, 16385}, {K::CopyOffset, 0}, {K::CopyFinished, 0}}, 0, true, true},
       {"cloned", 16385, M::Copy, true, {{K::Size, 16385}, {K::CopyFinished, 0}}, 0, true},
       {"referenced", 16385, M::TryReference, false, {{K::Size, 16385}}, 1, true},
       {"3 MiB copied",
@@ -120,6 +121,7 @@ TEST(ImportPath, Table) {
        false,
        {{K::Size, 3 << 20}, {K::CopyOffset, 0}, {K::CopyOffset, 1048576}, {K::CopyOffset, 2097152}, {K::CopyFinished, 0}},
        0,
+       true,
        true},
       {"257 groups: outboard in memory", 4210688, M::TryReference, false, {{K::Size, 4210688}}, 1, true},
       {"258 groups: outboard in a file", 4210689, M::TryReference, false, {{K::Size, 4210689}}, 1, false},
@@ -134,7 +136,7 @@ TEST(ImportPath, Table) {
       return import_path(req, std::move(tx), std::move(ctx));
     });
     ASSERT_FALSE(r.error) << r.error->display();
-    EXPECT_EQ(r.items, cat(c.want, hash_offsets(c.size)));
+    EXPECT_EQ(r.items, c.one_pass ? c.want : cat(c.want, hash_offsets(c.size)));
     ASSERT_TRUE(r.entry);
     EXPECT_EQ(r.entry->hash, Hash(blake3::hash(data)));
     EXPECT_EQ(r.entry->scope.id, 3u);
@@ -151,6 +153,48 @@ TEST(ImportPath, Table) {
     // removes that too.
     r.entry.reset();
     EXPECT_TRUE(fx.temp_empty());
+  }
+}
+
+TEST(ImportPath, CopyInOnePassStoresExactlyTheHashedBytes) {
+  // Each way the one pass reads (one group, groups read in turn, the ring
+  // read ahead, slices on several threads) writes what it hashed.
+  struct Case {
+    const char* name;
+    std::size_t size;
+    unsigned threads;
+  };
+  const Case cases[] = {
+      {"two groups", 16385, 1},
+      {"read in turn", 1000000, 1},
+      {"read ahead", (3 << 20) + 777, 1},
+      {"several threads", (20 << 20) + 5, 4},
+  };
+  util::rt::BlockingPool pool;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    auto data = pattern(c.size);
+    auto path = fx.file("src", data);
+    ImportOptions o = options_for(fx);
+    o.hash_threads = c.threads;
+    o.hash_pool = &pool;
+    o.window_groups_per_thread = 16;
+    api::ImportPathRequest req{path, api::ImportMethod::Copy, BlobKind::Raw, {}};
+    auto r = run_import(o, [&](ProgressSender tx, ImportContext ctx) {
+      return import_path(req, std::move(tx), std::move(ctx));
+    });
+    ASSERT_FALSE(r.error) << r.error->display();
+    ASSERT_TRUE(r.entry);
+    EXPECT_EQ(r.entry->hash, Hash(blake3::hash(data)));
+    const auto& source = std::get<TempFileInput>(r.entry->source.v);
+    auto stored = util::os::read_file(source.path.path());
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(*stored == data);
+    Items want{{K::Size, c.size}};
+    for (std::uint64_t o = 0; o < c.size; o += 1 << 20) want.emplace_back(K::CopyOffset, o);
+    want.emplace_back(K::CopyFinished, 0);
+    EXPECT_EQ(r.items, want);
   }
 }
 

@@ -219,6 +219,7 @@ struct OutboardComputation::State {
   const ImportInput* input = nullptr;
   util::ByteView mem;  // memory input
   int fd = -1;         // file input read with pread
+  int copy_to = -1;    // copying: where every piece read is written as well
   vorn_tree::OutboardWalk walk;
   std::vector<Hash32> stack;
   bool done = false;
@@ -404,6 +405,7 @@ struct OutboardComputation::State {
       if (fd < 0) return vorn_tree::hash_subtree_data(leaf.start_chunk, mem, true);
       std::vector<std::uint8_t> one(leaf.size);
       if (auto r = util::os::read_exact_at(fd, one, 0); !r) return util::unexpected(std::move(r.error()));
+      if (auto r = keep(one, 0); !r) return util::unexpected(std::move(r.error()));
       return vorn_tree::hash_subtree_data(leaf.start_chunk, one, true);
     }
     if (g < seq_first || g >= seq_first + seq_cvs.size()) {
@@ -414,7 +416,9 @@ struct OutboardComputation::State {
         seq_cvs.resize((data->size() + GROUP_BYTES - 1) / GROUP_BYTES);
         seq_first = g;
         hash_run(g, *data, seq_cvs.data());
+        auto kept = keep(*data, offset);
         ahead->release(w);
+        if (!kept) return util::unexpected(std::move(kept.error()));
         ahead_next = w + 1;
         return seq_cvs[0];
       }
@@ -431,6 +435,7 @@ struct OutboardComputation::State {
       seq_cvs.resize((n + GROUP_BYTES - 1) / GROUP_BYTES);
       seq_first = g;
       hash_run(g, data, seq_cvs.data());
+      if (auto r = keep(data, offset); !r) return util::unexpected(std::move(r.error()));
     }
     return seq_cvs[g - seq_first];
   }
@@ -454,9 +459,17 @@ struct OutboardComputation::State {
         data = mem.subspan(start, end - start);
       }
       hash_run(first + i, data, out + i);
+      if (auto r = keep(data, start); !r) return r;
       i += n;
     }
     return {};
+  }
+
+  // A copying computation writes each piece it read, once hashed, to the
+  // same place in the copy (still in the core's cache).
+  util::IoResult<void> keep(util::ByteView data, std::uint64_t offset) const {
+    if (copy_to < 0) return {};
+    return util::os::write_all_at(copy_to, data, offset);
   }
 
   util::IoResult<void> flush_pairs() {
@@ -503,14 +516,15 @@ OutboardComputation::~OutboardComputation() = default;
 bool OutboardComputation::in_memory() const { return !st_->ob_path; }
 
 util::IoResult<OutboardComputation> OutboardComputation::start(const ImportInput& input,
-                                                               const ImportOptions& options) {
+                                                               const ImportOptions& options, int copy_from) {
   const vorn_tree::VornTree tree(input.size(), vorn_tree::CHUNK_GROUP_LOG);
   auto st = std::make_unique<State>(tree);
   st->input = &input;
   if (auto* m = std::get_if<MemoryInput>(&input.v)) {
     st->mem = m->data.view();
   } else {
-    st->fd = input.fd();
+    st->fd = copy_from >= 0 ? copy_from : input.fd();
+    if (copy_from >= 0) st->copy_to = input.fd();
     // One pass from the first byte: let the kernel read well ahead.
     ::posix_fadvise(st->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }

@@ -26,8 +26,13 @@ using GroupProgress = std::function<util::IoResult<void>(std::uint64_t offset)>;
 class OutboardComputation {
  public:
   // Chooses the outboard's place (creating its temporary file when it is
-  // too large for memory).  `input` must outlive the computation.
-  static util::IoResult<OutboardComputation> start(const ImportInput& input, const ImportOptions& options);
+  // too large for memory).  `input` must outlive the computation.  With
+  // `copy_from` (an open file of at least the input's size) the bytes are
+  // read from there and each piece, once read, is also written to the
+  // input's own file (opened for writing) at the same offset: the copy and
+  // the hash are one pass, and what is hashed is exactly what was stored.
+  static util::IoResult<OutboardComputation> start(const ImportInput& input, const ImportOptions& options,
+                                                   int copy_from = -1);
 
   OutboardComputation(OutboardComputation&&) noexcept;
   OutboardComputation& operator=(OutboardComputation&&) noexcept;
