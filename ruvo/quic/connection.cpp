@@ -133,29 +133,35 @@ WireResult<std::unique_ptr<Connection>> Connection::accept(const ServerConfig& c
   return c;
 }
 
-void Connection::receive(ByteView datagram, const SocketAddr& from, Instant now, Ecn ecn) {
+void Connection::receive(ByteView datagram, const SocketAddr& from, Instant now, Ecn ecn, const SocketAddr& local) {
   impl_->last_activity = now;
+  impl_->rx_local = local;
   impl_->receive(datagram, from, now, ecn);
 }
 
-void Connection::receive_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, Instant now, Ecn ecn) {
+void Connection::receive_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, Instant now, Ecn ecn,
+                                  const SocketAddr& local) {
   impl_->last_activity = now;
+  impl_->rx_local = local;
   impl_->receive_in_place(datagram, from, now, ecn);
 }
 
-std::optional<SocketAddr> Connection::poll_transmit_into(Instant now, Buffer& out, Ecn* ecn) {
+std::optional<SocketAddr> Connection::poll_transmit_into(Instant now, Buffer& out, Ecn* ecn, SocketAddr* local) {
+  impl_->tx_local = SocketAddr{};
   auto to = impl_->poll_transmit_into(now, out);
   if (to) impl_->last_activity = now;
   if (ecn) *ecn = to && impl_->tx_ecn ? Ecn::Ect0 : Ecn::NotEct;
+  if (local) *local = impl_->tx_local;
   return to;
 }
 
 std::optional<Transmit> Connection::poll_transmit(Instant now) {
   Buffer dg;
   Ecn ecn = Ecn::NotEct;
-  auto to = poll_transmit_into(now, dg, &ecn);
+  SocketAddr local;
+  auto to = poll_transmit_into(now, dg, &ecn, &local);
   if (!to) return std::nullopt;
-  return Transmit{*to, std::move(dg), ecn};
+  return Transmit{*to, std::move(dg), ecn, local};
 }
 
 std::optional<Instant> Connection::next_timeout() const { return impl_->next_timeout(); }
@@ -195,24 +201,20 @@ std::uint64_t Connection::local_cids_generation() const { return impl_->cid_gene
 std::vector<ConnectionId> Connection::local_cids() const {
   std::vector<ConnectionId> out;
   for (const auto& [seq, lc] : impl_->local_cids) out.push_back(lc.cid);
+  for (const auto& [id, pc] : impl_->path_cids) {
+    for (const auto& [seq, lc] : pc.local) out.push_back(lc.cid);
+  }
   return out;
 }
 
 PathStats Connection::path_stats(PathId id) const {
-  if (id >= impl_->paths.size()) return {};
-  const Path& p = *impl_->paths[id];
-  PathStats s = p.stats;
-  s.rtt = p.rtt.smoothed();
-  s.min_rtt = p.rtt.min();
-  s.cwnd = p.cc->window();
-  s.bytes_in_flight = p.bytes_in_flight;
-  s.max_datagram = std::min<std::size_t>(static_cast<std::size_t>(impl_->max_datagram), p.mtu);
-  s.ecn = p.ecn == EcnState::Capable && impl_->cfg.ecn;
-  return s;
+  const Path* p = impl_->find_path(id);
+  return p ? impl_->stats_of(*p) : PathStats{};
 }
 
 const SocketAddr& Connection::remote_address(PathId id) const {
-  return impl_->paths.at(id)->remote;
+  const Path* p = impl_->find_path(id);
+  return p ? p->remote : impl_->path0().remote;
 }
 
 std::optional<StreamId> Connection::open_stream(Dir dir) {
@@ -369,7 +371,7 @@ bool Connection::initiate_key_update() { return impl_->start_key_update(); }
 
 void Connection::validate_path(PathId id, Instant now) {
   impl_->now = now;
-  if (id < impl_->paths.size()) impl_->start_validation(*impl_->paths[id]);
+  if (Path* p = impl_->find_path(id)) impl_->start_validation(*p);
 }
 
 void Connection::ping() { impl_->ping_pending = true; }

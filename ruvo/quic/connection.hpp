@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,9 +72,20 @@ struct TransportConfig {
   // long as the path is seen to carry the marks.
   bool ecn = true;
   // The extensions' parameters we send; none by default.  Their frames are
-  // parsed and checked once negotiated, but paths beyond path 0 and
-  // address reports do not exist yet: multipath is for tests only.
+  // parsed and checked once negotiated.  Multipath needs
+  // `extensions.initial_max_path_id` on both sides.
   ExtensionParams extensions{};
+  // Multipath: paths open at once, at most (the path ids we allow the peer
+  // stay below this many ahead of the lowest path id still open).
+  std::uint32_t max_concurrent_paths = 8;
+  // Multipath: a path that received nothing for this long is abandoned
+  // (0: only the connection's idle time-out applies); a PING on each path
+  // at this interval keeps it open (0: never).
+  Duration path_idle_timeout{0};
+  Duration path_keep_alive_interval{0};
+  // Client: a Handshake packet from another address than the server's is
+  // taken as the server's new address instead of being discarded.
+  bool accept_server_migration = false;
 };
 
 struct ConnectionConfig {
@@ -115,6 +127,55 @@ struct CloseReason {
   std::string display() const;
 };
 
+// ---------------------------------------------------------------- paths
+
+// How a path's owner wants it used: an Available path carries application
+// data; a Backup path only while no Available one is usable.
+enum class PathStatus : std::uint8_t { Available, Backup };
+const char* path_status_name(PathStatus s);
+
+// Why a path ended.
+struct PathAbandonReason {
+  enum class Kind : std::uint8_t {
+    ApplicationClosed,           // close_path() (`error_code` the one given)
+    ValidationFailed,            // the new path never answered its challenge
+    TimedOut,                    // nothing received for its idle time-out, or lost (PTOs)
+    UnusableAfterNetworkChange,  // network_change() said it does not survive
+    RemoteAbandoned,             // the peer's PATH_ABANDON (`error_code` its code)
+  };
+  Kind kind = Kind::ApplicationClosed;
+  std::uint64_t error_code = 0;
+  std::string display() const;
+  friend bool operator==(const PathAbandonReason&, const PathAbandonReason&) = default;
+};
+
+// Refusals of the operations on an open path.
+enum class PathError : std::uint8_t {
+  MultipathNotNegotiated,
+  ClosedPath,    // no such path, or it was abandoned
+  LastOpenPath,  // close_path(): the connection's only open path
+};
+const char* path_error_name(PathError e);
+
+struct PathStats;
+
+// What happened to a path; delivered as an Event of kind Path.
+struct PathEvent {
+  enum class Kind : std::uint8_t {
+    Established,   // `id` validated and carrying packets (not for path 0)
+    Abandoned,     // `id` no longer used (`reason`); its state is kept a while
+    Discarded,     // `id`'s state is gone (`stats`: its last statistics)
+    RemoteStatus,  // the peer set `id`'s status to `status`
+    ObservedAddr,  // the peer reported seeing us from `addr` on `id`
+  };
+  Kind kind = Kind::Established;
+  PathId id = 0;
+  PathAbandonReason reason;
+  PathStatus status = PathStatus::Available;
+  SocketAddr addr;
+  std::shared_ptr<const PathStats> stats;
+};
+
 struct Event {
   enum class Kind : std::uint8_t {
     HandshakeCompleted,
@@ -130,6 +191,7 @@ struct Event {
     NewToken,         // client: a token for future connections (`token`)
     SessionTicket,    // client: a session to resume later (in `token`)
     ObservedAddress,  // the peer reported the address it sees us from (`address`)
+    Path,             // something happened to a path (`path_event`)
     Closed,           // the connection ended; close_reason() says why
   };
   explicit Event(Kind k, StreamId s = 0, std::uint64_t c = 0) : kind(k), stream(s), code(c) {}
@@ -140,12 +202,16 @@ struct Event {
   PathId path = 0;
   Buffer token;
   SocketAddr address;
+  PathEvent path_event;
 };
 
 struct Transmit {
   SocketAddr remote;
   Buffer data;
   Ecn ecn = Ecn::NotEct;
+  // The address to send from: the local address of the datagram's path
+  // (unspecified, port 0, when the path's local address is not known).
+  SocketAddr local{};
 };
 
 // Result of a stream read.
@@ -184,6 +250,9 @@ struct PathStats {
   std::uint64_t ecn_ce = 0;      // packets the peer reported as congestion-marked (CE)
 };
 
+// Answers whether a path survives a change of the host's network.
+using PathHint = std::function<bool(const FourTuple&)>;
+
 class Connection {
  public:
   ~Connection();
@@ -210,11 +279,14 @@ class Connection {
   Side side() const { return side_; }
 
   // ---- driving ----
-  void receive(ByteView datagram, const SocketAddr& from, Instant now, Ecn ecn = Ecn::NotEct);
+  // `local`: the address the datagram arrived at, when known (a path's
+  // four-tuple is its remote and local address).
+  void receive(ByteView datagram, const SocketAddr& from, Instant now, Ecn ecn = Ecn::NotEct,
+               const SocketAddr& local = {});
   // The same without a copy: packets are decrypted where they lie, so the
   // datagram's bytes are garbage afterwards.
   void receive_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, Instant now,
-                        Ecn ecn = Ecn::NotEct);
+                        Ecn ecn = Ecn::NotEct, const SocketAddr& local = {});
   // The next datagram to send now, if any.
   std::optional<Transmit> poll_transmit(Instant now);
   // Appends the next datagram to `out` (what `out` already holds stays as
@@ -222,7 +294,9 @@ class Connection {
   // send now.  Several datagrams of one size can so be built back to back
   // into one buffer for segmentation offload.
   // `ecn`, when given, receives the marking the datagram must leave with.
-  std::optional<SocketAddr> poll_transmit_into(Instant now, Buffer& out, Ecn* ecn = nullptr);
+  // `local`, when given, receives the address to send from (port 0: any).
+  std::optional<SocketAddr> poll_transmit_into(Instant now, Buffer& out, Ecn* ecn = nullptr,
+                                               SocketAddr* local = nullptr);
   // The earliest time handle_timeout() must be called.
   std::optional<Instant> next_timeout() const;
   void handle_timeout(Instant now);
@@ -267,6 +341,35 @@ class Connection {
   std::uint64_t key_phase_count() const { return key_updates_; }
   PathStats path_stats(PathId id = 0) const;
   const SocketAddr& remote_address(PathId id = 0) const;
+
+  // ---- paths (multipath) ----
+  // Whether both sides negotiated multipath (known once the handshake completed).
+  bool is_multipath() const;
+  // The paths open now (validated or being validated, not abandoned), by id.
+  std::vector<PathId> path_ids() const;
+  // A path's addresses; nothing for a path not open.
+  std::optional<FourTuple> path_four_tuple(PathId id) const;
+  // Our status of a path, and the peer's (nothing until it sent one).
+  std::optional<PathStatus> path_status(PathId id) const;
+  std::optional<PathStatus> path_remote_status(PathId id) const;
+  // Client only: a path to `addr` with status `status`: an open path to
+  // that four-tuple (an empty local address matches any), or a new one
+  // whose validation starts now; its outcome comes as a path event
+  // (Established, or Abandoned with ValidationFailed).
+  util::Result<OpenedPath, OpenPathError> open_path(const FourTuple& addr, PathStatus status, Instant now);
+  // Abandons a path (PATH_ABANDON with `error_code`); refused for the last
+  // open path.
+  util::Result<void, PathError> close_path(PathId id, std::uint64_t error_code, Instant now);
+  util::Result<void, PathError> set_path_status(PathId id, PathStatus status);
+  // Sends a PING on the path soon.
+  util::Result<void, PathError> ping_path(PathId id);
+  // The path is abandoned once it received nothing for `timeout` (nothing:
+  // the configured path_idle_timeout).
+  util::Result<void, PathError> set_path_idle_timeout(PathId id, std::optional<Duration> timeout);
+  // The host's network changed: a path `survives` says no to is abandoned
+  // (UnusableAfterNetworkChange) while another one remains; the paths left
+  // are probed at once.
+  void network_change(const PathHint& survives, Instant now);
 
   // ---- streams ----
   // A new stream, or nothing when the peer's limit is reached.

@@ -1,10 +1,9 @@
 // The extensions' side of the connection: negotiation from the transport
 // parameters and the frames of multipath, address discovery and NAT
-// traversal, both ways.  Only path 0 exists so far: multipath frames for it
-// act as their single-path forms, those for other paths are dropped; the
-// NAT frames go to the extension's state, and the frames and off-path
-// probes it asks for go out from here.  Nothing is sent for an extension
-// that was not negotiated.
+// traversal, both ways.  Multipath frames go to connection_paths; the NAT
+// frames go to the extension's state, and the frames and off-path probes
+// it asks for go out from here.  Nothing is sent for an extension that was
+// not negotiated.
 #include <algorithm>
 
 #include "ruvo/quic/connection_impl.hpp"
@@ -13,6 +12,12 @@ namespace ruvo::quic {
 
 void Connection::Impl::negotiate_extensions() {
   rx_ext = negotiated_frames(cfg.extensions, peer_ext);
+  if (rx_ext.multipath) {
+    // Never more path ids ahead than paths we keep at once.
+    const PathId most = static_cast<PathId>(std::clamp<std::size_t>(cfg.max_concurrent_paths, 1, kMaxPaths) - 1);
+    local_max_path_id = std::min(*cfg.extensions.initial_max_path_id, most);
+    peer_max_path_id = *peer_ext.initial_max_path_id;
+  }
   NatTraversalLimits limits;
   limits.initial_rtt = cfg.initial_rtt;
   nat = NatTraversal(limits);
@@ -25,48 +30,11 @@ bool Connection::Impl::has_ipv6_path() const {
 
 WireResult<void> Connection::Impl::on_extension_frame(SpaceIdx si, const DecodedFrame& df) {
   const std::uint64_t t = df.type;
-  // The largest path id we accept (we send no MAX_PATH_ID yet).
-  const PathId limit = cfg.extensions.initial_max_path_id.value_or(0);
-  const auto above_limit = [&](PathId id) -> WireResult<void> {
-    if (id > limit) return wire_error(ErrorCode::ProtocolViolation, "path id above our maximum", t);
-    return {};
-  };
+  if (is_extension_frame(t) && t <= frame_type::PathCidsBlocked) return on_path_frame(si, df);
   return std::visit(
       [&](const auto& f) -> WireResult<void> {
         using F = std::decay_t<decltype(f)>;
-        if constexpr (std::is_same_v<F, PathAckFrame>) {
-          if (auto r = above_limit(f.path_id); !r) return r;
-          if (f.path_id != 0) return {};
-          extension_frames_acked(f.ack);
-          return on_ack(si, path0(), f.ack);
-        } else if constexpr (std::is_same_v<F, PathNewConnectionIdFrame>) {
-          if (auto r = above_limit(f.path_id); !r) return r;
-          if (f.path_id != 0) return {};
-          auto r = on_new_cid(NewConnectionIdFrame{f.sequence, f.retire_prior_to, f.cid, f.reset_token});
-          if (r) open_nat_paths();
-          return r;
-        } else if constexpr (std::is_same_v<F, PathRetireConnectionIdFrame>) {
-          if (auto r = above_limit(f.path_id); !r) return r;
-          if (f.path_id != 0) return {};
-          bool non_probing = false;
-          return on_frame(si, path0(), DecodedFrame{frame_type::RetireConnectionId, RetireConnectionIdFrame{f.sequence}},
-                          non_probing);
-        } else if constexpr (std::is_same_v<F, PathAbandonFrame> || std::is_same_v<F, PathStatusFrame>) {
-          return above_limit(f.path_id);
-        } else if constexpr (std::is_same_v<F, PathCidsBlockedFrame>) {
-          if (auto r = above_limit(f.path_id); !r) return r;
-          if (f.path_id == 0 && f.next_sequence > next_local_seq) {
-            return wire_error(ErrorCode::ProtocolViolation, "blocked on a connection id never to be issued", t);
-          }
-          return {};
-        } else if constexpr (std::is_same_v<F, PathsBlockedFrame>) {
-          return above_limit(f.maximum);
-        } else if constexpr (std::is_same_v<F, MaxPathIdFrame>) {
-          if (f.maximum < peer_ext.initial_max_path_id.value_or(0)) {
-            return wire_error(ErrorCode::ProtocolViolation, "MAX_PATH_ID below the initial maximum", t);
-          }
-          open_nat_paths();
-          return {};
+        if constexpr (false) {
         } else if constexpr (std::is_same_v<F, ObservedAddressFrame>) {
           if (!observed_address_from_peer(cfg.extensions, peer_ext)) {
             return wire_error(ErrorCode::ProtocolViolation, "OBSERVED_ADDRESS not asked for", t);
@@ -77,6 +45,14 @@ WireResult<void> Connection::Impl::on_extension_frame(SpaceIdx si, const Decoded
           Event e{Event::Kind::ObservedAddress};
           e.address = f.address;
           emit(std::move(e));
+          if (multipath() && rx_path) {
+            Event pe{Event::Kind::Path};
+            pe.path = rx_path->id;
+            pe.path_event.kind = PathEvent::Kind::ObservedAddr;
+            pe.path_event.id = rx_path->id;
+            pe.path_event.addr = f.address;
+            emit(std::move(pe));
+          }
           return {};
         } else if constexpr (std::is_same_v<F, AddAddress>) {
           return nat.on_add_address(f);
@@ -104,14 +80,17 @@ std::uint64_t challenge_token(const std::array<std::uint8_t, 8>& d) {
 }  // namespace
 
 bool Connection::Impl::extension_frames_pending() const {
-  if (observed_pending) return true;
-  if (observed_address_to_peer(cfg.extensions, peer_ext) && observed_reported != path0().remote) return true;
+  const Path& p = const_cast<Impl*>(this)->tx();
+  if (p.observed_pending) return true;
+  if (observed_address_to_peer(cfg.extensions, peer_ext) && !p.abandoned && p.observed_reported != p.remote) {
+    return true;
+  }
   return nat.next_frame().has_value();
 }
 
 void Connection::Impl::write_extension_frames(Buffer& dg, std::size_t end, Path& p, bool& eliciting) {
   const std::uint64_t pn = p.space.next_pn;
-  auto add = [&](const Frame& f) {
+  auto add = [&](const Frame& f, PathId on) {
     const std::size_t before = dg.size();
     Writer w(dg);
     encode_frame(w, f);
@@ -119,44 +98,49 @@ void Connection::Impl::write_extension_frames(Buffer& dg, std::size_t end, Path&
       dg.resize(before);
       return false;
     }
-    ext_in_flight.push_back({pn, f});
+    ext_in_flight.push_back({pn, f, on});
     eliciting = true;
     return true;
   };
-  // The peer is told where we see it from once, and again whenever that
-  // changes (a NAT rebinding moves the path).
-  if (observed_address_to_peer(cfg.extensions, peer_ext) && observed_reported != p.remote) {
-    observed_reported = p.remote;
-    observed_pending = ObservedAddressFrame{observed_next_seq, p.remote};
+  // The peer is told where we see it from on each path, and again whenever
+  // that changes (a NAT rebinding moves the path); the report goes on the
+  // path it is about.
+  if (observed_address_to_peer(cfg.extensions, peer_ext) && p.observed_reported != p.remote) {
+    p.observed_reported = p.remote;
+    p.observed_pending = ObservedAddressFrame{observed_next_seq, p.remote};
     if (observed_next_seq < kVarintMax) ++observed_next_seq;
   }
-  if (observed_pending && add(*observed_pending)) observed_pending.reset();
+  if (p.observed_pending && add(*p.observed_pending, p.id)) p.observed_pending.reset();
+  if (multipath()) write_path_frames(dg, end, p, eliciting, add);
   while (auto f = nat.next_frame()) {
-    if (!add(*f)) break;
+    if (!add(*f, p.id)) break;
     nat.pop_frame();
   }
 }
 
-void Connection::Impl::extension_frames_acked(const AckFrame& ack) {
+void Connection::Impl::extension_frames_acked(PathId path, const AckFrame& ack) {
   if (ext_in_flight.empty()) return;
   std::erase_if(ext_in_flight, [&](const ExtSent& s) {
-    return std::any_of(ack.ranges.begin(), ack.ranges.end(),
-                       [&](const AckRange& r) { return s.pn >= r.smallest && s.pn <= r.largest; });
+    return s.path == path && std::any_of(ack.ranges.begin(), ack.ranges.end(), [&](const AckRange& r) {
+             return s.pn >= r.smallest && s.pn <= r.largest;
+           });
   });
 }
 
 void Connection::Impl::extension_frames_lost() {
   if (ext_in_flight.empty()) return;
-  SentPackets& sent = path0().space.sent;
   for (auto it = ext_in_flight.begin(); it != ext_in_flight.end();) {
-    if (sent.find(it->pn)) {
+    Path* p = find_path(it->path);
+    if (p && p->space.sent.find(it->pn)) {
       ++it;
       continue;
     }
     if (const auto* oa = std::get_if<ObservedAddressFrame>(&it->frame)) {
-      // Only the latest report is worth sending again.
-      if (!observed_pending && oa->sequence + 1 == observed_next_seq) observed_pending = *oa;
-    } else {
+      // Only the latest report is worth sending again, on its path.
+      if (p && !p->abandoned && !p->observed_pending && p->observed_reported == oa->address) {
+        p->observed_pending = *oa;
+      }
+    } else if (!path_frame_lost(it->frame)) {
       nat.on_frame_lost(it->frame);
     }
     it = ext_in_flight.erase(it);
@@ -166,6 +150,7 @@ void Connection::Impl::extension_frames_lost() {
 void Connection::Impl::write_offpath_datagram(Buffer& dg, const Frame& f) {
   auto& lv = levels[static_cast<std::size_t>(Level::OneRtt)];
   Path& p = path0();
+  tx_local = p.local;
   Space& sp = p.space;
   const std::size_t start = dg.size();
   const std::uint64_t pn = sp.next_pn;
@@ -206,7 +191,7 @@ std::optional<SocketAddr> Connection::Impl::send_offpath(Buffer& dg) {
 }
 
 bool Connection::Impl::answer_offpath_challenge(const PathChallengeFrame& f) {
-  if (!nat.negotiated() || rx_from == path0().remote) return false;
+  if (!nat.negotiated() || rx_from == (rx_path ? *rx_path : path0()).remote) return false;
   // A few at a time: each is one datagram no larger than the probe.
   if (offpath_responses.size() < 4) offpath_responses.emplace_back(rx_from, f.data);
   return true;
@@ -222,12 +207,11 @@ bool Connection::Impl::nat_claims_path_response(const PathResponseFrame& f) {
 
 void Connection::Impl::open_nat_paths() {
   if (!nat.client() || nat.client()->pending_path_opens.empty()) return;
-  const PathId current = path0().id;
-  const SocketAddr current_remote = path0().remote;
+  // An answered probe becomes a backup path (or finds the path already
+  // there); the temporary refusals keep it pending until more path ids or
+  // connection ids arrive.
   nat.nat_open_pending_paths([&](const FourTuple& t) -> util::Result<OpenedPath, OpenPathError> {
-    if (nat_canonical_addr(t.remote) == nat_canonical_addr(current_remote)) return OpenedPath{current, false};
-    // Only path 0 exists yet: the answered probe waits for a path id.
-    return util::unexpected(OpenPathError(OpenPathErrorKind::MaxPathIdReached));
+    return c.open_path(t, PathStatus::Backup, now);
   });
 }
 

@@ -140,6 +140,11 @@ WireResult<void> Connection::Impl::on_handshake_complete() {
     issue_cid();
     new_cid_pending.insert(next_local_seq - 1);
   }
+  if (multipath()) {
+    issue_path_cids();
+    path0().last_received = now;
+    if (cfg.path_keep_alive_interval.count() > 0) path0().keep_alive_at = now + cfg.path_keep_alive_interval;
+  }
   if (c.side_ == Side::Server) {
     handshake_done_pending = true;
     confirm_handshake();

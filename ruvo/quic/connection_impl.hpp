@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -215,6 +216,7 @@ struct LevelState {
 struct Path {
   PathId id = 0;
   SocketAddr remote;
+  SocketAddr local;  // unspecified (port 0) when not known
   RttEstimator rtt;
   std::unique_ptr<CongestionController> cc;
   Pacer pacer;
@@ -251,6 +253,24 @@ struct Path {
   std::uint64_t ecn_marked_acked = 0, ecn_marked_lost = 0;
   EcnCounts ecn_peer;                  // the peer's counts as last validated
   PathStats stats;
+  // Multipath.  Our status (sent in PATH_STATUS frames, numbered per path)
+  // and the peer's.
+  PathStatus status = PathStatus::Available;
+  std::uint64_t status_seq = 0;
+  bool status_pending = false;
+  std::optional<PathStatus> remote_status;
+  std::optional<std::uint64_t> remote_status_seq;
+  // Abandoned: nothing more is sent on it; its state goes at `discard_at`.
+  bool abandoned = false;
+  std::optional<Instant> discard_at;
+  bool established = false;   // validated and reported (path 0 always)
+  Instant last_received{};
+  std::optional<Duration> idle_timeout;  // overrides the configured one
+  std::optional<Instant> keep_alive_at;
+  bool ping_pending = false;
+  // Address discovery: what the peer was last told it is seen from here.
+  std::optional<SocketAddr> observed_reported;
+  std::optional<ObservedAddressFrame> observed_pending;
   Path(Duration initial_rtt, CongestionAlgorithm algo, std::uint64_t mss)
       : rtt(initial_rtt), cc(make_congestion_controller(algo, mss)), pacer(mss) {}
 };
@@ -297,6 +317,26 @@ struct PeerCid {
   std::optional<StatelessResetToken> token;
   PathId path = 0;
 };
+
+// The connection ids of one path id above 0 (path 0 keeps the RFC 9000
+// ones): sequence numbers count per path.
+struct PathCids {
+  std::map<std::uint64_t, LocalCid> local;
+  std::uint64_t next_local_seq = 0;
+  std::set<std::uint64_t> new_pending;
+  std::map<std::uint64_t, PeerCid> peer;
+  std::uint64_t peer_retire_prior_to = 0;
+  std::set<std::uint64_t> retire_pending;
+  bool used = false;       // a path with this id was opened (ids are never reused)
+  bool abandoned = false;  // no more ids are issued for it
+};
+
+// Paths open at once at most, whatever the configuration says.
+constexpr std::size_t kMaxPaths = 16;
+// Connection ids issued for each path id above 0.
+constexpr std::size_t kCidsPerPath = 2;
+// Consecutive PTOs after which a path is given up, while another one works.
+constexpr int kPathFailurePtos = 4;
 
 inline Duration ms(std::uint64_t v) { return std::chrono::milliseconds(v); }
 
@@ -384,6 +424,7 @@ struct Connection::Impl {
   struct ExtSent {
     std::uint64_t pn = 0;
     Frame frame;
+    PathId path = 0;
   };
   std::deque<ExtSent> ext_in_flight;
   // Address discovery: what we last told the peer it is seen from, and the
@@ -393,7 +434,27 @@ struct Connection::Impl {
   std::optional<ObservedAddressFrame> observed_pending;
   std::optional<ObservedAddressFrame> observed_by_peer;
   SocketAddr rx_from;  // where the datagram being processed came from
+  SocketAddr rx_local;  // where it arrived (port 0: not known)
+  SocketAddr tx_local;  // where the datagram just built leaves from
   std::deque<std::pair<SocketAddr, std::array<std::uint8_t, 8>>> offpath_responses;
+  // Multipath: ids of paths 1 and up; the largest path id we allow and the
+  // peer allows; the next id we open; PATH_ABANDON frames to send.
+  std::map<PathId, PathCids> path_cids;
+  PathId local_max_path_id = 0, peer_max_path_id = 0;
+  bool max_path_id_pending = false;
+  bool paths_blocked_pending = false;
+  PathId next_path_id = 1;
+  // Path ids below the floor are gone; so are those up to the highest one
+  // given ids that have no entry.
+  PathId path_floor = 1;
+  PathId cids_issued_up_to = 0;
+  std::map<PathId, std::uint64_t> abandon_pending;
+  // The peer's status for path ids not open yet (it may come first).
+  std::map<PathId, PathStatusFrame> early_status;
+  std::size_t tx_rotation = 0;  // where the next datagram's search for a path starts
+  Path* tx_path = nullptr;      // the path the datagram being built goes on
+  Path* rx_path = nullptr;      // the path the packet being received came on
+  std::size_t rx_size = 0;      // size of the datagram being received, once counted 0
 
   std::uint64_t peer_ack_delay_exponent = 3;
   Duration peer_max_ack_delay = ms(25);
@@ -422,6 +483,51 @@ struct Connection::Impl {
 
   Path& path0() { return *paths[0]; }
   const Path& path0() const { return *paths[0]; }
+  // The path being sent on (path 0 outside a send).
+  Path& tx() { return tx_path ? *tx_path : path0(); }
+  Path* find_path(PathId id) {
+    for (auto& p : paths) {
+      if (p->id == id) return p.get();
+    }
+    return nullptr;
+  }
+  const Path* find_path(PathId id) const { return const_cast<Impl*>(this)->find_path(id); }
+  // The first path not abandoned (path 0 when every one is).
+  const Path& primary() const {
+    for (const auto& p : paths) {
+      if (!p->abandoned) return *p;
+    }
+    return path0();
+  }
+
+  // ------------------------------------------- multipath (connection_paths)
+
+  bool multipath() const { return rx_ext.multipath; }
+  // Whether the path may carry stream data now: validated, not abandoned,
+  // and not Backup while an Available path can carry it.
+  bool carries_app_data(const Path& p) const;
+  std::size_t open_path_count() const;
+  // Ids for path ids we may use, up to both limits (after the handshake).
+  void issue_path_cids();
+  std::optional<PathId> path_of_dcid(const ConnectionId& dcid) const;
+  // The path a 1-RTT packet to `dcid` belongs to, opened on the server when
+  // the client starts a new one; null when it is gone (the packet is dropped).
+  Path* rx_path_for(const ConnectionId& dcid, const SocketAddr& from);
+  Path& add_path(PathId id, const SocketAddr& remote, const SocketAddr& local);
+  void abandon_path(Path& p, PathAbandonReason why, std::uint64_t code);
+  void discard_path(PathId id);
+  WireResult<void> on_path_frame(SpaceIdx si, const DecodedFrame& df);
+  bool path_frames_pending(const Path& p) const;
+  void write_path_frames(Buffer& dg, std::size_t end, Path& p, bool& eliciting,
+                         const std::function<bool(const Frame&, PathId)>& add);
+  // A multipath frame whose packet was lost: queued again while it holds.
+  // False for other frames.
+  bool path_frame_lost(const Frame& f);
+  void take_path_timers(std::optional<Instant>& t) const;
+  void handle_path_timers();
+  void path_validated(Path& p);
+  Duration largest_pto() const;
+  PathStats stats_of(const Path& p) const;
   void emit(Event e) { events.push_back(std::move(e)); }
 
   // ------------------------------------------- set-up, keys, handshake (connection_handshake)
@@ -504,12 +610,14 @@ struct Connection::Impl {
     if (with_ack_delay) d += peer_max_ack_delay;
     return d;
   }
-  Duration three_pto() const { return pto_duration(path0(), true) * 3; }
+  Duration three_pto() const { return largest_pto() * 3; }
   struct PtoChoice {
     Instant time;
     SpaceIdx space;
+    std::size_t path = 0;  // index in `paths`
   };
   std::optional<PtoChoice> pto_time() const;
+  std::optional<PtoChoice> pto_time_of(std::size_t path_index) const;
   std::optional<Instant> loss_timer() const;
   void on_pto();
 
@@ -531,7 +639,7 @@ struct Connection::Impl {
   bool extension_frames_pending() const;
   void write_extension_frames(Buffer& dg, std::size_t end, Path& p, bool& eliciting);
   // Before an ACK of path 0 is processed: what it covers was delivered.
-  void extension_frames_acked(const AckFrame& ack);
+  void extension_frames_acked(PathId path, const AckFrame& ack);
   // Extension frames whose packets left without an acknowledgement are
   // queued again (each by its own policy).
   void extension_frames_lost();
@@ -563,12 +671,20 @@ struct Connection::Impl {
   void for_each_reset_token_in_use(F&& f) const;
   bool is_reset_token(ByteView tail) const;
   void reset_tokens_into(std::vector<StatelessResetToken>& out) const;
-  void on_peer_migrated(const SocketAddr& from, std::size_t received);
+  void on_peer_migrated(Path& p, const SocketAddr& from, std::size_t received);
   void start_validation(Path& p);
 
   // ------------------------------------------- packets out (connection_send)
 
   const ConnectionId& dcid_for(const Path& p) const {
+    if (p.id != 0) {
+      auto pc = path_cids.find(p.id);
+      if (pc != path_cids.end()) {
+        auto it = pc->second.peer.find(p.peer_cid_seq);
+        if (it != pc->second.peer.end()) return it->second.cid;
+      }
+      return initial_dcid;
+    }
     auto it = peer_cids.find(p.peer_cid_seq);
     if (it != peer_cids.end()) return it->second.cid;
     return initial_dcid;
@@ -593,6 +709,8 @@ struct Connection::Impl {
   void on_datagram_size(Path& p);
   // Appends one datagram to `dg` (from its current end, `base`).
   std::optional<SocketAddr> poll_transmit_into(Instant t, Buffer& dg);
+  // One datagram on path `p` (its handshake levels too when it is path 0).
+  std::optional<SocketAddr> poll_path(Path& p, Buffer& dg);
 };
 
 }  // namespace ruvo::quic

@@ -1,6 +1,7 @@
 // Datagrams in: packets opened, frames handled, acknowledgements
 // scheduled, stateless resets recognised, migration followed.
 #include "ruvo/quic/connection_impl.hpp"
+#include "util/diag.hpp"
 
 namespace ruvo::quic {
 
@@ -40,8 +41,9 @@ WireResult<void> Connection::Impl::on_frame(SpaceIdx si, Path& p, const DecodedF
         if constexpr (std::is_same_v<F, PaddingFrame> || std::is_same_v<F, PingFrame>) {
           return {};
         } else if constexpr (std::is_same_v<F, AckFrame>) {
-          if (si == kApp) extension_frames_acked(f);
-          return on_ack(si, p, f);
+          // In 1-RTT packets, ACK is path 0's whatever path carried it.
+          if (si == kApp) extension_frames_acked(0, f);
+          return on_ack(si, si == kApp ? path0() : p, f);
         } else if constexpr (std::is_same_v<F, CryptoFrame>) {
           return on_crypto(level_of_space(si), f);
         } else if constexpr (std::is_same_v<F, StreamFrame>) {
@@ -170,6 +172,7 @@ WireResult<void> Connection::Impl::on_frame(SpaceIdx si, Path& p, const DecodedF
             Event e{Event::Kind::PathValidated};
             e.path = p.id;
             emit(std::move(e));
+            path_validated(p);
           }
           return {};
         } else if constexpr (std::is_same_v<F, ConnectionCloseFrame>) {
@@ -222,7 +225,7 @@ WireResult<void> Connection::Impl::on_new_cid(const NewConnectionIdFrame& f) {
       }
     }
     for (auto& path : paths) {
-      if (path->peer_cid_seq < peer_retire_prior_to) path->peer_cid_seq = peer_cids.begin()->first;
+      if (path->id == 0 && path->peer_cid_seq < peer_retire_prior_to) path->peer_cid_seq = peer_cids.begin()->first;
     }
   }
   if (peer_cids.size() > cfg.active_connection_id_limit) {
@@ -248,7 +251,7 @@ Duration Connection::Impl::ack_delay() const {
   // not held for many round trips, and a window of data is still
   // acknowledged every second packet.
   const Duration most = ms(cfg.max_ack_delay_ms);
-  const RttEstimator& rtt = path0().rtt;
+  const RttEstimator& rtt = (rx_path ? *rx_path : path0()).rtt;
   if (!rtt.has_sample()) return most;
   return std::clamp<Duration>(rtt.smoothed() / 4, kGranularity, std::max(most, kGranularity));
 }
@@ -261,8 +264,10 @@ bool Connection::Impl::is_stateless_reset(ByteView d) const {
 template <class F>
 void Connection::Impl::for_each_reset_token_in_use(F&& f) const {
   for (const auto& path : paths) {
-    auto it = peer_cids.find(path->peer_cid_seq);
-    if (it != peer_cids.end() && it->second.token) f(*it->second.token);
+    if (path->abandoned) continue;
+    const auto& ids = path->id == 0 ? peer_cids : path_cids.at(path->id).peer;
+    auto it = ids.find(path->peer_cid_seq);
+    if (it != ids.end() && it->second.token) f(*it->second.token);
   }
 }
 
@@ -281,6 +286,7 @@ bool Connection::Impl::known_dcid(const ConnectionId& dcid) const {
   for (const auto& [seq, lc] : local_cids) {
     if (lc.cid == dcid) return true;
   }
+  if (!path_cids.empty() && path_of_dcid(dcid)) return true;
   // A server also answers the client's first ids until it has used ours.
   return c.side_ == Side::Server && (dcid == c.original_dcid_ || dcid == initial_dcid);
 }
@@ -299,9 +305,8 @@ void Connection::Impl::receive_in_place(std::span<std::uint8_t> buf, const Socke
   const bool reset_shape = buf.size() >= 21 && !(buf[0] & 0x80);
   std::array<std::uint8_t, 16> tail{};
   if (reset_shape) std::memcpy(tail.data(), buf.data() + buf.size() - 16, 16);
-  Path& p = path0();
-  p.bytes_received += buf.size();
-  p.stats.recv_bytes += buf.size();
+  // Counted on the path of the first packet that opens.
+  rx_size = buf.size();
   std::span<std::uint8_t> rest(buf);
   bool any = false;
   while (!rest.empty()) {
@@ -373,12 +378,17 @@ bool Connection::Impl::process_packet(const PacketHeader& h, std::span<std::uint
     default: level = Level::OneRtt; break;
   }
   SpaceIdx si = space_of(level);
-  Path& p = path0();
-  Space& sp = si == kApp ? p.space : spaces[si];
   auto& lv = levels[static_cast<std::size_t>(level)];
-  if (sp.discarded && si != kApp) return false;
+  if (si != kApp && spaces[si].discarded) return false;
   if (!lv.remote) return false;
   if (!known_dcid(h.dcid)) return false;
+  // With multipath the destination id names the path, and with it the
+  // packet number space.
+  Path* pp = si == kApp && multipath() ? rx_path_for(h.dcid, from) : &path0();
+  if (!pp) return false;
+  Path& p = *pp;
+  rx_path = pp;
+  Space& sp = si == kApp ? p.space : spaces[si];
   current_dcid = h.dcid;
   auto u = remove_header_protection(lv.remote->header, pkt, h.pn_offset);
   if (!u) return false;
@@ -388,12 +398,19 @@ bool Connection::Impl::process_packet(const PacketHeader& h, std::span<std::uint
   bool phase_changed = false;
   if (level == Level::OneRtt) {
     bool bit = (u->first_byte & 0x04) != 0;
+    // Key phases count in path 0's numbers; another path's packets are
+    // opened with the current keys, else the next.
+    const std::uint32_t path_id = p.id;
     if (bit == remote_phase) {
-      payload = open_payload(lv.remote->packet, pkt, header_len, pn);
-    } else if (prev_remote && pn < phase_first_pn_remote) {
-      payload = open_payload(prev_remote->packet, pkt, header_len, pn);
+      payload = open_payload(lv.remote->packet, pkt, header_len, pn, path_id);
+    } else if (prev_remote && (path_id != 0 || pn < phase_first_pn_remote)) {
+      payload = open_payload(prev_remote->packet, pkt, header_len, pn, path_id);
+      if (!payload && path_id != 0 && next_remote) {
+        payload = open_payload(next_remote->packet, pkt, header_len, pn, path_id);
+        phase_changed = payload.has_value();
+      }
     } else if (next_remote) {
-      payload = open_payload(next_remote->packet, pkt, header_len, pn);
+      payload = open_payload(next_remote->packet, pkt, header_len, pn, path_id);
       phase_changed = payload.has_value();
     }
   } else {
@@ -405,6 +422,18 @@ bool Connection::Impl::process_packet(const PacketHeader& h, std::span<std::uint
     }
     return false;
   }
+  if (c.side_ == Side::Client && level != Level::OneRtt && !c.handshake_complete_ &&
+      nat_canonical_addr(from) != nat_canonical_addr(p.remote)) {
+    // The server answering from another address than we sent to: taken as
+    // its new address only when configured so.
+    if (!cfg.accept_server_migration) {
+      util::diag::trace("ruvo::quic", "discarding packet with unexpected remote during handshake",
+                        {{"remote", from.to_string()}});
+      return false;
+    }
+    util::diag::trace("ruvo::quic", "server migrated to new remote", {{"remote", from.to_string()}});
+    p.remote = from;
+  }
   std::uint8_t reserved = (u->first_byte & 0x80) ? (u->first_byte & 0x0c) : (u->first_byte & 0x18);
   if (reserved) {
     fail(TransportError(ErrorCode::ProtocolViolation, "reserved header bits set"));
@@ -415,7 +444,14 @@ bool Connection::Impl::process_packet(const PacketHeader& h, std::span<std::uint
                   (sp.received.min() && pn < *sp.received.min() && sp.received.size() >= kMaxAckRanges))) {
     return true;  // duplicate
   }
-  if (phase_changed) on_peer_key_update(pn);
+  if (phase_changed) on_peer_key_update(p.id == 0 ? pn : path0().space.largest_received.value_or(0) + 1);
+  if (rx_size) {
+    p.bytes_received += rx_size;
+    p.stats.recv_bytes += rx_size;
+    rx_size = 0;
+  }
+  p.last_received = now;
+  if (p.local.port == 0 && rx_local.port != 0) p.local = rx_local;
 
   if (c.side_ == Side::Client && !got_first_server_packet && level == Level::Initial) {
     got_first_server_packet = true;
@@ -448,7 +484,7 @@ bool Connection::Impl::process_packet(const PacketHeader& h, std::span<std::uint
   if (!sp.largest_received || pn > *sp.largest_received) {
     sp.largest_received = pn;
     sp.largest_received_time = now;
-    if (c.side_ == Side::Server && si == kApp && non_probing && from != p.remote) on_peer_migrated(from, pkt.size());
+    if (c.side_ == Side::Server && si == kApp && non_probing && from != p.remote) on_peer_migrated(p, from, pkt.size());
   }
   sp.received.insert(pn, pn + 1);
   sp.received.keep_highest(kMaxAckRanges);
@@ -468,10 +504,10 @@ bool Connection::Impl::process_packet(const PacketHeader& h, std::span<std::uint
   return true;
 }
 
-void Connection::Impl::on_peer_migrated(const SocketAddr& from, std::size_t received) {
+void Connection::Impl::on_peer_migrated(Path& p, const SocketAddr& from, std::size_t received) {
   if (cfg.disable_active_migration) return;
-  Path& p = path0();
   p.remote = from;
+  if (!(rx_local.port == 0)) p.local = rx_local;
   // The new address is unproven: the amplification limit applies again,
   // counted from what arrived on it.
   p.validated = false;

@@ -332,12 +332,13 @@ void Connection::Impl::on_ecn_counts(Path& p, const std::optional<EcnCounts>& co
   }
 }
 
-std::optional<Connection::Impl::PtoChoice> Connection::Impl::pto_time() const {
-  const Path& p = path0();
+std::optional<Connection::Impl::PtoChoice> Connection::Impl::pto_time_of(std::size_t index) const {
+  const Path& p = *paths[index];
   Duration base = p.rtt.pto_base() * (1 << std::min(p.pto_count, 16));
   std::optional<PtoChoice> best;
   bool any_in_flight = false;
   for (SpaceIdx si : {kInitial, kHandshake, kApp}) {
+    if (si != kApp && index != 0) continue;
     const Space& sp = si == kApp ? p.space : spaces[si];
     if (si != kApp && sp.discarded) continue;
     if (sp.ack_eliciting_in_flight == 0 || !sp.last_ack_eliciting_sent) continue;
@@ -346,23 +347,38 @@ std::optional<Connection::Impl::PtoChoice> Connection::Impl::pto_time() const {
     Duration d = base;
     if (si == kApp) d += peer_max_ack_delay * (1 << std::min(p.pto_count, 16));
     Instant t = *sp.last_ack_eliciting_sent + d;
-    if (!best || t < best->time) best = PtoChoice{t, si};
+    if (!best || t < best->time) best = PtoChoice{t, si, index};
   }
-  if (!any_in_flight && c.side_ == Side::Client && !c.handshake_confirmed_ && !c.handshake_complete_) {
+  if (index == 0 && !any_in_flight && c.side_ == Side::Client && !c.handshake_confirmed_ &&
+      !c.handshake_complete_) {
     // Anti-deadlock: the server may be blocked by its amplification limit.
     SpaceIdx si = levels[2].local ? kHandshake : kInitial;
     Instant from = last_activity;
-    return PtoChoice{from + base, si};
+    return PtoChoice{from + base, si, 0};
+  }
+  return best;
+}
+
+std::optional<Connection::Impl::PtoChoice> Connection::Impl::pto_time() const {
+  std::optional<PtoChoice> best;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i]->abandoned) continue;
+    auto t = pto_time_of(i);
+    if (t && (!best || t->time < best->time)) best = t;
   }
   return best;
 }
 
 std::optional<Instant> Connection::Impl::loss_timer() const {
   std::optional<Instant> t;
-  const Path& p = path0();
-  for (SpaceIdx si : {kInitial, kHandshake, kApp}) {
-    const Space& sp = si == kApp ? p.space : spaces[si];
-    if (sp.loss_time && (!t || *sp.loss_time < *t)) t = sp.loss_time;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const Path& p = *paths[i];
+    if (p.abandoned) continue;
+    for (SpaceIdx si : {kInitial, kHandshake, kApp}) {
+      if (si != kApp && i != 0) continue;
+      const Space& sp = si == kApp ? p.space : spaces[si];
+      if (sp.loss_time && (!t || *sp.loss_time < *t)) t = sp.loss_time;
+    }
   }
   if (t) return t;
   if (auto pto = pto_time()) return pto->time;
@@ -370,9 +386,9 @@ std::optional<Instant> Connection::Impl::loss_timer() const {
 }
 
 void Connection::Impl::on_pto() {
-  Path& p = path0();
   auto choice = pto_time();
   if (!choice) return;
+  Path& p = *paths[choice->path];
   ++p.pto_count;
   ++p.stats.ptos;
   // Nothing acknowledged over two PTOs while datagrams were larger than

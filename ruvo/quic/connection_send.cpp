@@ -5,11 +5,11 @@
 namespace ruvo::quic {
 
 bool Connection::Impl::control_pending() const {
-  const Path& p = path0();
+  const Path& p = const_cast<Impl*>(this)->tx();
   if (handshake_done_pending || max_data_pending || max_streams_pending[0] || max_streams_pending[1] ||
       !new_cid_pending.empty() || !retire_pending.empty() || !new_token_pending.empty() || ping_pending ||
-      p.challenge_pending || !p.responses.empty() || data_blocked_pending || !raw_frames.empty() ||
-      extension_frames_pending()) {
+      p.challenge_pending || !p.responses.empty() || p.ping_pending || data_blocked_pending || !raw_frames.empty() ||
+      extension_frames_pending() || path_frames_pending(p)) {
     return true;
   }
   for (StreamId id : ctl_streams) {
@@ -23,14 +23,15 @@ bool Connection::Impl::control_pending() const {
 
 bool Connection::Impl::eliciting_pending(Level l) const {
   SpaceIdx si = space_of(l);
-  const Space& sp = si == kApp ? path0().space : spaces[si];
+  const Path& p = const_cast<Impl*>(this)->tx();
+  const Space& sp = si == kApp ? p.space : spaces[si];
   const auto& lv = levels[static_cast<std::size_t>(l)];
   if (!lv.local) return false;
   if (sp.probes > 0) return true;
   if (lv.send.has_pending(UINT64_MAX)) return true;
   if (l == Level::OneRtt) {
     if (!c.handshake_complete_) return false;
-    return control_pending() || stream_data_pending();
+    return control_pending() || (stream_data_pending() && carries_app_data(p));
   }
   return false;
 }
@@ -50,7 +51,7 @@ bool Connection::Impl::try_frame(Buffer& dg, std::size_t end, F&& write) {
 bool Connection::Impl::build_packet(Level l, Buffer& dg, std::size_t limit, bool allow_eliciting, std::size_t pad_to,
                   bool mtu_probe) {
   SpaceIdx si = space_of(l);
-  Path& p = path0();
+  Path& p = si == kApp ? tx() : path0();
   Space& sp = si == kApp ? p.space : spaces[si];
   auto& lv = levels[static_cast<std::size_t>(l)];
   if (!lv.local) return false;
@@ -101,7 +102,15 @@ bool Connection::Impl::build_packet(Level l, Buffer& dg, std::size_t limit, bool
     } else {
       ack.ecn.reset();
     }
-    while (!ack.ranges.empty() && !try_frame(dg, end, [&](Writer& fw) { encode_ack_frame(fw, ack); })) {
+    // Another path's space is acknowledged by PATH_ACK.
+    const bool path_ack = si == kApp && p.id != 0;
+    auto encode = [&](Writer& fw) {
+      if (!path_ack) return encode_ack_frame(fw, ack);
+      fw.varint(ack.ecn ? frame_type::PathAckEcn : frame_type::PathAck);
+      fw.varint(p.id);
+      encode_ack_fields(fw, ack);
+    };
+    while (!ack.ranges.empty() && !try_frame(dg, end, encode)) {
       ack.ranges.pop_back();
     }
     if (!ack.ranges.empty()) {
@@ -158,12 +167,14 @@ bool Connection::Impl::build_packet(Level l, Buffer& dg, std::size_t limit, bool
   if (allow_eliciting) {
     if (l == Level::OneRtt && c.handshake_complete_) write_app_control(dg, end, p, sent, eliciting);
     write_crypto();
-    if (l == Level::OneRtt && c.handshake_complete_) write_streams(dg, end, sent, eliciting);
-    if (!eliciting && (sp.probes > 0 || (ping_pending && l == Level::OneRtt))) {
-      if (try_frame(dg, end, [&](Writer& fw) { fw.u8(frame_type::Ping); })) {
-        eliciting = true;
-        if (l == Level::OneRtt) ping_pending = false;
-      }
+    if (l == Level::OneRtt && c.handshake_complete_ && carries_app_data(p)) write_streams(dg, end, sent, eliciting);
+    const bool ping_wanted = l == Level::OneRtt && (p.ping_pending || (ping_pending && p.id == primary().id));
+    if (!eliciting && (sp.probes > 0 || ping_wanted)) {
+      if (try_frame(dg, end, [&](Writer& fw) { fw.u8(frame_type::Ping); })) eliciting = true;
+    }
+    if (eliciting && l == Level::OneRtt) {
+      p.ping_pending = false;
+      if (p.id == primary().id) ping_pending = false;
     }
   }
 
@@ -188,7 +199,8 @@ bool Connection::Impl::build_packet(Level l, Buffer& dg, std::size_t limit, bool
   if (padded) dg.resize(want_end, 0);
   if (long_hdr) put_varint_fixed(dg.data() + len_pos, dg.size() - pn_offset + kAeadTagLen, 2);
   dg.resize(dg.size() + kAeadTagLen);
-  seal_packet(*lv.local, std::span<std::uint8_t>(dg).subspan(start), pn_offset - start, pn_len, pn);
+  seal_packet(*lv.local, std::span<std::uint8_t>(dg).subspan(start), pn_offset - start, pn_len, pn,
+              si == kApp ? p.id : 0);
   ++sp.next_pn;
 
   sent.size = static_cast<std::uint32_t>(dg.size() - start);
@@ -341,7 +353,48 @@ bool Connection::Impl::mtu_probe_due(Path& p) {
 std::optional<SocketAddr> Connection::Impl::poll_transmit_into(Instant t, Buffer& dg) {
   now = t;
   if (c.state_ == State::Closed || c.state_ == State::Draining) return std::nullopt;
-  Path& p = path0();
+  if (paths.size() == 1) {
+    tx_path = &path0();
+    auto to = poll_path(path0(), dg);
+    tx_path = nullptr;
+    return to;
+  }
+  // Several paths: each datagram goes on the next path, in turn, that has
+  // something to send; the close goes on the first path still open.
+  std::optional<SocketAddr> to;
+  std::optional<Instant> paced;
+  for (std::size_t i = 0; i < paths.size() && !to; ++i) {
+    const std::size_t k = (tx_rotation + i) % paths.size();
+    Path& p = *paths[k];
+    if (p.abandoned && (k != 0 || c.handshake_complete_)) continue;
+    if (c.state_ == State::Closing && &p != &primary()) continue;
+    tx_path = &p;
+    to = poll_path(p, dg);
+    if (to) {
+      tx_rotation = k + 1;
+    } else if (pace_until && (!paced || *pace_until < *paced)) {
+      paced = pace_until;
+    }
+  }
+  tx_path = nullptr;
+  if (!to) pace_until = paced;
+  return to;
+}
+
+std::optional<SocketAddr> Connection::Impl::poll_path(Path& p, Buffer& dg) {
+  tx_local = p.local;
+  // A path the peer gave no id for yet waits (the server's answer to a new
+  // path, before the client's ids for it arrive).
+  if (p.id != 0) {
+    auto pc = path_cids.find(p.id);
+    if (pc == path_cids.end() || !pc->second.peer.contains(p.peer_cid_seq)) {
+      if (pc != path_cids.end() && !pc->second.peer.empty()) {
+        p.peer_cid_seq = pc->second.peer.begin()->first;
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
   std::size_t limit = std::min<std::size_t>(static_cast<std::size_t>(max_datagram), p.mtu);
   if (c.side_ == Side::Server && !p.validated) {
     std::uint64_t allowance = 3 * p.bytes_received;
@@ -359,7 +412,7 @@ std::optional<SocketAddr> Connection::Impl::poll_transmit_into(Instant t, Buffer
     close_send_pending = false;
     for (Level l : {Level::Initial, Level::Handshake, Level::OneRtt}) {
       SpaceIdx si = space_of(l);
-      if (si != kApp && spaces[si].discarded) continue;
+      if (si != kApp && (spaces[si].discarded || p.id != 0)) continue;
       if (l == Level::OneRtt && !c.handshake_complete_) continue;
       build_packet(l, dg, base + limit, false, 0);
     }
@@ -369,8 +422,10 @@ std::optional<SocketAddr> Connection::Impl::poll_transmit_into(Instant t, Buffer
   }
   extension_frames_lost();
   // Off-path probes go to their own targets, outside path 0's limits.
-  if (auto to = send_offpath(dg)) return to;
-  bool probing = spaces[kInitial].probes > 0 || spaces[kHandshake].probes > 0 || p.space.probes > 0;
+  if (p.id == primary().id) {
+    if (auto to = send_offpath(dg)) return to;
+  }
+  bool probing = (p.id == 0 && (spaces[kInitial].probes > 0 || spaces[kHandshake].probes > 0)) || p.space.probes > 0;
   bool cc_ok = probing || p.bytes_in_flight < p.cc->window();
   // Entering recovery, one packet may leave before the reduced window takes
   // hold (RFC 9002 §7.3.2): the resend of what was lost goes now rather
@@ -406,6 +461,7 @@ std::optional<SocketAddr> Connection::Impl::poll_transmit_into(Instant t, Buffer
   auto must_pad = [&] { return has_initial && (c.side_ == Side::Client || initial_eliciting); };
   for (Level l : {Level::Initial, Level::Handshake, Level::OneRtt}) {
     SpaceIdx si = space_of(l);
+    if (si != kApp && p.id != 0) continue;
     Space& sp = si == kApp ? p.space : spaces[si];
     if (!levels[static_cast<std::size_t>(l)].local) continue;
     if (si != kApp && sp.discarded) continue;

@@ -1476,9 +1476,11 @@ TEST(QuicConnectionExtensions, NatTraversalFramesAndProbesGoOut) {
   EXPECT_EQ(to.front(), candidate);
   EXPECT_EQ(h.server->remote_address(), h.client_addr);
   EXPECT_EQ(h.client->nat_traversal().client()->probes_in_flight.size(), in_flight - 1);
-  // No path but path 0 can be opened yet: the answered address waits.
-  ASSERT_EQ(h.client->nat_traversal().client()->pending_path_opens.size(), 1u);
-  EXPECT_EQ(h.client->nat_traversal().client()->pending_path_opens[0].remote, advertised);
+  // The answered address becomes a new backup path.
+  EXPECT_TRUE(h.client->nat_traversal().client()->pending_path_opens.empty());
+  ASSERT_EQ(h.client->path_ids(), (std::vector<PathId>{0, 1}));
+  EXPECT_EQ(h.client->path_four_tuple(1)->remote, advertised);
+  EXPECT_EQ(h.client->path_status(1), PathStatus::Backup);
   h.drain_events();
   EXPECT_FALSE(h.has_event(h.client_events, Event::Kind::PathValidated));
   EXPECT_FALSE(h.has_event(h.client_events, Event::Kind::PathValidationFailed));

@@ -72,6 +72,7 @@ std::optional<Instant> Connection::Impl::next_timeout() const {
   take(pace_until);
   take(keep_alive_at);
   take(p.challenge_deadline);
+  if (paths.size() > 1 || multipath()) take_path_timers(t);
   take(prev_remote_discard);
   take(nat.next_timeout());
   return t;
@@ -104,6 +105,17 @@ void Connection::Impl::handle_timeout(Instant t) {
       loss_fired = true;
     }
   }
+  for (std::size_t i = 1; i < paths.size(); ++i) {
+    Path& q = *paths[i];
+    if (q.space.ack_deadline && now >= *q.space.ack_deadline) {
+      q.space.ack_immediate = true;
+      q.space.ack_deadline.reset();
+    }
+    if (!q.abandoned && q.space.loss_time && now >= *q.space.loss_time) {
+      detect_lost(kApp, q);
+      loss_fired = true;
+    }
+  }
   if (!loss_fired) {
     if (auto pto = pto_time(); pto && now >= pto->time) on_pto();
   }
@@ -111,6 +123,10 @@ void Connection::Impl::handle_timeout(Instant t) {
   if (keep_alive_at && now >= *keep_alive_at) {
     ping_pending = true;
     keep_alive_at = now + cfg.keep_alive_interval;
+  }
+  if (paths.size() > 1 || multipath()) {
+    handle_path_timers();
+    if (c.state_ == State::Closed || c.state_ == State::Closing) return;
   }
   if (p.challenge_deadline && now >= *p.challenge_deadline) {
     // A challenge not yet sent is dropped too: left pending with nothing

@@ -75,6 +75,14 @@ Buffer hkdf_expand_label(Hash h, ByteView secret, std::string_view label, std::s
 
 // ---- AEAD ----
 
+namespace {
+void xor_nonce(const std::uint8_t* iv, std::uint32_t path_id, std::uint64_t pn, std::uint8_t* out) {
+  std::memcpy(out, iv, kAeadNonceLen);
+  for (int i = 0; i < 8; ++i) out[kAeadNonceLen - 1 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
+  for (int i = 0; i < 4; ++i) out[kAeadNonceLen - 9 - i] ^= static_cast<std::uint8_t>(path_id >> (8 * i));
+}
+}  // namespace
+
 struct AeadKey::Impl {
   Aead aead;
   gnutls_aead_cipher_hd_t hd = nullptr;
@@ -82,11 +90,17 @@ struct AeadKey::Impl {
   ~Impl() {
     if (hd) gnutls_aead_cipher_deinit(hd);
   }
-  void nonce(std::uint64_t pn, std::uint8_t* out) const {
-    std::memcpy(out, iv.data(), kAeadNonceLen);
-    for (int i = 0; i < 8; ++i) out[kAeadNonceLen - 1 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
+  void nonce(std::uint64_t pn, std::uint32_t path_id, std::uint8_t* out) const {
+    xor_nonce(iv.data(), path_id, pn, out);
   }
 };
+
+std::array<std::uint8_t, kAeadNonceLen> packet_nonce(std::span<const std::uint8_t, kAeadNonceLen> iv,
+                                                     std::uint32_t path_id, std::uint64_t pn) {
+  std::array<std::uint8_t, kAeadNonceLen> out{};
+  xor_nonce(iv.data(), path_id, pn, out.data());
+  return out;
+}
 
 AeadKey::AeadKey() = default;
 AeadKey::~AeadKey() = default;
@@ -109,9 +123,9 @@ AeadKey AeadKey::create(Aead a, ByteView key, ByteView iv) {
 Aead AeadKey::aead() const { return impl_->aead; }
 
 bool AeadKey::seal(std::uint64_t pn, ByteView aad, std::span<std::uint8_t> payload,
-                   std::span<std::uint8_t, kAeadTagLen> tag) const {
+                   std::span<std::uint8_t, kAeadTagLen> tag, std::uint32_t path_id) const {
   std::uint8_t nonce[kAeadNonceLen];
-  impl_->nonce(pn, nonce);
+  impl_->nonce(pn, path_id, nonce);
   if (tag.data() == payload.data() + payload.size()) {
     // Tag right after the payload, as in a packet: the one-shot call, which
     // GnuTLS runs through its fused AES-GCM code (the vector call does not).
@@ -129,9 +143,9 @@ bool AeadKey::seal(std::uint64_t pn, ByteView aad, std::span<std::uint8_t> paylo
 }
 
 bool AeadKey::open(std::uint64_t pn, ByteView aad, std::span<std::uint8_t> payload,
-                   std::span<const std::uint8_t, kAeadTagLen> tag) const {
+                   std::span<const std::uint8_t, kAeadTagLen> tag, std::uint32_t path_id) const {
   std::uint8_t nonce[kAeadNonceLen];
-  impl_->nonce(pn, nonce);
+  impl_->nonce(pn, path_id, nonce);
   if (tag.data() == payload.data() + payload.size()) {
     std::size_t out_len = payload.size();
     return gnutls_aead_cipher_decrypt(impl_->hd, nonce, kAeadNonceLen, aad.data(), aad.size(), kAeadTagLen,
@@ -255,14 +269,14 @@ KeyPair initial_keys(const ConnectionId& client_dcid, Side side) {
 // ---- packets ----
 
 void seal_packet(const DirectionalKeys& keys, std::span<std::uint8_t> packet,
-                 std::size_t pn_offset, std::size_t pn_len, std::uint64_t pn) {
+                 std::size_t pn_offset, std::size_t pn_len, std::uint64_t pn, std::uint32_t path_id) {
   std::size_t header_len = pn_offset + pn_len;
   if (packet.size() < header_len + kAeadTagLen || packet.size() < pn_offset + 4 + kHpSampleLen) {
     util::panic("packet too short to protect");
   }
   auto payload = packet.subspan(header_len, packet.size() - header_len - kAeadTagLen);
   auto tag = packet.last<kAeadTagLen>();
-  if (!keys.packet.seal(pn, packet.first(header_len), payload, tag)) util::panic("AEAD seal failed");
+  if (!keys.packet.seal(pn, packet.first(header_len), payload, tag, path_id)) util::panic("AEAD seal failed");
   auto mask = keys.header.mask(packet.subspan(pn_offset + 4).first<kHpSampleLen>());
   packet[0] ^= mask[0] & ((packet[0] & 0x80) ? 0x0f : 0x1f);
   for (std::size_t i = 0; i < pn_len; ++i) packet[pn_offset + i] ^= mask[1 + i];
@@ -286,11 +300,12 @@ std::optional<UnprotectedHeader> remove_header_protection(const HeaderKey& hp,
 
 std::optional<std::span<std::uint8_t>> open_payload(const AeadKey& key,
                                                     std::span<std::uint8_t> packet,
-                                                    std::size_t header_len, std::uint64_t pn) {
+                                                    std::size_t header_len, std::uint64_t pn,
+                                                    std::uint32_t path_id) {
   if (packet.size() < header_len + kAeadTagLen) return std::nullopt;
   auto payload = packet.subspan(header_len, packet.size() - header_len - kAeadTagLen);
   auto tag = packet.last<kAeadTagLen>();
-  if (!key.open(pn, packet.first(header_len), payload, tag)) return std::nullopt;
+  if (!key.open(pn, packet.first(header_len), payload, tag, path_id)) return std::nullopt;
   return payload;
 }
 

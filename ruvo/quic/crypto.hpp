@@ -33,8 +33,13 @@ std::uint64_t aead_integrity_limit(Aead a);
 Buffer hkdf_extract(Hash h, ByteView salt, ByteView ikm);
 Buffer hkdf_expand_label(Hash h, ByteView secret, std::string_view label, std::size_t len);
 
+// The nonce of a packet: the IV xored with its path id (32 bits, 0 without
+// multipath), two zero bits and its packet number (62 bits), big-endian.
+std::array<std::uint8_t, kAeadNonceLen> packet_nonce(std::span<const std::uint8_t, kAeadNonceLen> iv,
+                                                     std::uint32_t path_id, std::uint64_t pn);
+
 // An AEAD key with its static IV; the nonce of a packet is the IV xored with
-// its packet number.
+// its path id and packet number.
 class AeadKey {
  public:
   AeadKey();
@@ -48,11 +53,11 @@ class AeadKey {
   // Encrypts `payload` in place and writes the tag.  False only when the
   // crypto library fails.
   bool seal(std::uint64_t pn, ByteView aad, std::span<std::uint8_t> payload,
-            std::span<std::uint8_t, kAeadTagLen> tag) const;
+            std::span<std::uint8_t, kAeadTagLen> tag, std::uint32_t path_id = 0) const;
   // Decrypts `payload` (without the tag) in place; false when the tag does
   // not authenticate (the payload is then garbage).
   bool open(std::uint64_t pn, ByteView aad, std::span<std::uint8_t> payload,
-            std::span<const std::uint8_t, kAeadTagLen> tag) const;
+            std::span<const std::uint8_t, kAeadTagLen> tag, std::uint32_t path_id = 0) const;
 
  private:
   struct Impl;
@@ -108,7 +113,7 @@ KeyPair initial_keys(const ConnectionId& client_dcid, Side side);
 // must be long enough for the header-protection sample (pn_len + payload +
 // tag >= 4 + 16).
 void seal_packet(const DirectionalKeys& keys, std::span<std::uint8_t> packet,
-                 std::size_t pn_offset, std::size_t pn_len, std::uint64_t pn);
+                 std::size_t pn_offset, std::size_t pn_len, std::uint64_t pn, std::uint32_t path_id = 0);
 
 // Removes header protection in place.  Returns the packet number length and
 // its truncated value, or nothing when the packet is too short to sample.
@@ -125,7 +130,8 @@ std::optional<UnprotectedHeader> remove_header_protection(const HeaderKey& hp,
 // (a view into `packet`) or nothing when authentication fails.
 std::optional<std::span<std::uint8_t>> open_payload(const AeadKey& key,
                                                     std::span<std::uint8_t> packet,
-                                                    std::size_t header_len, std::uint64_t pn);
+                                                    std::size_t header_len, std::uint64_t pn,
+                                                    std::uint32_t path_id = 0);
 
 // The Retry integrity tag over the pseudo-packet (original destination id
 // followed by the Retry packet without its tag).

@@ -287,5 +287,31 @@ TEST(Crypto, ConstantTimeEqualTellsEveryDifference) {
   EXPECT_TRUE(constant_time_equal({}, {}));
 }
 
+// With multipath the path id enters the nonce above the packet number;
+// path 0 gives the single-path nonce.
+TEST(Crypto, PacketNonceCarriesThePathId) {
+  const Buffer iv = hex("6b26114b9cba2b63a9e8dd4f");
+  struct Case {
+    std::uint32_t path;
+    std::uint64_t pn;
+    const char* nonce;
+  };
+  for (const Case& c : {Case{3, 54321, "6b2611489cba2b63a9e8097e"}, Case{1, 0, "6b26114a9cba2b63a9e8dd4f"},
+                        Case{0, 54321, "6b26114b9cba2b63a9e8097e"},
+                        Case{0xffffffff, (std::uint64_t{1} << 62) - 1, "94d9eeb4a345d49c561722b0"}}) {
+    auto n = packet_nonce(std::span<const std::uint8_t, kAeadNonceLen>(iv.data(), kAeadNonceLen), c.path, c.pn);
+    EXPECT_EQ(to_hex(n), c.nonce) << c.path << " " << c.pn;
+  }
+  // A packet sealed for one path does not open as another's.
+  AeadKey k = AeadKey::create(Aead::Aes128Gcm, Buffer(16, 1), iv);
+  Buffer payload = {1, 2, 3};
+  std::array<std::uint8_t, kAeadTagLen> tag{};
+  ASSERT_TRUE(k.seal(7, {}, payload, tag, 2));
+  Buffer copy = payload;
+  EXPECT_FALSE(k.open(7, {}, copy, tag, 1));
+  EXPECT_TRUE(k.open(7, {}, payload, tag, 2));
+  EXPECT_EQ(payload, (Buffer{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace ruvo::quic

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "ruvo/quic/endpoint_impl.hpp"
 #include "util/diag.hpp"
 
 namespace ruvo::quic::io {
@@ -42,129 +43,65 @@ std::string ConnectError::display() const {
   return "connection failed";
 }
 
-// What handles of one connection share with the driver.
-struct ConnState {
-  ConnHandle handle = 0;
-  std::uint64_t stable_id = 0;
-  Side side = Side::Client;
-  rt::Notify changed;
-  std::deque<StreamId> incoming_bi, incoming_uni;
-  std::map<StreamId, std::uint64_t> stopped;
-  bool handshake_done = false;
-  bool gone = false;  // removed from the endpoint core
-  std::optional<CloseReason> closed;
-  std::string alpn;
-  std::vector<Buffer> peer_certs;
-  std::string server_name;  // client: for the token and session stores
-  bool resumed = false;
-  PathStats final_stats;
-};
-
-struct EndpointShared {
-  using Quic = ruvo::quic::Connection;
-  std::mutex mu;
-  EndpointCore core;
-  rt::Clock clock;
-  std::shared_ptr<DatagramTransport> transport;
-  rt::Notify wake;         // the driver has something to do
-  rt::Notify incoming_changed;
-  rt::Notify conns_changed;
-  std::deque<std::pair<IncomingId, IncomingInfo>> incoming;
-  std::map<ConnHandle, std::shared_ptr<ConnState>> conns;
-  bool closed = false;
-  bool stopped = false;  // the driver ended
-  std::uint64_t next_stable_id = 1;
-  // NEW_TOKEN tokens by server name, newest last; a few per name.
-  std::map<std::string, std::deque<Buffer>> tokens;
-  std::map<std::string, std::deque<Buffer>> sessions;  // resumption, same bounds
-  static constexpr std::size_t kTokensPerName = 4;
-  static constexpr std::size_t kTokenNames = 256;
-
-  EndpointShared(EndpointConfig cfg, std::optional<ServerConfig> server, rt::Clock c,
-                 std::shared_ptr<DatagramTransport> t)
-      : core(cfg, std::move(server)), clock(std::move(c)), transport(std::move(t)) {}
-
-  std::shared_ptr<ConnState> add(ConnHandle h) {
-    auto st = std::make_shared<ConnState>();
-    st->handle = h;
-    st->stable_id = next_stable_id++;
-    st->side = core.connection(h)->side();
-    conns[h] = st;
-    return st;
-  }
-
-  static void keep(std::map<std::string, std::deque<Buffer>>& store, const std::string& name, Buffer b) {
-    if (name.empty() || (store.size() >= kTokenNames && !store.contains(name))) return;
-    auto& q = store[name];
-    q.push_back(std::move(b));
-    if (q.size() > kTokensPerName) q.pop_front();
-  }
-
-  // Used once: a second use would let observers link connections.
-  static Buffer take(std::map<std::string, std::deque<Buffer>>& store, const std::string& name) {
-    auto it = store.find(name);
-    if (it == store.end() || it->second.empty()) return {};
-    Buffer b = std::move(it->second.back());
-    it->second.pop_back();
-    if (it->second.empty()) store.erase(it);
-    return b;
-  }
-
-  // Moves the connection's events into its shared state.  Lock held.
-  void process(ConnHandle h) {
-    auto it = conns.find(h);
-    Quic* c = core.connection(h);
-    if (it == conns.end() || !c) return;
-    ConnState& st = *it->second;
-    while (auto e = c->poll_event()) {
-      switch (e->kind) {
-        case Event::Kind::HandshakeCompleted:
-          st.handshake_done = true;
-          st.resumed = c->is_resumed();
-          st.alpn = c->alpn();
-          st.peer_certs = c->peer_certificates();
-          break;
-        case Event::Kind::StreamOpened:
-          (stream_is_uni(e->stream) ? st.incoming_uni : st.incoming_bi).push_back(e->stream);
-          break;
-        case Event::Kind::StreamStopped: st.stopped[e->stream] = e->code; break;
-        case Event::Kind::Closed:
-          st.closed = c->close_reason();
-          st.final_stats = c->path_stats();
-          break;
-        case Event::Kind::NewToken: keep(tokens, st.server_name, std::move(e->token)); break;
-        case Event::Kind::SessionTicket: keep(sessions, st.server_name, std::move(e->token)); break;
-        default: break;
-      }
+// Moves the connection's events into its shared state.  Lock held.
+void EndpointShared::process(ConnHandle h) {
+  auto it = conns.find(h);
+  Quic* c = core.connection(h);
+  if (it == conns.end() || !c) return;
+  ConnState& st = *it->second;
+  // A report of our address is also a path event: a multipath connection
+  // gives it as one right after; otherwise it is path 0's.
+  std::optional<SocketAddr> observed;
+  auto flush_observed = [&] {
+    if (observed) publish_observed_address(st, *std::exchange(observed, std::nullopt));
+  };
+  while (auto e = c->poll_event()) {
+    if (e->kind == Event::Kind::ObservedAddress) {
+      flush_observed();
+      observed = e->address;
+      continue;
     }
-    st.changed.notify_waiters();
-    core.refresh(h);
-    if (c->is_closed()) {
-      if (!st.closed) st.closed = c->close_reason();
-      st.final_stats = c->path_stats();
-      st.gone = true;
-      core.remove(h);
-      conns.erase(it);
-      conns_changed.notify_waiters();
+    if (e->kind == Event::Kind::Path && e->path_event.kind == PathEvent::Kind::ObservedAddr) observed.reset();
+    flush_observed();
+    switch (e->kind) {
+      case Event::Kind::HandshakeCompleted:
+        st.handshake_done = true;
+        st.resumed = c->is_resumed();
+        st.alpn = c->alpn();
+        st.peer_certs = c->peer_certificates();
+        break;
+      case Event::Kind::StreamOpened:
+        (stream_is_uni(e->stream) ? st.incoming_uni : st.incoming_bi).push_back(e->stream);
+        break;
+      case Event::Kind::StreamStopped: st.stopped[e->stream] = e->code; break;
+      case Event::Kind::Closed:
+        st.closed = c->close_reason();
+        st.final_stats = c->path_stats();
+        st.finish(st.closed.value_or(CloseReason{}), final_path_stats(*c));
+        break;
+      case Event::Kind::NewToken: keep(tokens, st.server_name, std::move(e->token)); break;
+      case Event::Kind::SessionTicket: keep(sessions, st.server_name, std::move(e->token)); break;
+      default: publish_path_event(st, *c, *e); break;
     }
   }
-
-  // Null once the connection is gone or the endpoint stopped: nothing
-  // would make progress on it any more.
-  Quic* conn(const ConnState& st) { return st.gone || stopped ? nullptr : core.connection(st.handle); }
-
-  StreamIoError lost(const ConnState& st) const {
-    StreamIoError e;
-    e.kind = StreamIoError::Kind::ConnectionLost;
-    e.reason = st.closed;
-    return e;
+  flush_observed();
+  publish_nat_events(st, *c);
+  st.changed.notify_waiters();
+  core.refresh(h);
+  if (c->is_closed()) {
+    if (!st.closed) st.closed = c->close_reason();
+    st.final_stats = c->path_stats();
+    st.finish(st.closed.value_or(CloseReason{}), final_path_stats(*c));
+    st.gone = true;
+    core.remove(h);
+    conns.erase(it);
+    conns_changed.notify_waiters();
   }
-};
+}
 
-struct Connection::Ref {
-  std::shared_ptr<EndpointShared> ep;
-  std::shared_ptr<ConnState> st;
-  ~Ref() {
+
+ConnRef::~ConnRef() {
+  {
     std::lock_guard lk(ep->mu);
     if (auto* c = ep->conn(*st); c && !c->close_reason()) {
       c->close(0, "", ep->clock.now());
@@ -172,7 +109,7 @@ struct Connection::Ref {
     }
     ep->wake.notify_waiters();
   }
-};
+}
 
 namespace {
 
@@ -210,7 +147,7 @@ void take_batch(EndpointShared& s, const RecvBatch& batch, std::vector<ConnHandl
     const std::size_t seg = e.stride > 0 ? e.stride : e.data.size();
     for (std::size_t off = 0; off < e.data.size(); off += seg) {
       auto dg = e.data.subspan(off, std::min(seg, e.data.size() - off));
-      auto routed = s.core.handle_in_place(dg, e.from, now, e.ecn);
+      auto routed = s.core.handle_in_place(dg, e.from, now, e.ecn, e.local.value_or(SocketAddr{}));
       switch (routed.kind) {
         case EndpointCore::Routed::Kind::Connection:
           if (touched.empty() || touched.back() != routed.conn) touched.push_back(routed.conn);
@@ -242,6 +179,7 @@ rt::awaitable<void> receive_loop(std::shared_ptr<EndpointShared> s) {
       if (!s->closed) util::diag::warn("ruvo::quic", "socket receive failed; endpoint stops", {{"error", r.error().display()}});
       s->stopped = true;
       s->closed = true;
+      end_all(*s, CloseReason(CloseReason::Kind::LocalApplication, 0, 0, "endpoint stopped"));
       s->incoming_changed.notify_waiters();
       s->wake.notify_waiters();
       co_return;
@@ -263,6 +201,7 @@ constexpr std::size_t kMaxRunBytes = 65000;
 // driver's buffer.
 struct Run {
   SocketAddr to;
+  SocketAddr from;  // unspecified: any
   Ecn ecn = Ecn::NotEct;
   std::size_t offset = 0;
   std::size_t bytes = 0;
@@ -272,11 +211,11 @@ struct Run {
 };
 
 // Adds the datagram at [start, buf.size()) of `buf` to the runs.
-void add_datagram(std::vector<Run>& runs, const SocketAddr& to, Ecn ecn, std::size_t start, std::size_t len,
-                  std::size_t max_segments) {
+void add_datagram(std::vector<Run>& runs, const SocketAddr& to, const SocketAddr& from, Ecn ecn, std::size_t start,
+                  std::size_t len, std::size_t max_segments) {
   if (!runs.empty()) {
     Run& r = runs.back();
-    if (!r.closed && r.to == to && r.ecn == ecn && r.offset + r.bytes == start && r.count < max_segments &&
+    if (!r.closed && r.to == to && r.from == from && r.ecn == ecn && r.offset + r.bytes == start && r.count < max_segments &&
         len <= r.segment && r.bytes + len <= kMaxRunBytes) {
       r.bytes += len;
       ++r.count;
@@ -284,7 +223,7 @@ void add_datagram(std::vector<Run>& runs, const SocketAddr& to, Ecn ecn, std::si
       return;
     }
   }
-  runs.push_back({to, ecn, start, len, len, 1, false});
+  runs.push_back({to, from, ecn, start, len, len, 1, false});
 }
 
 rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
@@ -318,9 +257,10 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
         for (std::size_t built = 0; built < share; ++built) {
           const std::size_t start = buf.size();
           Ecn ecn = Ecn::NotEct;
-          auto to = c->poll_transmit_into(now, buf, &ecn);
+          SocketAddr from;
+          auto to = c->poll_transmit_into(now, buf, &ecn, &from);
           if (!to) break;
-          add_datagram(runs, *to, ecn, start, buf.size() - start, max_segments);
+          add_datagram(runs, *to, from, ecn, start, buf.size() - start, max_segments);
         }
         s->process(h);
       }
@@ -328,7 +268,7 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
       while (auto tx = s->core.poll_transmit()) {
         const std::size_t start = buf.size();
         buf.insert(buf.end(), tx->data.begin(), tx->data.end());
-        add_datagram(runs, tx->remote, tx->ecn, start, tx->data.size(), 1);
+        add_datagram(runs, tx->remote, tx->local, tx->ecn, start, tx->data.size(), 1);
       }
       deadline = s->core.next_timeout();
       for (ConnHandle h : s->core.handles()) {
@@ -341,7 +281,9 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
     if (!runs.empty()) {
       out.clear();
       for (const Run& r : runs) {
-        out.push_back({r.to, ByteView(buf.data() + r.offset, r.bytes), r.count > 1 ? r.segment : 0, r.ecn});
+        std::optional<SocketAddr> src;
+        if (r.from != SocketAddr{}) src = r.from;
+        out.push_back({r.to, ByteView(buf.data() + r.offset, r.bytes), r.count > 1 ? r.segment : 0, r.ecn, src});
       }
       auto r = co_await s->transport->send(out);
       runs.clear();
@@ -367,28 +309,20 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
 
 }  // namespace
 
-struct Endpoint::Inner {
-  std::shared_ptr<EndpointShared> shared;
-  rt::Executor strand;
-  rt::JoinHandle<void> receiver, driver;
-  ~Inner() {
-    {
-      std::lock_guard lk(shared->mu);
-      shared->closed = true;
-      shared->stopped = true;
-      for (auto& [h, st] : shared->conns) {
-        if (!st->closed) st->closed = CloseReason(CloseReason::Kind::LocalApplication, 0, 0, "endpoint dropped");
-        st->changed.notify_waiters();
-      }
-      shared->wake.notify_waiters();
-      shared->incoming_changed.notify_waiters();
-      shared->conns_changed.notify_waiters();
-    }
-    receiver.abort();
-    driver.abort();
-    boost::asio::post(strand, [t = shared->transport] { t->close(); });
+Endpoint::Inner::~Inner() {
+  {
+    std::lock_guard lk(shared->mu);
+    shared->closed = true;
+    shared->stopped = true;
+    end_all(*shared, CloseReason(CloseReason::Kind::LocalApplication, 0, 0, "endpoint dropped"));
+    shared->wake.notify_waiters();
+    shared->incoming_changed.notify_waiters();
+    shared->conns_changed.notify_waiters();
   }
-};
+  receiver.abort();
+  driver.abort();
+  boost::asio::post(strand, [t = shared->transport] { t->close(); });
+}
 
 util::Result<Endpoint, TransportError> Endpoint::create(EndpointConfig cfg, std::optional<ServerConfig> server,
                                                          std::shared_ptr<DatagramTransport> transport,
@@ -402,6 +336,13 @@ util::Result<Endpoint, TransportError> Endpoint::create(EndpointConfig cfg, std:
   inner->receiver = rt::spawn(inner->strand, receive_loop(inner->shared), opts);
   inner->driver = rt::spawn(inner->strand, drive_loop(inner->shared), opts);
   return Endpoint(std::move(inner));
+}
+
+util::Result<Endpoint, TransportError> Endpoint::create(EndpointConfig cfg, std::optional<ServerConfig> server,
+                                                         std::shared_ptr<PollSocket> socket, rt::Executor ex,
+                                                         rt::Clock clock) {
+  auto transport = poll_socket_transport(std::move(socket), clock);
+  return create(cfg, std::move(server), std::move(transport), std::move(ex), std::move(clock));
 }
 
 SocketAddr Endpoint::local_addr() const { return inner_->shared->transport->local_addr(); }
@@ -472,7 +413,7 @@ rt::awaitable<util::Result<Connection, ConnectError>> Endpoint::connect(const Cl
     st->server_name = cfg.server_name;
     ep->wake.notify_waiters();
   }
-  auto ref = std::make_shared<Connection::Ref>();
+  auto ref = std::make_shared<ConnRef>();
   ref->ep = ep;
   ref->st = st;
   auto r = co_await wait_handshake(ep, st);
@@ -541,7 +482,7 @@ rt::awaitable<util::Result<Connection, ConnectError>> Incoming::accept() {
     ep->process(*h);
     ep->wake.notify_waiters();
   }
-  auto ref = std::make_shared<Connection::Ref>();
+  auto ref = std::make_shared<ConnRef>();
   ref->ep = ep;
   ref->st = st;
   auto r = co_await wait_handshake(ep, st);
@@ -623,6 +564,7 @@ PathStats Connection::stats() const {
 WeakConnection Connection::downgrade() const {
   WeakConnection w;
   w.ref_ = ref_;
+  w.id_ = ref_->st->stable_id;
   return w;
 }
 

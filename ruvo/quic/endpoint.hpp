@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "ruvo/quic/endpoint_core.hpp"
+#include "ruvo/quic/paths.hpp"
+#include "ruvo/quic/socket_iface.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/rt.hpp"
@@ -33,6 +35,8 @@ struct RecvBatch {
     std::span<std::uint8_t> data;
     std::size_t stride = 0;
     Ecn ecn = Ecn::NotEct;  // the same for every datagram of a coalesced run
+    // Our address it arrived at, when the transport knows it (port unused).
+    std::optional<SocketAddr> local = std::nullopt;
   };
   std::vector<Entry> entries;
 };
@@ -45,6 +49,8 @@ struct Outgoing {
   ByteView data;
   std::size_t segment_size = 0;
   Ecn ecn = Ecn::NotEct;
+  // The local address to send from, when the path has one (port unused).
+  std::optional<SocketAddr> src = std::nullopt;
 };
 
 // The datagram socket an endpoint runs over.  The endpoint calls it only
@@ -76,6 +82,11 @@ using UdpOptions = util::udp::Options;
 util::IoResult<std::shared_ptr<DatagramTransport>> bind_udp(rt::Executor ex, const SocketAddr& local,
                                                             const UdpOptions& opts = {});
 
+// A program's poll-based socket as the endpoint's transport (one sender,
+// made at once; buffers of 64 KiB, one per poll).  After a poll ready with
+// nothing it polls again 1 ms later on `clock` (or when woken).
+std::shared_ptr<DatagramTransport> poll_socket_transport(std::shared_ptr<PollSocket> socket, rt::Clock clock = {});
+
 struct StreamIoError {
   enum class Kind : std::uint8_t {
     Reset,           // the peer reset the stream (`code`)
@@ -99,6 +110,17 @@ struct ConnectError {
 
 struct EndpointShared;
 struct ConnState;
+
+// What every handle of one connection (streams and paths included) shares.
+struct ConnRef {
+  std::shared_ptr<EndpointShared> ep;
+  std::shared_ptr<ConnState> st;
+  ~ConnRef();
+};
+
+// Completes with the close reason and the final path statistics once the
+// connection ended.  Keeps the connection neither open nor alive.
+using CloseFuture = Signal<ConnectionCloseInfo>;
 
 class Connection;
 
@@ -149,10 +171,11 @@ class RecvStream {
 
 class WeakConnection;
 
-// A counted handle: when the last one (streams included) is gone, the
-// connection is closed with application code 0.
+// A counted handle: when the last one (streams and paths included) is
+// gone, the connection is closed with application code 0.
 class Connection {
  public:
+  // Equal for every handle of one connection, unique per endpoint.
   std::uint64_t stable_id() const;
   Side side() const;
   std::string alpn() const;
@@ -173,23 +196,49 @@ class Connection {
   // The path's statistics; after the end, as they were when it ended.
   // Waits for the end of the connection.
   rt::awaitable<CloseReason> closed() const;
+  CloseFuture close_future() const;
+
+  // ---- paths ----
+  // A path of this connection while it exists (path 0 from the start).
+  std::optional<Path> path(PathId id) const;
+  std::vector<PathId> path_ids() const;
+  // The path to `addr` (its local address may be left empty: any), or a
+  // new one started at once with `initial` status (client side, multipath
+  // negotiated).  The outcome of a new one comes as a path event, or
+  // through PendingPath::established().
+  util::Result<PendingPath, OpenPathError> open_path_ensure(const FourTuple& addr, PathStatus initial) const;
+  // Path events from now on.  The stream ends when the connection ends.
+  PathEvents path_events() const;
+
+  // ---- NAT traversal (the extension's operations) ----
+  NatTraversalEvents nat_traversal_events() const;
+  NatResult<void> add_nat_traversal_address(const SocketAddr& a) const;
+  NatResult<void> remove_nat_traversal_address(const SocketAddr& a) const;
+  NatResult<std::vector<SocketAddr>> nat_traversal_local_addresses() const;
+  // Client: the server's advertised addresses.
+  NatResult<std::vector<SocketAddr>> nat_traversal_remote_addresses() const;
+  // Client: starts a round; the addresses it probes.
+  NatResult<std::vector<SocketAddr>> initiate_nat_traversal_round() const;
 
  private:
   friend class Endpoint;
   friend class Incoming;
   friend class WeakConnection;
-  struct Ref;
-  explicit Connection(std::shared_ptr<Ref> r) : ref_(std::move(r)) {}
-  std::shared_ptr<Ref> ref_;
+  friend class Path;
+  explicit Connection(std::shared_ptr<ConnRef> r) : ref_(std::move(r)) {}
+  std::shared_ptr<ConnRef> ref_;
 };
 
 class WeakConnection {
  public:
   std::optional<Connection> upgrade() const;
+  // Equal to stable_id() of the connection; 0 for an empty handle.
+  std::uint64_t stable_id() const { return id_; }
 
  private:
   friend class Connection;
-  std::weak_ptr<Connection::Ref> ref_;
+  std::weak_ptr<ConnRef> ref_;
+  std::uint64_t id_ = 0;
 };
 
 // One attempt to connect, to be decided once.  Move-only; dropping an
@@ -226,6 +275,10 @@ class Endpoint {
   static util::Result<Endpoint, TransportError> create(EndpointConfig cfg, std::optional<ServerConfig> server,
                                                        std::shared_ptr<DatagramTransport> transport,
                                                        rt::Executor ex, rt::Clock clock = {});
+  // Over a program's poll-based socket (poll_socket_transport).
+  static util::Result<Endpoint, TransportError> create(EndpointConfig cfg, std::optional<ServerConfig> server,
+                                                       std::shared_ptr<PollSocket> socket, rt::Executor ex,
+                                                       rt::Clock clock = {});
   SocketAddr local_addr() const;
   // A client config without a token uses one that an earlier connection to
   // the same server name received (NEW_TOKEN), once; likewise a session
@@ -239,6 +292,10 @@ class Endpoint {
   void set_server_config(std::optional<ServerConfig> server) const;
   // Closes every connection; returns at once.
   void close(std::uint64_t code, std::string_view reason) const;
+  // The network changed: every path the hint gives up is abandoned (a
+  // connection's last path is kept), every other one is pinged.  Without a
+  // hint every path is pinged.
+  void network_change(const NetworkChangeHint* hint) const;
   // Until no connection remains (at once when none).
   rt::awaitable<void> wait_idle() const;
   std::size_t connection_count() const;

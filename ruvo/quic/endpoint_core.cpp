@@ -240,13 +240,14 @@ WireResult<ConnHandle> EndpointCore::connect(const ClientConfig& cfg, const Sock
   return h;
 }
 
-EndpointCore::Routed EndpointCore::handle(ByteView datagram, const SocketAddr& from, Instant now, Ecn ecn) {
+EndpointCore::Routed EndpointCore::handle(ByteView datagram, const SocketAddr& from, Instant now, Ecn ecn,
+                                          const SocketAddr& local) {
   auto hdr = parse_header(datagram, cfg_.cid_len);
   if (!hdr) return {};
   auto it = routes_.find(hdr->dcid);
   if (it != routes_.end()) {
     ConnHandle h = it->second;
-    conns_[h].conn->receive(datagram, from, now, ecn);
+    conns_[h].conn->receive(datagram, from, now, ecn, local);
     refresh(h);
     return {Routed::Kind::Connection, h};
   }
@@ -254,7 +255,7 @@ EndpointCore::Routed EndpointCore::handle(ByteView datagram, const SocketAddr& f
 }
 
 EndpointCore::Routed EndpointCore::handle_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from,
-                                                   Instant now, Ecn ecn) {
+                                                   Instant now, Ecn ecn, const SocketAddr& local) {
   // Short headers, nearly every datagram: the id is all routing needs (the
   // connection parses the packet itself).
   if (!datagram.empty() && !(datagram[0] & 0x80) && (datagram[0] & 0x40) && datagram.size() > 1 + cfg_.cid_len) {
@@ -262,7 +263,7 @@ EndpointCore::Routed EndpointCore::handle_in_place(std::span<std::uint8_t> datag
     if (it != routes_.end()) {
       ConnHandle h = it->second;
       Entry& e = conns_.at(h);
-      e.conn->receive_in_place(datagram, from, now, ecn);
+      e.conn->receive_in_place(datagram, from, now, ecn, local);
       refresh_entry(h, e);
       return {Routed::Kind::Connection, h};
     }
@@ -273,7 +274,7 @@ EndpointCore::Routed EndpointCore::handle_in_place(std::span<std::uint8_t> datag
   auto it = routes_.find(hdr->dcid);
   if (it != routes_.end()) {
     ConnHandle h = it->second;
-    conns_[h].conn->receive_in_place(datagram, from, now, ecn);
+    conns_[h].conn->receive_in_place(datagram, from, now, ecn, local);
     refresh(h);
     return {Routed::Kind::Connection, h};
   }

@@ -86,12 +86,14 @@ class EndpointCore {
     ConnHandle conn = 0;
     IncomingId incoming = 0;
   };
-  // `ecn`: the datagram's ECN marks.
-  Routed handle(ByteView datagram, const SocketAddr& from, Instant now, Ecn ecn = Ecn::NotEct);
+  // `ecn`: the datagram's ECN marks; `local`: the address it arrived at,
+  // when known (it names the connection's path with `from`).
+  Routed handle(ByteView datagram, const SocketAddr& from, Instant now, Ecn ecn = Ecn::NotEct,
+                const SocketAddr& local = {});
   // The same, decrypting a connection's packets where they lie (no copy):
   // the datagram's bytes are garbage afterwards.
   Routed handle_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, Instant now,
-                         Ecn ecn = Ecn::NotEct);
+                         Ecn ecn = Ecn::NotEct, const SocketAddr& local = {});
   // Datagrams the endpoint itself sends (version negotiation, Retry,
   // refusals, stateless resets).
   std::optional<Transmit> poll_transmit();

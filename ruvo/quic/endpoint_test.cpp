@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ruvo/quic/identity.hpp"
+#include "ruvo/quic/io_test_pair.hpp"
 #include "ruvo/quic/test_keys.hpp"
 
 namespace ruvo::quic::io {
@@ -11,63 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::make_key;
-
-Buffer pattern(std::size_t n, std::uint8_t salt) {
-  Buffer b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + salt) ^ (i >> 9));
-  return b;
-}
-
-// Two endpoints on 127.0.0.1 inside one runtime.
-struct Pair {
-  rt::Runtime runtime{rt::RuntimeOptions{2}};
-  RawKeyPair ckey = make_key(5), skey = make_key(6);
-  ClientConfig ccfg;
-  ServerConfig scfg;
-  std::optional<Endpoint> client, server;
-
-  explicit Pair(UdpOptions udp = {}) {
-    ccfg.tls = {*TlsCredentials::create(ckey), {"/ruvo-bytes/4"}, identity::server_verifier(nullptr)};
-    ccfg.server_name = identity::encode_server_name(skey.public_key);
-    scfg.tls = {*TlsCredentials::create(skey), {"/ruvo-bytes/4"}, identity::client_verifier(), nullptr};
-    scfg.token_key = TokenKey::generate(Aead::Aes256Gcm);
-    scfg.tls.ticket_key = SessionTicketKey::generate();
-    SocketAddr lo = SocketAddr::v4(127, 0, 0, 1, 0);
-    auto st = bind_udp(runtime.executor(), lo, udp);
-    auto ct = bind_udp(runtime.executor(), lo, udp);
-    EXPECT_TRUE(st && ct);
-    server = *Endpoint::create(EndpointConfig::with_random_reset_key(), scfg, *st, runtime.executor(), runtime.clock());
-    client = *Endpoint::create(EndpointConfig::with_random_reset_key(), std::nullopt, *ct, runtime.executor(),
-                               runtime.clock());
-  }
-
-  // Runs `body` on the runtime, failing instead of hanging.
-  void run(std::function<rt::awaitable<void>()> body) {
-    auto r = runtime.block_on(runtime.clock().timeout(30s, as_int(body())));
-    EXPECT_TRUE(r.has_value()) << "timed out";
-  }
-  static rt::awaitable<int> as_int(rt::awaitable<void> aw) {
-    co_await std::move(aw);
-    co_return 0;
-  }
-};
-
-rt::awaitable<std::optional<Connection>> accept_one(Endpoint server, bool retry_first) {
-  auto inc = co_await server.accept();
-  if (!inc) co_return std::nullopt;
-  if (retry_first && !inc->remote_address_validated()) {
-    EXPECT_TRUE(inc->retry());
-    inc = co_await server.accept();
-    if (!inc) co_return std::nullopt;
-    EXPECT_TRUE(inc->remote_address_validated());
-  }
-  auto c = co_await inc->accept();
-  if (!c) {
-    ADD_FAILURE() << c.error().display();
-    co_return std::nullopt;
-  }
-  co_return std::move(*c);
-}
 
 TEST(AsyncEndpoint, StreamsOverUdpLoopbackWithRetry) {
   Pair p;
