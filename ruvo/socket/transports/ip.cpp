@@ -119,6 +119,25 @@ util::IoResult<void> IpTransport::rebind(const IpRebindHandle& handle) {
   return {};
 }
 
+void IpTransport::arm_readable(std::function<void()> wake) const {
+  {
+    std::lock_guard lk(arm_->mu);
+    arm_->wake = std::move(wake);
+    if (arm_->armed) return;
+    arm_->armed = true;
+  }
+  // Unlocked: a closed socket calls back at once.
+  socket_->wake_when_readable([arm = arm_] {
+    std::function<void()> w;
+    {
+      std::lock_guard lk(arm->mu);
+      arm->armed = false;
+      w = arm->wake;
+    }
+    if (w) w();
+  });
+}
+
 std::string IpTransport::to_text() const { return config_.is_ipv4() ? "IpTransport(v4)" : "IpTransport(v6)"; }
 
 util::IoResult<IpTransports> IpTransports::bind(util::rt::Executor ex, std::span<const IpConfig> configs,
