@@ -13,11 +13,6 @@ constexpr const char* kTarget = "ruvo::socket::transports::ip";
 
 std::string addr_text(const SocketAddr& a) { return ruvo_base::socket_addr_to_text(a); }
 
-bool is_ipv4_mapped(const asio::ip::address_v6::bytes_type& b) {
-  return std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) && b[10] == 0xff &&
-         b[11] == 0xff;
-}
-
 // Stable order by prefix length, longest first; the position of the first
 // default after sorting.
 void order(std::vector<IpTransport>& list, std::optional<std::size_t>& default_index) {
