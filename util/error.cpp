@@ -99,7 +99,7 @@ std::pair<std::string_view, std::string_view> error_names(IoKind k) {
       "ConnectionAborted", "NotConnected",   "AddrInUse",        "AddrNotAvailable",
       "TimedOut",       "Interrupted",       "WriteZero",        "StorageFull",
       "CrossesDevices", "IsADirectory",      "NotADirectory",    "DirectoryNotEmpty",
-      "Unsupported",    "OutOfMemory",
+      "Unsupported",    "OutOfMemory",      "NetworkDown",
   };
   return {"IoError", names[static_cast<int>(k)]};
 }
@@ -132,6 +132,7 @@ std::string_view io_kind_text(IoKind k) {
     case IoKind::DirectoryNotEmpty: return "directory not empty";
     case IoKind::Unsupported: return "unsupported";
     case IoKind::OutOfMemory: return "out of memory";
+    case IoKind::NetworkDown: return "network down";
   }
   return "other error";
 }
@@ -163,6 +164,7 @@ IoKind io_kind_from_errno(int err) {
     case ENOSYS:
     case EOPNOTSUPP: return IoKind::Unsupported;
     case ENOMEM: return IoKind::OutOfMemory;
+    case ENETDOWN: return IoKind::NetworkDown;
     default: return IoKind::Other;
   }
 }

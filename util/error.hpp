@@ -121,6 +121,7 @@ enum class IoKind {
   DirectoryNotEmpty,
   Unsupported,
   OutOfMemory,
+  NetworkDown,
 };
 
 std::pair<std::string_view, std::string_view> error_names(IoKind k);

@@ -99,6 +99,7 @@ std::size_t put_source(cmsghdr* c, const IpAddr& src, bool v6_socket) {
 }
 
 struct Flags {
+  bool df = false;
   bool gso = false;
   bool gro = false;
   bool ecn = false;
@@ -123,12 +124,12 @@ Flags apply_options(int fd, bool v6, const Options& opts) {
   Flags f;
   if (v6) {
     int p6 = IPV6_PMTUDISC_PROBE;
-    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &p6, sizeof p6);
+    f.df = ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &p6, sizeof p6) == 0;
     int p4 = IP_PMTUDISC_PROBE;  // IPv4 peers of a dual-stack socket
     (void)::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &p4, sizeof p4);
   } else {
     int probe = IP_PMTUDISC_PROBE;
-    (void)::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+    f.df = ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe) == 0;
   }
   if (opts.offload) {
     // The kernel says whether it segments when asked for the current size.
@@ -185,7 +186,9 @@ IoResult<std::shared_ptr<UdpSocket>> UdpSocket::bind(rt::Executor ex, const Sock
   const bool v6 = addr.address().is_v6();
   Flags f = apply_options(s->native_handle(), v6, opts);
   auto sys = std::make_shared<Sys>(std::move(*s));
-  return std::shared_ptr<UdpSocket>(new UdpSocket(ex, addr, opts, std::move(sys), f.gso, f.gro, f.ecn));
+  std::shared_ptr<UdpSocket> sock(new UdpSocket(ex, addr, opts, std::move(sys), f.gso, f.gro, f.ecn));
+  sock->df_ = f.df;
+  return sock;
 }
 
 UdpSocket::UdpSocket(rt::Executor ex, const SocketAddr& bound, const Options& opts, std::shared_ptr<Sys> sys,

@@ -123,6 +123,9 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
 
   // Most datagrams one Transmit may carry (1: no segmentation offload).
   std::size_t max_transmit_segments() const { return gso_.load(std::memory_order_relaxed) ? kMaxSegments : 1; }
+  // Whether datagrams may be fragmented on their way (the system refused
+  // to set the don't-fragment bit).
+  bool may_fragment() const { return !df_; }
   // Most datagrams one received entry may hold (1: no coalescing).
   std::size_t max_receive_segments() const { return gro_.load(std::memory_order_relaxed) ? kMaxSegments : 1; }
 
@@ -151,6 +154,7 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   std::atomic<bool> gro_;
   std::atomic<bool> ecn_;  // marks are set on sends
   std::atomic<bool> closed_{false};
+  bool df_ = false;
 };
 
 }  // namespace util::udp

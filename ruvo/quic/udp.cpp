@@ -88,7 +88,9 @@ class UdpTransport final : public DatagramTransport {
       const std::size_t count = std::min(batch.size(), kSendChunk);
       for (std::size_t i = 0; i < count; ++i) {
         const Outgoing& o = batch[i];
-        tx[i] = {to_endpoint(o.to), o.data, o.segment_size, static_cast<util::udp::Ecn>(o.ecn)};
+        std::optional<util::udp::IpAddr> src;
+        if (o.src) src = to_endpoint(*o.src).address();
+        tx[i] = {to_endpoint(o.to), o.data, o.segment_size, static_cast<util::udp::Ecn>(o.ecn), std::move(src)};
       }
       std::span<const util::udp::Transmit> left(tx.data(), count);
       for (;;) {
@@ -114,8 +116,10 @@ class UdpTransport final : public DatagramTransport {
     for (std::size_t i = 0; i < n; ++i) {
       const util::udp::RecvMeta& m = metas_[i];
       if (m.len == 0) continue;  // too big for any datagram we accept
+      std::optional<SocketAddr> local;
+      if (m.dst_ip) local = from_endpoint(util::udp::SocketAddr(*m.dst_ip, 0));
       out.entries.push_back({from_endpoint(m.addr), std::span<std::uint8_t>(views_[i].data(), m.len), m.stride,
-                             static_cast<Ecn>(m.ecn)});
+                             static_cast<Ecn>(m.ecn), local});
     }
   }
 

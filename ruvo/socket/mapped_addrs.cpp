@@ -15,10 +15,6 @@ bool has_prefix(const std::array<std::uint8_t, 16>& b) {
 std::uint16_t kind_bytes(const std::array<std::uint8_t, 16>& b) {
   return static_cast<std::uint16_t>((b[6] << 8) | b[7]);
 }
-bool is_ipv4_mapped(const std::array<std::uint8_t, 16>& b) {
-  return std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) && b[10] == 0xff &&
-         b[11] == 0xff;
-}
 }  // namespace
 
 boost::asio::ip::address_v6 generate_mapped_addr(MappedKind kind) {
@@ -113,7 +109,7 @@ std::optional<TransportsAddr> lookup_transport_address(const MappedAddrs& maps, 
   const IpAddr ip = addr.address();
   if (ip.is_v6()) {
     const auto b = ip.to_v6().to_bytes();
-    if (is_ipv4_mapped(b)) {
+    if (transports::is_ipv4_mapped(b)) {
       return TransportsAddr::ip(SocketAddr(boost::asio::ip::address_v4({b[12], b[13], b[14], b[15]}), addr.port()));
     }
   }

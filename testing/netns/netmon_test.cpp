@@ -33,8 +33,8 @@ TEST(NetmonNamespace, EachChangeGivesANewStateWithItsVerdict) {
   if (!ns) GTEST_SKIP() << "network namespaces need root and iproute2";
   // Addresses only on the pair, no DAD delays; IPv6 on.
   ASSERT_TRUE(ns->run("ip link add va type veth peer name vb && ip link set vb up"
-                      " && sysctl -qw net.ipv6.conf.all.disable_ipv6=0"
-                      " && sysctl -qw net.ipv6.conf.default.accept_dad=0 && sysctl -qw net.ipv6.conf.va.accept_dad=0"));
+                      " && echo 0 > /proc/sys/net/ipv6/conf/all/disable_ipv6"
+                      " && echo 0 > /proc/sys/net/ipv6/conf/va/accept_dad"));
 
   rt::Runtime runtime(rt::RuntimeOptions{.threads = 2});
   auto monitor = ns->enter([&] { return util::netmon::Monitor::create(runtime.executor()); });

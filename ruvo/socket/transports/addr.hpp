@@ -11,6 +11,7 @@
 #include <variant>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <fmt/format.h>
 
 #include "ruvo-base/endpoint_addr.hpp"
@@ -27,6 +28,14 @@ using ruvo_base::RelayUrl;
 
 // Socket addresses equal in address, port, flow info and scope id.
 inline bool socket_addr_eq(const SocketAddr& a, const SocketAddr& b) { return ruvo_base::socket_addr_cmp(a, b) == 0; }
+
+// ::ffff:a.b.c.d
+inline bool is_ipv4_mapped(const boost::asio::ip::address_v6::bytes_type& b) {
+  for (int i = 0; i < 10; ++i) {
+    if (b[i] != 0) return false;
+  }
+  return b[10] == 0xff && b[11] == 0xff;
+}
 
 // A relay server together with the remote endpoint it relays for.
 struct RelayPathKey {

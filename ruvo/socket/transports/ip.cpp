@@ -13,11 +13,6 @@ constexpr const char* kTarget = "ruvo::socket::transports::ip";
 
 std::string addr_text(const SocketAddr& a) { return ruvo_base::socket_addr_to_text(a); }
 
-bool is_ipv4_mapped(const asio::ip::address_v6::bytes_type& b) {
-  return std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) && b[10] == 0xff &&
-         b[11] == 0xff;
-}
-
 // Stable order by prefix length, longest first; the position of the first
 // default after sorting.
 void order(std::vector<IpTransport>& list, std::optional<std::size_t>& default_index) {
@@ -117,6 +112,25 @@ util::IoResult<void> IpTransport::rebind(const IpRebindHandle& handle) {
   handle.local_addr.set(*now);
   util::diag::trace_with(kTarget, [&] { return "rebound from " + addr_text(old) + " to " + addr_text(*now); });
   return {};
+}
+
+void IpTransport::arm_readable(std::function<void()> wake) const {
+  {
+    std::lock_guard lk(arm_->mu);
+    arm_->wake = std::move(wake);
+    if (arm_->armed) return;
+    arm_->armed = true;
+  }
+  // Unlocked: a closed socket calls back at once.
+  socket_->wake_when_readable([arm = arm_] {
+    std::function<void()> w;
+    {
+      std::lock_guard lk(arm->mu);
+      arm->armed = false;
+      w = arm->wake;
+    }
+    if (w) w();
+  });
 }
 
 std::string IpTransport::to_text() const { return config_.is_ipv4() ? "IpTransport(v4)" : "IpTransport(v6)"; }

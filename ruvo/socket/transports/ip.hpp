@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,6 +119,9 @@ class IpTransport {
   util::IoResult<std::size_t> poll_recv(std::span<const std::span<std::uint8_t>> bufs,
                                         std::span<util::udp::RecvMeta> metas, std::span<RecvInfo> infos);
   util::rt::awaitable<util::IoResult<void>> readable() const { return socket_->readable(); }
+  // Poll style: `wake` is called once the socket may be readable.  One
+  // wait is armed at a time; a later call only replaces the waker.
+  void arm_readable(std::function<void()> wake) const;
 
   IpRebindHandle rebind_handle() const { return IpRebindHandle{socket_, local_addr_}; }
   // Rebinds the handle's socket and stores its new local address.
@@ -131,6 +135,12 @@ class IpTransport {
   std::shared_ptr<util::udp::UdpSocket> socket_;
   util::rt::Watchable<SocketAddr> local_addr_;
   std::shared_ptr<SocketMetrics> metrics_;
+  struct Arm {
+    std::mutex mu;
+    std::function<void()> wake;
+    bool armed = false;
+  };
+  std::shared_ptr<Arm> arm_ = std::make_shared<Arm>();
 };
 
 // All bound sockets, each family ordered by prefix length, longest first
