@@ -11,6 +11,7 @@ std::string_view direct_addr_type_name(DirectAddrType t) {
     case DirectAddrType::Qad: return "Qad";
     case DirectAddrType::Portmapped: return "Portmapped";
     case DirectAddrType::Qad4LocalPort: return "Qad4LocalPort";
+    case DirectAddrType::Config: return "Config";
   }
   return "Unknown";
 }

@@ -17,7 +17,14 @@ namespace ruvo::socket {
 
 using transports::SocketAddr;
 
-enum class DirectAddrType : std::uint8_t { Unknown = 0, Local = 1, Qad = 2, Portmapped = 3, Qad4LocalPort = 4 };
+enum class DirectAddrType : std::uint8_t {
+  Unknown = 0,
+  Local = 1,
+  Qad = 2,
+  Portmapped = 3,
+  Qad4LocalPort = 4,
+  Config = 5,
+};
 std::string_view direct_addr_type_name(DirectAddrType t);
 
 struct DirectAddr {
