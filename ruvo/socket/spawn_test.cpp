@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ruvo/quic/identity.hpp"
+#include "ruvo/quic/test_keys.hpp"
 #include "ruvo/socket/test_util.hpp"
 #include "util/diag.hpp"
 
@@ -62,6 +64,55 @@ TEST(SocketSpawn, StartsWithLocalDirectAddressesAndClosesInOrderOnce) {
   cap->clear();
   runtime.block_on(h->close());
   EXPECT_EQ(cap->count(diag::Level::Trace, kSocketTarget, "socket closing..."), 0u);
+}
+
+TEST(SocketSpawn, TwoSocketsCarryAQuicConnection) {
+  namespace q = quic::io;
+  rt::Runtime runtime(rt::RuntimeOptions{.threads = 2});
+  auto ckey = quic::test::make_key(5), skey = quic::test::make_key(6);
+  quic::ClientConfig ccfg;
+  ccfg.tls = {*quic::TlsCredentials::create(ckey), {"/ruvo-bytes/4"}, quic::identity::server_verifier(nullptr)};
+  ccfg.server_name = quic::identity::encode_server_name(skey.public_key);
+  quic::ServerConfig scfg;
+  scfg.tls = {*quic::TlsCredentials::create(skey), {"/ruvo-bytes/4"}, quic::identity::client_verifier(), nullptr};
+  auto so = loopback_options();
+  so.server_config = scfg;
+  auto server = runtime.block_on(SocketHandle::spawn(runtime.executor(), std::move(so)));
+  auto client = runtime.block_on(SocketHandle::spawn(runtime.executor(), loopback_options()));
+  ASSERT_TRUE(server && client);
+  std::vector<std::uint8_t> data(1 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131);
+  auto body = [&]() -> rt::awaitable<bool> {
+    auto serve = [&]() -> rt::awaitable<void> {
+      auto inc = co_await (*server)->endpoint->accept();
+      if (!inc) co_return;
+      auto conn = co_await inc->accept();
+      if (!conn) co_return;
+      auto bi = co_await conn->accept_bi();
+      if (!bi) co_return;
+      auto got = co_await bi->second.read_to_end(8 << 20);
+      if (!got) co_return;
+      (void)co_await bi->first.write_chunk(util::Bytes(std::move(*got)));
+      (void)bi->first.finish();
+      (void)co_await conn->closed();
+    };
+    auto task = rt::spawn(runtime.executor(), serve());
+    auto conn = co_await (*client)->endpoint->connect(ccfg, (*server)->endpoint->local_addr());
+    if (!conn) co_return false;
+    auto [send, recv] = *co_await conn->open_bi();
+    (void)co_await send.write_all(data);
+    (void)send.finish();
+    auto echoed = co_await recv.read_to_end(8 << 20);
+    conn->close(0, "");
+    co_return echoed && *echoed == data;
+  };
+  auto ok = runtime.block_on(runtime.clock().timeout(std::chrono::seconds(30), body()));
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(*ok);
+  EXPECT_GE((*client)->sock->metrics.socket->send_ipv4.load(), data.size());
+  runtime.block_on((*client)->close());
+  runtime.block_on((*server)->close());
+  EXPECT_TRUE((*client)->closed_flag() && (*server)->closed_flag());
 }
 
 }  // namespace
