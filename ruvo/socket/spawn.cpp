@@ -226,6 +226,16 @@ rt::awaitable<util::Result<std::shared_ptr<SocketHandle>, BindFailure>> SocketHa
 
 // ---------------------------------------------------------------- close
 
+rt::awaitable<void> shutdown_socket_tasks(rt::Clock clock, rt::JoinHandle<void> task) {
+  auto joined = co_await clock.timeout(kActorShutdownLimit, task.join());
+  if (!joined) {
+    diag::warn(kSocketTarget, "tasks didn't finish in time, aborting");
+    co_return;  // dropping the handle aborts the task
+  }
+  if (!*joined) diag::warn(kSocketTarget, "unexpected error in task shutdown: " + joined->error().display());
+  diag::trace(kSocketTarget, "tasks finished in time, shutdown complete");
+}
+
 rt::awaitable<void> SocketHandle::close() {
   auto& sd = sock->shutdown;
   if (sd.closed.load()) co_return;
@@ -245,16 +255,7 @@ rt::awaitable<void> SocketHandle::close() {
     std::lock_guard lk(actor_mu_);
     task = std::exchange(actor_task_, std::nullopt);
   }
-  if (task) {
-    auto joined = co_await clock.timeout(kActorShutdownLimit, task->join());
-    if (!joined) {
-      diag::warn(kSocketTarget, "tasks didn't finish in time, aborting");
-      task.reset();
-    } else {
-      if (!*joined) diag::warn(kSocketTarget, "unexpected error in task shutdown: " + joined->error().display());
-      diag::trace(kSocketTarget, "tasks finished in time, shutdown complete");
-    }
-  }
+  if (task) co_await shutdown_socket_tasks(clock, std::move(*task));
   runtime_cancel.cancel();
   tasks.close();
   co_await tasks.wait();

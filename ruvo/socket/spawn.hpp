@@ -66,6 +66,10 @@ class Transport final : public quic::io::PollSocket {
   std::size_t next_ = 0;  // the transport polled first, in turn
 };
 
+// Waits for the actor task for at most kActorShutdownLimit, then drops the
+// handle (which aborts the task).  A task that failed is only logged.
+util::rt::awaitable<void> shutdown_socket_tasks(util::rt::Clock clock, util::rt::JoinHandle<void> task);
+
 class SocketHandle {
  public:
   static util::rt::awaitable<util::Result<std::shared_ptr<SocketHandle>, BindFailure>> spawn(util::rt::Executor ex,

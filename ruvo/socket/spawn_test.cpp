@@ -66,6 +66,51 @@ TEST(SocketSpawn, StartsWithLocalDirectAddressesAndClosesInOrderOnce) {
   EXPECT_EQ(cap->count(diag::Level::Trace, kSocketTarget, "socket closing..."), 0u);
 }
 
+TEST(SocketSpawn, ActorShutdownWaitIsBounded) {
+  struct Case {
+    const char* name;
+    int kind;  // 0 ends, 1 panics, 2 hangs
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"ends in time", 0, {"tasks finished in time, shutdown complete"}},
+      {"panicked", 1, {"unexpected error in task shutdown: ", "tasks finished in time, shutdown complete"}},
+      {"hangs", 2, {"tasks didn't finish in time, aborting"}},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    rt::ManualClock clock;
+    diag::ScopedCapture cap;
+    auto body = [](int kind, rt::Clock clk) -> rt::awaitable<void> {
+      if (kind == 1) util::panic("boom");
+      if (kind == 2) co_await clk.sleep_for(std::chrono::hours(1));
+    };
+    auto task = rt::spawn(io.get_executor(), body(c.kind, clock.clock()));
+    bool done = false;
+    auto wait = [](rt::Clock clk, rt::JoinHandle<void> t, bool& d) -> rt::awaitable<void> {
+      co_await shutdown_socket_tasks(clk, std::move(t));
+      d = true;
+    };
+    auto waiter = rt::spawn(io.get_executor(), wait(clock.clock(), std::move(task), done));
+    io.poll();
+    if (c.kind == 2) {
+      EXPECT_FALSE(done) << c.name;
+      clock.advance(kActorShutdownLimit - 1ms);
+      io.restart();
+      io.poll();
+      EXPECT_FALSE(done) << c.name;
+      clock.advance(1ms);
+      io.restart();
+      io.poll();
+    }
+    EXPECT_TRUE(done) << c.name;
+    std::vector<std::string> got;
+    for (const auto& e : cap->events())
+      if (e.target == kSocketTarget) got.push_back(e.message.substr(0, c.kind == 1 && got.empty() ? 35 : std::string::npos));
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(SocketSpawn, TwoSocketsCarryAQuicConnection) {
   namespace q = quic::io;
   rt::Runtime runtime(rt::RuntimeOptions{.threads = 2});
