@@ -4,6 +4,8 @@
 
 #include "ruvo/socket/remote_map/quic_conn_adapter.hpp"
 #include "ruvo/socket/sender.hpp"
+#include <fmt/format.h>
+
 #include "util/diag.hpp"
 
 namespace ruvo::socket {
@@ -55,8 +57,8 @@ BindFailure::BindFailure(BindFailureKind k, std::source_location loc) : TypedErr
 // ---------------------------------------------------------------- Transport
 
 Transport::Transport(std::shared_ptr<Socket> sock, std::shared_ptr<transports::IpTransports> ip,
-                     remote_map::ReadOnlyMap remote_actors)
-    : sock_(std::move(sock)), ip_(std::move(ip)), remote_actors_(std::move(remote_actors)) {}
+                     remote_map::ReadOnlyMap remote_actors, rt::Clock clock)
+    : sock_(std::move(sock)), ip_(std::move(ip)), remote_actors_(std::move(remote_actors)), clock_(std::move(clock)) {}
 
 std::unique_ptr<quic::io::PollSender> Transport::create_sender() {
   transports::IpTransportsSender ip(*ip_);
@@ -105,8 +107,20 @@ Poll<util::IoResult<std::size_t>> Transport::poll_recv(quic::io::PollContext& cx
       SocketMetrics::inc(src.address().is_v4() ? metrics.recv_data_ipv4 : metrics.recv_data_ipv6, um[0].len);
       return util::IoResult<std::size_t>(1);
     }
-    if (failed == all.size() && last) return util::IoResult<std::size_t>(std::unexpected(std::move(*last)));
-    return std::nullopt;
+    if (failed < all.size() || !last) {
+      total_failures_ = 0;
+      return std::nullopt;
+    }
+    // Every transport failed: the endpoint is ended only after the eighth
+    // call in a row, and not before a second has passed since the first.
+    if (total_failures_++ == 0) failing_since_ = clock_.now();
+    diag::debug(kSocketTarget, fmt::format("All transports failed to receive ({} remaining)",
+                                           total_failures_ >= 8 ? 0 : 8 - total_failures_));
+    if (total_failures_ <= 7 || clock_.now() - failing_since_ < std::chrono::seconds(1))
+      return util::IoResult<std::size_t>(0);
+    diag::warn(kSocketTarget, "All transports failed to receive. QUIC endpoint will be shutdown.");
+    return util::IoResult<std::size_t>(
+        std::unexpected(util::IoError(util::IoKind::NotConnected, "All transports failed to receive")));
   };
   if (auto r = try_all()) return std::move(*r);
   // Nothing ready: ask to be woken, then look once more so that a datagram
@@ -178,7 +192,7 @@ rt::awaitable<util::Result<std::shared_ptr<SocketHandle>, BindFailure>> SocketHa
                                   nullptr, opts.path_selector},
       endpoint_closed.child(), sock->span});
   sock->mapped_addrs = remote->mapped_addrs();
-  auto transport = std::make_shared<Transport>(sock, ip, remote->read_only());
+  auto transport = std::make_shared<Transport>(sock, ip, remote->read_only(), opts.clock);
 
   auto endpoint = quic::io::Endpoint::create(quic::EndpointConfig::with_random_reset_key(), opts.server_config,
                                              transport, ex, opts.clock);

@@ -50,7 +50,7 @@ struct SocketOptions {
 class Transport final : public quic::io::PollSocket {
  public:
   Transport(std::shared_ptr<Socket> sock, std::shared_ptr<transports::IpTransports> ip,
-            remote_map::ReadOnlyMap remote_actors);
+            remote_map::ReadOnlyMap remote_actors, util::rt::Clock clock = {});
   std::unique_ptr<quic::io::PollSender> create_sender() override;
   quic::io::Poll<util::IoResult<std::size_t>> poll_recv(quic::io::PollContext& cx,
                                                         std::span<const std::span<std::uint8_t>> bufs,
@@ -63,7 +63,11 @@ class Transport final : public quic::io::PollSocket {
   std::shared_ptr<Socket> sock_;
   std::shared_ptr<transports::IpTransports> ip_;
   remote_map::ReadOnlyMap remote_actors_;
+  util::rt::Clock clock_;
   std::size_t next_ = 0;  // the transport polled first, in turn
+  // Calls in a row in which every transport failed, and since when.
+  std::size_t total_failures_ = 0;
+  util::rt::Instant failing_since_{};
 };
 
 // Waits for the actor task for at most kActorShutdownLimit, then drops the
