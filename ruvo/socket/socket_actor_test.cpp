@@ -197,6 +197,27 @@ TEST(SocketActor, FirstReportAtOnceThenEveryTwentyToTwentySixSeconds) {
   EXPECT_TRUE(f.task->is_finished());
 }
 
+TEST(SocketActor, ThreePortMapChangesDuringARunGiveOneMoreRun) {
+  ActorFixture f;
+  f.client->hold = true;
+  f.start();
+  ASSERT_EQ(f.client->requests.size(), 1u);
+  for (std::uint16_t port : {1000, 1001, 1002}) {
+    f.pm->external.set(sa("203.0.113.9", port));
+    f.env.run();
+  }
+  EXPECT_EQ(f.client->requests.size(), 1u);
+  EXPECT_EQ(f.sock->metrics.socket->portmap_external_address_updated.load(), 3u);
+  f.client->release.notify_waiters();
+  f.env.run();
+  EXPECT_EQ(f.client->requests.size(), 2u);
+  f.client->release.notify_waiters();
+  f.env.run();
+  EXPECT_EQ(f.client->requests.size(), 2u);
+  f.shutdown.cancel();
+  f.env.run();
+}
+
 TEST(SocketActor, MajorLinkChangeWithARouteInOrder) {
   ActorFixture f;
   f.start();
