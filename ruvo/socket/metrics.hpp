@@ -30,6 +30,15 @@ struct SocketMetrics {
   Counter transport_relay_paths_removed{0};
   Counter transport_custom_paths_added{0};
   Counter transport_custom_paths_removed{0};
+  // The socket actor's loop.
+  Counter actor_tick_main{0};
+  Counter actor_tick_msg{0};
+  Counter actor_tick_re_stun{0};
+  Counter actor_tick_portmap_changed{0};
+  Counter actor_link_change{0};
+  Counter actor_tick_other{0};
+  Counter actor_tick_direct_addr_heartbeat{0};
+  Counter portmap_external_address_updated{0};  // of the report's group
 
   static void inc(Counter& c, std::uint64_t by = 1) { c.fetch_add(by, std::memory_order_relaxed); }
 };

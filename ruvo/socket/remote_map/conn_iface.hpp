@@ -1,8 +1,9 @@
 #pragma once
 // What the remote actors need from the world around them, as small
-// interfaces: a QUIC connection and its paths, the datagram sender and
-// address lookup.  The async QUIC connection satisfies the first through
-// `quic_conn_adapter`; tests use fakes.
+// interfaces: a QUIC connection and its paths, and address lookup (the
+// datagram sender is the socket's, transports_sender.hpp).  The async QUIC
+// connection satisfies the first through `quic_conn_adapter`; tests use
+// fakes.
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "ruvo/socket/biased_rtt_path_selector.hpp"
 #include "ruvo/socket/metrics.hpp"
 #include "ruvo/socket/remote_map/network_path.hpp"
+#include "ruvo/socket/transports_sender.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/rt.hpp"
@@ -108,21 +110,6 @@ class QuicConn : public PathRttSource, public std::enable_shared_from_this<QuicC
     if (!s) return std::nullopt;
     return s->rtt;
   }
-};
-
-// One batch of QUIC datagrams for a remote.
-struct DatagramBatch {
-  std::uint8_t ecn = 0;
-  util::Bytes contents;
-  std::optional<std::size_t> segment_size;
-};
-
-// The socket's sender, as a send task uses it.  A destination that no
-// transport accepts counts as sent.
-class DatagramSender {
- public:
-  virtual ~DatagramSender() = default;
-  virtual util::rt::awaitable<util::IoResult<void>> send(const NetworkPath& dst, const DatagramBatch& batch) = 0;
 };
 
 // Why a resolve failed.
