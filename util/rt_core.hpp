@@ -281,7 +281,10 @@ class Clock {
   SleepArm after(Duration d) const;
 
   // `aw` or Elapsed when the deadline passes first (then `aw` is cancelled).
-  // A result that is ready is never thrown away.
+  // A result that is ready is never thrown away.  Cancelling the caller
+  // cancels `aw`.  `aw` runs as one child coroutine on the caller's
+  // executor; the deadline is an entry in a queue, withdrawn when `aw` ends
+  // first (no timer or task of its own).
   template <class T>
   awaitable<Result<T, Elapsed>> timeout_at(Instant deadline, awaitable<T> aw) const;
   template <class T>

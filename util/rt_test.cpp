@@ -430,6 +430,85 @@ TEST(RtClock, RealClockTimeoutAndSleepComplete) {
   }());
 }
 
+// The awaiting task cancelled while its timeout runs: the operation is
+// cancelled with it (taking nothing), the deadline is withdrawn, and an
+// operation that still returns a value after its deadline keeps it.
+TEST(RtClock, TimeoutFollowsTheCallersCancellationAndKeepsALateValue) {
+  rt::ManualClock mc;
+  rt::Runtime runtime({.threads = 2});
+  runtime.block_on([](rt::ManualClock mc) -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    rt::Clock clock = mc;
+    auto [tx, rx] = rt::mpsc::channel<int>(4);
+    auto h = rt::spawn(ex, [](rt::mpsc::Receiver<int>& rx, rt::Clock c) -> awaitable<bool> {
+      auto aw = c.timeout(60s, rx.recv());
+      auto r = co_await std::move(aw);
+      co_return r.has_value();
+    }(rx, clock));
+    co_await mc.wait_sleepers(1);
+    h.abort();
+    auto out = co_await h.join();
+    EXPECT_TRUE(!out && out.error().is_aborted());
+    EXPECT_EQ(mc.sleepers(), 0u);
+    EXPECT_TRUE(tx.try_send(1));
+    auto got = co_await clock.timeout(60s, rx.recv());
+    EXPECT_TRUE(got && *got && **got == 1);
+
+    // Swallows the cancellation its deadline brings and answers anyway.
+    auto stubborn = [](rt::Clock c) -> awaitable<int> {
+      try {
+        co_await c.sleep_for(3600s);
+      } catch (const boost::system::system_error&) {
+        co_return 7;
+      }
+      co_return 0;
+    };
+    auto late = rt::spawn(ex, [](rt::Clock c, decltype(stubborn) f) -> awaitable<util::Result<int, rt::Elapsed>> {
+      auto aw = c.timeout(10s, f(c));
+      co_return co_await std::move(aw);
+    }(clock, stubborn));
+    co_await mc.wait_sleepers(2);
+    mc.advance(10s);
+    auto kept = co_await late.join();
+    EXPECT_TRUE(kept && *kept && **kept == 7);
+    EXPECT_EQ(mc.sleepers(), 0u);
+  }(mc));
+}
+
+// Timeouts that complete first leave no deadline behind, and a later one
+// still fires, on the manual clock and on the real one (where a shorter
+// deadline arrives after a long one was armed).
+TEST(RtClock, TimeoutsThatCompleteFirstLeaveNothingAndLaterOnesStillFire) {
+  auto run = [](rt::Clock clock, rt::ManualClock* mc) -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [tx, rx] = rt::mpsc::channel<int>(1);
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_TRUE(tx.try_send(i));
+      auto aw = clock.timeout(3600s, rx.recv());
+      auto r = co_await std::move(aw);
+      EXPECT_TRUE(r && *r && **r == i);
+    }
+    if (mc) {
+      EXPECT_EQ(mc->sleepers(), 0u);
+    }
+    auto h = rt::spawn(ex, [](rt::mpsc::Receiver<int>& rx, rt::Clock c) -> awaitable<bool> {
+      auto aw = c.timeout(2ms, rx.recv());
+      auto r = co_await std::move(aw);
+      co_return r.has_value();
+    }(rx, clock));
+    if (mc) {
+      co_await mc->wait_sleepers(1);
+      mc->advance(2ms);
+    }
+    EXPECT_EQ(*co_await h.join(), false);
+    EXPECT_TRUE(tx.try_send(5));  // the timed-out receive took nothing
+  };
+  rt::ManualClock mc;
+  rt::block_on(run(mc, &mc));
+  rt::Runtime runtime({.threads = 2});
+  runtime.block_on(run(rt::Clock(), nullptr));
+}
+
 TEST(RtClock, IntervalTicksEveryPeriodAndBurstsAfterADelay) {
   rt::ManualClock mc;
   rt::block_on([](rt::ManualClock mc) -> awaitable<void> {
