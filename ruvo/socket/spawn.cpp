@@ -12,7 +12,6 @@ namespace ruvo::socket {
 
 namespace diag = util::diag;
 namespace rt = util::rt;
-using quic::io::Poll;
 
 std::pair<std::string_view, std::string_view> error_names(BindFailureKind k) {
   switch (k) {
@@ -54,95 +53,6 @@ class NoReports final : public NetReportClient {
 
 BindFailure::BindFailure(BindFailureKind k, std::source_location loc) : TypedError(k, bind_failure_text(k), loc) {}
 
-// ---------------------------------------------------------------- Transport
-
-Transport::Transport(std::shared_ptr<Socket> sock, std::shared_ptr<transports::IpTransports> ip,
-                     remote_map::ReadOnlyMap remote_actors, rt::Clock clock)
-    : sock_(std::move(sock)), ip_(std::move(ip)), remote_actors_(std::move(remote_actors)), clock_(std::move(clock)) {}
-
-std::unique_ptr<quic::io::PollSender> Transport::create_sender() {
-  transports::IpTransportsSender ip(*ip_);
-  const auto limit = transmit_segment_limit(ip, {});
-  return std::make_unique<Sender>(sock_, remote_actors_,
-                                  std::make_unique<TransportsSender>(std::move(ip),
-                                                                     std::vector<std::unique_ptr<RelaySender>>{},
-                                                                     std::vector<std::shared_ptr<CustomSender>>{},
-                                                                     limit));
-}
-
-Poll<util::IoResult<std::size_t>> Transport::poll_recv(quic::io::PollContext& cx,
-                                                       std::span<const std::span<std::uint8_t>> bufs,
-                                                       std::span<quic::io::RecvMeta> meta) {
-  if (sock_->shutdown.closed.load(std::memory_order_acquire) || bufs.empty())
-    return Poll<util::IoResult<std::size_t>>::pending();
-  std::vector<transports::IpTransport*> all;
-  for (auto& t : ip_->v4) all.push_back(&t);
-  for (auto& t : ip_->v6) all.push_back(&t);
-  if (all.empty()) return Poll<util::IoResult<std::size_t>>::pending();
-  util::udp::RecvMeta um[1];
-  transports::RecvInfo info[1];
-  auto& metrics = *sock_->metrics.socket;
-  auto try_all = [&]() -> std::optional<util::IoResult<std::size_t>> {
-    std::optional<util::IoError> last;
-    std::size_t failed = 0;
-    for (std::size_t k = 0; k < all.size(); ++k) {
-      auto* t = all[(next_ + k) % all.size()];
-      auto r = t->poll_recv(bufs.first(1), um, info);
-      if (!r) {
-        last = std::move(r.error());
-        ++failed;
-        continue;
-      }
-      if (*r == 0) continue;
-      next_ = (next_ + k + 1) % all.size();
-      const auto src = info[0].remote.ip_addr() ? *info[0].remote.ip_addr() : um[0].addr;
-      meta[0] = quic::io::RecvMeta{remote_map::to_quic_addr(src), um[0].len, um[0].stride ? um[0].stride : um[0].len,
-                                   static_cast<quic::Ecn>(um[0].ecn),
-                                   um[0].dst_ip ? std::optional(remote_map::to_quic_addr(SocketAddr(*um[0].dst_ip, 0)))
-                                                : std::nullopt};
-      const std::size_t stride = meta[0].stride ? meta[0].stride : 1;
-      const std::size_t count = (um[0].len + stride - 1) / stride;
-      SocketMetrics::inc(metrics.recv_datagrams, count);
-      if (count > 1) SocketMetrics::inc(metrics.recv_gro_datagrams, count);
-      SocketMetrics::inc(src.address().is_v4() ? metrics.recv_data_ipv4 : metrics.recv_data_ipv6, um[0].len);
-      return util::IoResult<std::size_t>(1);
-    }
-    if (failed < all.size() || !last) {
-      total_failures_ = 0;
-      return std::nullopt;
-    }
-    // Every transport failed: the endpoint is ended only after the eighth
-    // call in a row, and not before a second has passed since the first.
-    if (total_failures_++ == 0) failing_since_ = clock_.now();
-    diag::debug(kSocketTarget, fmt::format("All transports failed to receive ({} remaining)",
-                                           total_failures_ >= 8 ? 0 : 8 - total_failures_));
-    if (total_failures_ <= 7 || clock_.now() - failing_since_ < std::chrono::seconds(1))
-      return util::IoResult<std::size_t>(0);
-    diag::warn(kSocketTarget, "All transports failed to receive. QUIC endpoint will be shutdown.");
-    return util::IoResult<std::size_t>(
-        std::unexpected(util::IoError(util::IoKind::NotConnected, "All transports failed to receive")));
-  };
-  if (auto r = try_all()) return std::move(*r);
-  // Nothing ready: ask to be woken, then look once more so that a datagram
-  // that came in between is not left waiting.
-  for (auto* t : all) t->socket()->wake_when_readable([w = cx.waker] { w.wake(); });
-  if (auto r = try_all()) return std::move(*r);
-  return Poll<util::IoResult<std::size_t>>::pending();
-}
-
-util::IoResult<quic::SocketAddr> Transport::local_addr() const {
-  for (const auto& a : sock_->local_addrs_watch.get())
-    if (const auto* ip = a.ip_addr()) return remote_map::to_quic_addr(*ip);
-  return std::unexpected(util::IoError(util::IoKind::NotConnected, "no local address"));
-}
-
-std::size_t Transport::max_receive_segments() const {
-  std::size_t n = 0;
-  for (const auto& t : ip_->v4) n = n ? std::min(n, t.socket()->max_receive_segments()) : t.socket()->max_receive_segments();
-  for (const auto& t : ip_->v6) n = n ? std::min(n, t.socket()->max_receive_segments()) : t.socket()->max_receive_segments();
-  return n ? n : 1;
-}
-
 // ---------------------------------------------------------------- spawn
 
 rt::awaitable<util::Result<std::shared_ptr<SocketHandle>, BindFailure>> SocketHandle::spawn(rt::Executor ex,
@@ -159,10 +69,12 @@ rt::awaitable<util::Result<std::shared_ptr<SocketHandle>, BindFailure>> SocketHa
   auto bound = transports::IpTransports::bind(ex, configs, opts.metrics.socket, opts.udp);
   if (!bound)
     co_return Out(std::unexpected(failure(BindFailureKind::Sockets, bound.error())));
-  auto ip = std::make_shared<transports::IpTransports>(std::move(*bound));
+  transports::Transports bound_transports;
+  bound_transports.ip = std::move(*bound);
+  const auto& ip = bound_transports.ip;
 
-  const bool any_ip = !ip->v4.empty() || !ip->v6.empty();
-  const bool any_v6 = !ip->v6.empty();
+  const bool any_ip = !ip.v4.empty() || !ip.v6.empty();
+  const bool any_v6 = !ip.v6.empty();
   (void)any_ip;
   (void)any_v6;
 
@@ -173,7 +85,7 @@ rt::awaitable<util::Result<std::shared_ptr<SocketHandle>, BindFailure>> SocketHa
   rec.configured_addrs = std::move(opts.configured_addrs);
   rec.proxy_url = std::move(opts.proxy_url);
   rec.metrics = opts.metrics;
-  auto sock = std::make_shared<Socket>(*ip, std::move(rec));
+  auto sock = std::make_shared<Socket>(ip, std::move(rec));
   auto endpoint_closed = sock->shutdown.at_endpoint_closed.child();
 
   for (const auto& a : sock->local_addrs_watch.get()) {
@@ -192,7 +104,18 @@ rt::awaitable<util::Result<std::shared_ptr<SocketHandle>, BindFailure>> SocketHa
                                   nullptr, opts.path_selector},
       endpoint_closed.child(), sock->span});
   sock->mapped_addrs = remote->mapped_addrs();
-  auto transport = std::make_shared<Transport>(sock, ip, remote->read_only(), opts.clock);
+  // The actor keeps the sockets' rebind handles; the transports go to QUIC.
+  transports::RebindHandles rebind{ip.rebind_handles(), {}};
+  auto make_sender = [sock, actors = remote->read_only()](const transports::Transports& t) {
+    transports::IpTransportsSender ips(t.ip);
+    const auto limit = transmit_segment_limit(ips, {});
+    return std::unique_ptr<quic::io::PollSender>(std::make_unique<Sender>(
+        sock, actors,
+        std::make_unique<TransportsSender>(std::move(ips), std::vector<std::unique_ptr<RelaySender>>{},
+                                           std::vector<std::shared_ptr<CustomSender>>{}, limit)));
+  };
+  auto transport =
+      std::make_shared<transports::Transport>(sock, std::move(bound_transports), opts.clock, std::move(make_sender));
 
   auto endpoint = quic::io::Endpoint::create(quic::EndpointConfig::with_random_reset_key(), opts.server_config,
                                              transport, ex, opts.clock);
@@ -212,9 +135,7 @@ rt::awaitable<util::Result<std::shared_ptr<SocketHandle>, BindFailure>> SocketHa
   handle->endpoint = std::move(*endpoint);
   handle->publisher = publisher;
   handle->clock = opts.clock;
-  handle->ip_ = ip;
 
-  transports::RebindHandles rebind{ip->rebind_handles(), {}};
   SocketActorConfig cfg;
   cfg.sock = sock;
   cfg.monitor = monitor;

@@ -12,7 +12,7 @@
 
 #include "ruvo/quic/endpoint.hpp"
 #include "ruvo/socket/socket_actor.hpp"
-#include "ruvo/socket/transports/ip.hpp"
+#include "ruvo/socket/transports/transport.hpp"
 
 namespace ruvo::socket {
 
@@ -43,31 +43,6 @@ struct SocketOptions {
   std::shared_ptr<NetworkMonitor> monitor;
   std::function<bool()> relay_map_is_empty = [] { return true; };
   util::rt::Clock clock;
-};
-
-// The QUIC-facing socket: the IP transports as one poll-based socket.
-// (Relay and custom transports join it with their own components.)
-class Transport final : public quic::io::PollSocket {
- public:
-  Transport(std::shared_ptr<Socket> sock, std::shared_ptr<transports::IpTransports> ip,
-            remote_map::ReadOnlyMap remote_actors, util::rt::Clock clock = {});
-  std::unique_ptr<quic::io::PollSender> create_sender() override;
-  quic::io::Poll<util::IoResult<std::size_t>> poll_recv(quic::io::PollContext& cx,
-                                                        std::span<const std::span<std::uint8_t>> bufs,
-                                                        std::span<quic::io::RecvMeta> meta) override;
-  util::IoResult<quic::SocketAddr> local_addr() const override;
-  std::size_t max_receive_segments() const override;
-  bool may_fragment() const override { return false; }
-
- private:
-  std::shared_ptr<Socket> sock_;
-  std::shared_ptr<transports::IpTransports> ip_;
-  remote_map::ReadOnlyMap remote_actors_;
-  util::rt::Clock clock_;
-  std::size_t next_ = 0;  // the transport polled first, in turn
-  // Calls in a row in which every transport failed, and since when.
-  std::size_t total_failures_ = 0;
-  util::rt::Instant failing_since_{};
 };
 
 // Waits for the actor task for at most kActorShutdownLimit, then drops the
@@ -101,7 +76,6 @@ class SocketHandle {
       : sock(std::move(s)), inbox(std::move(tx)) {}
   std::mutex actor_mu_;
   std::optional<util::rt::JoinHandle<void>> actor_task_;
-  std::shared_ptr<transports::IpTransports> ip_;
 };
 
 }  // namespace ruvo::socket

@@ -125,6 +125,9 @@ TEST(SocketSpawn, TwoSocketsCarryAQuicConnection) {
   auto server = runtime.block_on(SocketHandle::spawn(runtime.executor(), std::move(so)));
   auto client = runtime.block_on(SocketHandle::spawn(runtime.executor(), loopback_options()));
   ASSERT_TRUE(server && client);
+  // The socket's own transport: an IPv4-only socket shows in IPv4-mapped form.
+  const auto server_addr = (*server)->endpoint->local_addr();
+  EXPECT_TRUE(server_addr.v6 && server_addr.ip[10] == 0xff && server_addr.ip[11] == 0xff) << server_addr.to_string();
   std::vector<std::uint8_t> data(1 << 20);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131);
   auto body = [&]() -> rt::awaitable<bool> {
@@ -142,7 +145,7 @@ TEST(SocketSpawn, TwoSocketsCarryAQuicConnection) {
       (void)co_await conn->closed();
     };
     auto task = rt::spawn(runtime.executor(), serve());
-    auto conn = co_await (*client)->endpoint->connect(ccfg, (*server)->endpoint->local_addr());
+    auto conn = co_await (*client)->endpoint->connect(ccfg, server_addr);
     if (!conn) co_return false;
     auto [send, recv] = *co_await conn->open_bi();
     (void)co_await send.write_all(data);

@@ -159,10 +159,13 @@ void post_process_received(const Socket& sock, std::span<const std::span<std::ui
   }
 }
 
-Transport::Transport(std::shared_ptr<Socket> sock, Transports transports, util::rt::Clock clock)
-    : sock_(std::move(sock)), t_(std::move(transports)), clock_(std::move(clock)) {}
+Transport::Transport(std::shared_ptr<Socket> sock, Transports transports, util::rt::Clock clock,
+                     SenderFactory make_sender)
+    : sock_(std::move(sock)), t_(std::move(transports)), clock_(std::move(clock)),
+      make_sender_(std::move(make_sender)) {}
 
 std::unique_ptr<qio::PollSender> Transport::create_sender() {
+  if (make_sender_) return make_sender_(t_);
   return std::make_unique<IpOnlySender>(sock_, IpTransportsSender(t_.ip));
 }
 

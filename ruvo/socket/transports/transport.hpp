@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,9 +71,15 @@ void post_process_received(const Socket& sock, std::span<const std::span<std::ui
 
 class Transport final : public qio::PollSocket {
  public:
-  Transport(std::shared_ptr<Socket> sock, Transports transports, util::rt::Clock clock = {});
+  // Makes each sender QUIC asks for.  The socket's full sender routes
+  // through the remote actors, which live above this library, so the
+  // socket hands its own in.
+  using SenderFactory = std::function<std::unique_ptr<qio::PollSender>(const Transports&)>;
 
-  // Plain IP destinations only; mapped ones are dropped.
+  // Without `make_sender` the senders reach plain IP destinations only.
+  Transport(std::shared_ptr<Socket> sock, Transports transports, util::rt::Clock clock = {},
+            SenderFactory make_sender = {});
+
   std::unique_ptr<qio::PollSender> create_sender() override;
   RecvPoll poll_recv(qio::PollContext& cx, std::span<const std::span<std::uint8_t>> bufs,
                      std::span<qio::RecvMeta> meta) override;
@@ -88,6 +95,7 @@ class Transport final : public qio::PollSocket {
   std::shared_ptr<Socket> sock_;
   Transports t_;
   util::rt::Clock clock_;
+  SenderFactory make_sender_;
   std::array<util::udp::RecvMeta, 1> metas_;
 };
 
