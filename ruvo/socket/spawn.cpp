@@ -59,11 +59,29 @@ rt::awaitable<util::Result<std::shared_ptr<SocketHandle>, BindFailure>> SocketHa
                                                                                            SocketOptions opts) {
   using Out = util::Result<std::shared_ptr<SocketHandle>, BindFailure>;
   auto publisher = opts.publisher ? opts.publisher : std::make_shared<NoPublisher>();
+  // Port mapping on or off: only the disabled placeholder exists so far.
   auto port_mapper = std::make_shared<DisabledPortMapper>();
-  const auto relays = std::count_if(opts.transports.begin(), opts.transports.end(), [](const auto& t) {
-    return std::holds_alternative<transports::TransportConfig::Relay>(t.entry);
-  });
+
+  // The relay map: the one relay entry's (shared), else a new empty one.
+  const transports::RelayTransportConfig* relay_entry = nullptr;
+  std::size_t relays = 0;
+  for (const auto& t : opts.transports) {
+    if (const auto* r = std::get_if<transports::TransportConfig::Relay>(&t.entry)) {
+      ++relays;
+      relay_entry = r->config.get();
+    }
+  }
   if (relays >= 2) co_return Out(std::unexpected(BindFailure(BindFailureKind::InvalidTransportConfig)));
+  const ruvo_relay::RelayMap relay_map = relay_entry ? relay_entry->relay_map : ruvo_relay::relay_map_new_empty();
+
+  RelayTransportOptions relay_opts;
+  relay_opts.settings = opts.relay;
+  relay_opts.dns_resolver = opts.dns_resolver;
+  relay_opts.proxy_url = opts.proxy_url;
+  relay_opts.tls_config = opts.tls_config;
+  relay_opts.ipv6_reported = std::make_shared<std::atomic<bool>>(false);
+  relay_opts.metrics = opts.metrics.socket;
+  relay_opts.relay_map = relay_map;
 
   auto configs = transports::select_ip_configs(opts.transports);
   auto bound = transports::IpTransports::bind(ex, configs, opts.metrics.socket, opts.udp);
@@ -75,18 +93,29 @@ rt::awaitable<util::Result<std::shared_ptr<SocketHandle>, BindFailure>> SocketHa
 
   const bool any_ip = !ip.v4.empty() || !ip.v6.empty();
   const bool any_v6 = !ip.v6.empty();
-  (void)any_ip;
-  (void)any_v6;
 
   // The record first (its direct addresses feed the remote map), then the
   // remote map, whose address maps the record shares.
   SocketRecordOptions rec;
   rec.user_data = std::move(opts.user_data);
   rec.configured_addrs = std::move(opts.configured_addrs);
-  rec.proxy_url = std::move(opts.proxy_url);
+  rec.proxy_url = opts.proxy_url;
   rec.metrics = opts.metrics;
+  rec.dns_resolver = opts.dns_resolver;
+  rec.relay_map = relay_map;
+  rec.tls_config = opts.tls_config;
+  rec.hooks = std::move(opts.hooks);
+  if (relay_entry && relay_entry->make) rec.home_relay = relay_opts.home_relay.watch();
   auto sock = std::make_shared<Socket>(ip, std::move(rec));
+  sock->ipv6_reported = relay_opts.ipv6_reported;
   auto endpoint_closed = sock->shutdown.at_endpoint_closed.child();
+
+  // The relay transport, made below the endpoint-closed token.
+  std::optional<RelayTransportParts> relay;
+  if (relay_entry && relay_entry->make) {
+    relay.emplace(relay_entry->make(relay_opts, endpoint_closed.child()));
+    if (relay->recv) bound_transports.relay.push_back(relay->recv);
+  }
 
   for (const auto& a : sock->local_addrs_watch.get()) {
     const auto* s = a.ip_addr();
@@ -104,14 +133,22 @@ rt::awaitable<util::Result<std::shared_ptr<SocketHandle>, BindFailure>> SocketHa
                                   nullptr, opts.path_selector},
       endpoint_closed.child(), sock->span});
   sock->mapped_addrs = remote->mapped_addrs();
+
   // The actor keeps the sockets' rebind handles; the transports go to QUIC.
   transports::RebindHandles rebind{ip.rebind_handles(), {}};
-  auto make_sender = [sock, actors = remote->read_only()](const transports::Transports& t) {
+  std::shared_ptr<const RelaySender> relay_sender;
+  if (relay) {
+    if (relay->rebind) rebind.relay_rebind.push_back(relay->rebind);
+    if (relay->sender) relay_sender = std::move(relay->sender);
+  }
+  auto make_sender = [sock, actors = remote->read_only(), relay_sender](const transports::Transports& t) {
     transports::IpTransportsSender ips(t.ip);
     const auto limit = transmit_segment_limit(ips, {});
+    std::vector<std::unique_ptr<RelaySender>> relays;
+    if (relay_sender) relays.push_back(relay_sender->clone());
     return std::unique_ptr<quic::io::PollSender>(std::make_unique<Sender>(
         sock, actors,
-        std::make_unique<TransportsSender>(std::move(ips), std::vector<std::unique_ptr<RelaySender>>{},
+        std::make_unique<TransportsSender>(std::move(ips), std::move(relays),
                                            std::vector<std::shared_ptr<CustomSender>>{}, limit)));
   };
   auto transport =
@@ -131,20 +168,34 @@ rt::awaitable<util::Result<std::shared_ptr<SocketHandle>, BindFailure>> SocketHa
     monitor = netmon_monitor(std::move(*m));
   }
 
+  NetReportOptions report_opts;
+  report_opts.https = opts.https_probes;
+  report_opts.captive_portal = opts.captive_portal_check;
+  report_opts.proxy_url = opts.proxy_url;
+  report_opts.tls_config = opts.tls_config;
+  if (any_ip) report_opts.quic = QuicAddrDiscovery{*endpoint, opts.tls_config, true, any_v6};
+  std::shared_ptr<NetReportClient> net_report =
+      opts.make_net_report ? opts.make_net_report(report_opts, relay_map) : opts.net_report;
+  if (!net_report) net_report = std::make_shared<NoReports>();
+
   auto handle = std::shared_ptr<SocketHandle>(new SocketHandle(sock, tx));
   handle->endpoint = std::move(*endpoint);
   handle->publisher = publisher;
+  handle->quic_settings = std::move(opts.quic_settings);
+  handle->runtime_id = opts.relay.endpoint_id;
   handle->clock = opts.clock;
 
   SocketActorConfig cfg;
   cfg.sock = sock;
   cfg.monitor = monitor;
   cfg.port_mapper = port_mapper;
-  cfg.net_report = opts.net_report ? opts.net_report : std::make_shared<NoReports>();
+  cfg.net_report = std::move(net_report);
   cfg.publisher = publisher;
-  cfg.relay_map_is_empty = opts.relay_map_is_empty;
+  cfg.relay_map_is_empty = [map = relay_map] { return map.is_empty(); };
   cfg.quic_network_change = [ep = *handle->endpoint](const quic::io::NetworkChangeHint& h) { ep.network_change(&h); };
   cfg.rebind = std::move(rebind);
+  if (relay && relay->inbox) cfg.relay_inboxes.push_back(relay->inbox);
+  if (opts.dns_resolver) cfg.dns_on_link_change = [dns = *opts.dns_resolver] { dns.on_link_change(); };
   cfg.remote_map = std::move(remote);
   cfg.clock = opts.clock;
   cfg.executor = ex;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ruvo/quic/identity.hpp"
 #include "ruvo/quic/test_keys.hpp"
 #include "ruvo/socket/test_util.hpp"
@@ -109,6 +111,151 @@ TEST(SocketSpawn, ActorShutdownWaitIsBounded) {
       if (e.target == kSocketTarget) got.push_back(e.message.substr(0, c.kind == 1 && got.empty() ? 35 : std::string::npos));
     EXPECT_EQ(got, c.want) << c.name;
   }
+}
+
+// What the report client was made with (not the options themselves: they
+// hold the socket's QUIC endpoint).
+struct ReportFlags {
+  bool https, captive_portal, quic, quic_v4, quic_v6;
+  static ReportFlags of(const NetReportOptions& o) {
+    return {o.https, o.captive_portal, o.quic.has_value(), o.quic && o.quic->ipv4, o.quic && o.quic->ipv6};
+  }
+};
+
+// Stand-ins for what the options bring: a relay transport, a report
+// client made from its options and a resolver whose resets are counted.
+struct Counts {
+  std::atomic<int> made{0}, rebinds{0}, link_changes{0};
+  std::optional<RelayTransportOptions> relay_opts;
+  std::optional<ReportFlags> report;
+  std::optional<ruvo_relay::RelayMap> report_map;
+};
+// Counts on its own: the counts above keep the options, which keep it.
+struct CountingResolver final : ruvo_dns::Resolver {
+  explicit CountingResolver(std::shared_ptr<std::atomic<int>> r) : resets(std::move(r)) {}
+  std::shared_ptr<std::atomic<int>> resets;
+  std::string debug() const override { return "CountingResolver"; }
+  rt::awaitable<ruvo_dns::LookupResult<std::vector<ruvo_dns::IpAddr>>> lookup_ipv4(std::string) override {
+    co_return std::unexpected(ruvo_dns::DnsLookupError(ruvo_dns::DnsLookupKind::NoResponse));
+  }
+  rt::awaitable<ruvo_dns::LookupResult<std::vector<ruvo_dns::IpAddr>>> lookup_ipv6(std::string) override {
+    co_return std::unexpected(ruvo_dns::DnsLookupError(ruvo_dns::DnsLookupKind::NoResponse));
+  }
+  rt::awaitable<ruvo_dns::LookupResult<std::vector<ruvo_dns::TxtRecordData>>> lookup_txt(std::string) override {
+    co_return std::unexpected(ruvo_dns::DnsLookupError(ruvo_dns::DnsLookupKind::NoResponse));
+  }
+  void clear_cache() override {}
+  std::shared_ptr<Resolver> reset() override {
+    ++*resets;
+    return std::make_shared<CountingResolver>(resets);
+  }
+};
+struct CountingInbox final : RelayActorInbox {
+  explicit CountingInbox(std::shared_ptr<Counts> c) : counts(std::move(c)) {}
+  std::shared_ptr<Counts> counts;
+  void network_change() override { ++counts->link_changes; }
+  void new_report(const Report&) override {}
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+  return done();
+}
+
+TEST(SocketSpawn, OptionsReachTheRecordTheRelayTransportAndTheReportClient) {
+  rt::Runtime runtime(rt::RuntimeOptions{.threads = 1});
+  auto counts = std::make_shared<Counts>();
+  const auto url = *RelayUrl::parse("https://relay.test./");
+  const auto relay_map = ruvo_relay::relay_map_from_url(url);
+  auto relay_cfg = std::make_shared<transports::RelayTransportConfig>();
+  relay_cfg->relay_map = relay_map;
+  relay_cfg->make = [counts, url](const RelayTransportOptions& o, rt::CancellationToken) {
+    ++counts->made;
+    counts->relay_opts.emplace(o);
+    auto home = o.home_relay;
+    home.set(url);
+    RelayTransportParts p;
+    p.inbox = std::make_shared<CountingInbox>(counts);
+    p.rebind = [counts] { ++counts->rebinds; };
+    return p;
+  };
+  const auto id = *ruvo_base::public_key_from_bytes(quic::test::make_key(9).public_key);
+
+  auto o = loopback_options();
+  auto monitor = std::make_shared<StaticMonitor>();
+  o.monitor = monitor;
+  o.transports.push_back(TransportConfig{TransportConfig::Relay{relay_cfg}});
+  auto dns_resets = std::make_shared<std::atomic<int>>(0);
+  o.dns_resolver = ruvo_dns::DnsResolver(std::make_shared<CountingResolver>(dns_resets), {});
+  o.hooks = std::string("hooks");
+  o.quic_settings = 42;
+  o.https_probes = true;
+  o.relay.endpoint_id = id;
+  o.make_net_report = [counts](const NetReportOptions& ro, const ruvo_relay::RelayMap& m) {
+    counts->report = ReportFlags::of(ro);
+    counts->report_map = m;
+    return std::shared_ptr<NetReportClient>();
+  };
+  auto r = runtime.block_on(SocketHandle::spawn(runtime.executor(), std::move(o)));
+  ASSERT_TRUE(r) << r.error().display();
+  auto h = *r;
+
+  // The record and the handle.
+  EXPECT_TRUE(h->sock->relay_map.same_map(relay_map));
+  EXPECT_EQ(std::any_cast<std::string>(h->sock->hooks), "hooks");
+  EXPECT_EQ(std::any_cast<int>(h->quic_settings), 42);
+  EXPECT_EQ(h->runtime_id, id);
+  EXPECT_EQ(h->sock->home_relay_watch.get(), url);
+  // The relay transport shares the map, the IPv6 flag and the counters.
+  ASSERT_EQ(counts->made.load(), 1);
+  EXPECT_TRUE(counts->relay_opts->relay_map.same_map(relay_map));
+  EXPECT_EQ(counts->relay_opts->ipv6_reported, h->sock->ipv6_reported);
+  EXPECT_EQ(counts->relay_opts->metrics, h->sock->metrics.socket);
+  EXPECT_EQ(counts->relay_opts->settings.endpoint_id, id);
+  EXPECT_TRUE(counts->relay_opts->dns_resolver);
+  // The report client: HTTPS on, captive portal off, address discovery
+  // over IPv4 only (no IPv6 transport).
+  ASSERT_TRUE(counts->report);
+  EXPECT_TRUE(counts->report_map->same_map(relay_map));
+  EXPECT_TRUE(counts->report->https);
+  EXPECT_FALSE(counts->report->captive_portal);
+  EXPECT_TRUE(counts->report->quic);
+  EXPECT_TRUE(counts->report->quic_v4);
+  EXPECT_FALSE(counts->report->quic_v6);
+
+  // A major change: the relay transport is told twice (rebind, network
+  // change) and the resolver is reset.
+  util::netmon::State up;
+  up.interfaces["eth0"] = util::netmon::Interface{
+      2, "eth0", true, false, {util::netmon::InterfaceAddr{boost::asio::ip::make_address("192.168.1.5"), 24, {}}}};
+  up.have_v4 = true;
+  up.default_route_interface = "eth0";
+  ASSERT_TRUE(util::netmon::is_major_change(monitor->current(), up));
+  monitor->state.set(up);
+  EXPECT_TRUE(eventually([&] { return counts->link_changes.load() == 1; }));
+  EXPECT_EQ(counts->rebinds.load(), 1);
+  EXPECT_EQ(dns_resets->load(), 1);
+  runtime.block_on(h->close());
+}
+
+TEST(SocketSpawn, WithoutAnIpTransportThereIsNoAddressDiscovery) {
+  rt::Runtime runtime(rt::RuntimeOptions{.threads = 1});
+  std::optional<ReportFlags> got;
+  auto o = loopback_options();
+  // An address no interface has, not required: nothing is bound.
+  o.transports = {TransportConfig{TransportConfig::Ip{
+      transports::IpConfig::V4{boost::asio::ip::make_address_v4("192.0.2.1"), 0, 0, false, false}, true}}};
+  o.make_net_report = [&](const NetReportOptions& ro, const ruvo_relay::RelayMap& m) {
+    EXPECT_TRUE(m.is_empty());
+    got = ReportFlags::of(ro);
+    return std::shared_ptr<NetReportClient>();
+  };
+  auto r = runtime.block_on(SocketHandle::spawn(runtime.executor(), std::move(o)));
+  if (!r) GTEST_SKIP() << "no socket without an IP transport here: " << r.error().display();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->quic);
+  EXPECT_TRUE((*r)->sock->relay_map.is_empty());
+  runtime.block_on((*r)->close());
 }
 
 TEST(SocketSpawn, TwoSocketsCarryAQuicConnection) {
