@@ -1,5 +1,7 @@
 #include "ruvo/endpoint/binding.hpp"
 
+#include "ruvo/quic/addr_asio.hpp"
+
 #include <cstring>
 #include <mutex>
 
@@ -7,32 +9,9 @@ namespace ruvo::endpoint {
 
 namespace asio = boost::asio;
 
-quic::SocketAddr to_quic_addr(const ruvo_base::SocketAddr& a) {
-  quic::SocketAddr q;
-  q.port = a.port();
-  auto ip = a.address();
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  if (ip.is_v4()) {
-    auto b = ip.to_v4().to_bytes();
-    std::memcpy(q.ip.data(), b.data(), 4);
-  } else {
-    q.v6 = true;
-    auto b = ip.to_v6().to_bytes();
-    std::memcpy(q.ip.data(), b.data(), 16);
-  }
-  return q;
-}
+quic::SocketAddr to_quic_addr(const ruvo_base::SocketAddr& a) { return quic::from_asio_unmapped(a); }
 
-ruvo_base::SocketAddr from_quic_addr(const quic::SocketAddr& a) {
-  if (a.v6) {
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), a.ip.data(), 16);
-    return {asio::ip::address_v6(b), a.port};
-  }
-  asio::ip::address_v4::bytes_type b;
-  std::memcpy(b.data(), a.ip.data(), 4);
-  return {asio::ip::address_v4(b), a.port};
-}
+ruvo_base::SocketAddr from_quic_addr(const quic::SocketAddr& a) { return quic::to_asio(a); }
 
 namespace {
 

@@ -8,9 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "ruvo/quic/identity.hpp"
-#include "ruvo/quic/test_keys.hpp"
 #include "ruvo/socket/spawn.hpp"
+#include "ruvo/socket/spawn_test_util.hpp"
 #include "ruvo/socket/test_util.hpp"
 #include "testing/netns/netns.hpp"
 #include "util/diag.hpp"
@@ -28,11 +27,6 @@ SocketOptions wildcard_v4() {
       transports::IpConfig::V4{boost::asio::ip::address_v4::any(), 0, 0, true, false}, false}}};
   o.path_selector = std::make_shared<BiasedRttPathSelector>(BiasedRttPathSelector::make_default());
   return o;  // no monitor given: the namespace's own (rtnetlink)
-}
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
-  return done();
 }
 
 // One stream there and back.
@@ -67,12 +61,9 @@ TEST(SocketNetns, ConnectionSurvivesAMajorChangeThatRebindsTheSocket) {
   auto& client_rt = **rt_a;
   auto& server_rt = **rt_b;
 
-  auto ckey = quic::test::make_key(5), skey = quic::test::make_key(6);
-  quic::ClientConfig ccfg;
-  ccfg.tls = {*quic::TlsCredentials::create(ckey), {"/ruvo-bytes/4"}, quic::identity::server_verifier(nullptr)};
-  ccfg.server_name = quic::identity::encode_server_name(skey.public_key);
-  quic::ServerConfig scfg;
-  scfg.tls = {*quic::TlsCredentials::create(skey), {"/ruvo-bytes/4"}, quic::identity::client_verifier(), nullptr};
+  const auto cfgs = testing::quic_configs();
+  const auto& ccfg = cfgs.client;
+  const auto& scfg = cfgs.server;
   auto so = wildcard_v4();
   so.server_config = scfg;
   auto server = server_rt.block_on(SocketHandle::spawn(server_rt.executor(), std::move(so)));
@@ -105,7 +96,7 @@ TEST(SocketNetns, ConnectionSurvivesAMajorChangeThatRebindsTheSocket) {
   };
   auto serving = rt::spawn(server_rt.executor(), serve());
 
-  const auto to = [](const char* ip, std::uint16_t port) { return transports::to_quic_addr(socket::testing::sa(ip, port)); };
+  const auto to = [](const char* ip, std::uint16_t port) { return quic::from_asio(socket::testing::sa(ip, port)); };
   std::optional<quic::io::Connection> conn;
   auto first = client_rt.block_on(client_rt.clock().timeout(20s, [&]() -> rt::awaitable<bool> {
     auto c = co_await (*client)->endpoint->connect(ccfg, to("10.97.0.2", server_port));
@@ -117,7 +108,7 @@ TEST(SocketNetns, ConnectionSurvivesAMajorChangeThatRebindsTheSocket) {
 
   diag::ScopedCapture cap;
   ASSERT_TRUE(ns_a->run("ip addr add 10.97.0.3/24 dev va && ip addr del 10.97.0.1/24 dev va"));
-  EXPECT_TRUE(eventually([&] { return cap->find("rebound from").has_value(); })) << "no rebind";
+  EXPECT_TRUE(testing::eventually([&] { return cap->find("rebound from").has_value(); })) << "no rebind";
   // The rebound socket keeps its port.
   EXPECT_EQ((*client)->sock->local_addrs_watch.get().at(0).ip_addr()->port(), client_port);
 

@@ -1,11 +1,10 @@
 #include "ruvo/socket/spawn.hpp"
+#include "ruvo/socket/spawn_test_util.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "ruvo/quic/identity.hpp"
-#include "ruvo/quic/test_keys.hpp"
 #include "ruvo/socket/test_util.hpp"
 #include "util/diag.hpp"
 
@@ -157,11 +156,6 @@ struct CountingInbox final : RelayActorInbox {
   void new_report(const Report&) override {}
 };
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
-  return done();
-}
-
 TEST(SocketSpawn, OptionsReachTheRecordTheRelayTransportAndTheReportClient) {
   rt::Runtime runtime(rt::RuntimeOptions{.threads = 1});
   auto counts = std::make_shared<Counts>();
@@ -179,7 +173,7 @@ TEST(SocketSpawn, OptionsReachTheRecordTheRelayTransportAndTheReportClient) {
     p.rebind = [counts] { ++counts->rebinds; };
     return p;
   };
-  const auto id = *ruvo_base::public_key_from_bytes(quic::test::make_key(9).public_key);
+  const auto id = testing::endpoint_id(9);
 
   auto o = loopback_options();
   auto monitor = std::make_shared<StaticMonitor>();
@@ -232,7 +226,7 @@ TEST(SocketSpawn, OptionsReachTheRecordTheRelayTransportAndTheReportClient) {
   up.default_route_interface = "eth0";
   ASSERT_TRUE(util::netmon::is_major_change(monitor->current(), up));
   monitor->state.set(up);
-  EXPECT_TRUE(eventually([&] { return counts->link_changes.load() == 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return counts->link_changes.load() == 1; }));
   EXPECT_EQ(counts->rebinds.load(), 1);
   EXPECT_EQ(dns_resets->load(), 1);
   runtime.block_on(h->close());
@@ -261,12 +255,9 @@ TEST(SocketSpawn, WithoutAnIpTransportThereIsNoAddressDiscovery) {
 TEST(SocketSpawn, TwoSocketsCarryAQuicConnection) {
   namespace q = quic::io;
   rt::Runtime runtime(rt::RuntimeOptions{.threads = 2});
-  auto ckey = quic::test::make_key(5), skey = quic::test::make_key(6);
-  quic::ClientConfig ccfg;
-  ccfg.tls = {*quic::TlsCredentials::create(ckey), {"/ruvo-bytes/4"}, quic::identity::server_verifier(nullptr)};
-  ccfg.server_name = quic::identity::encode_server_name(skey.public_key);
-  quic::ServerConfig scfg;
-  scfg.tls = {*quic::TlsCredentials::create(skey), {"/ruvo-bytes/4"}, quic::identity::client_verifier(), nullptr};
+  const auto cfgs = testing::quic_configs();
+  const auto& ccfg = cfgs.client;
+  const auto& scfg = cfgs.server;
   auto so = loopback_options();
   so.server_config = scfg;
   auto server = runtime.block_on(SocketHandle::spawn(runtime.executor(), std::move(so)));

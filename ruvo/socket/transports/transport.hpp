@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ruvo/quic/addr_asio.hpp"
 #include "ruvo/quic/socket_iface.hpp"
 #include "ruvo/socket/socket.hpp"
 #include "ruvo/socket/transports/ip.hpp"
@@ -98,9 +99,5 @@ class Transport final : public qio::PollSocket {
   SenderFactory make_sender_;
   std::array<util::udp::RecvMeta, 1> metas_;
 };
-
-// An IPv6 socket address of util::udp as QUIC's address (IPv4 as itself).
-quic::SocketAddr to_quic_addr(const SocketAddr& a);
-SocketAddr from_quic_addr(const quic::SocketAddr& a);
 
 }  // namespace ruvo::socket::transports
