@@ -7,16 +7,9 @@
 //   METRIC transfer_export_ms_per_file  the small files' export phase alone
 // PONTIVAX_BENCH_BIG_MIB (default 1024) and PONTIVAX_BENCH_SMALL_FILES
 // (default 10000, 4 KiB each) change the sizes.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +18,7 @@
 #include <vector>
 
 #include "bench/anchor.hpp"
+#include "testing/transfer_driver/driver_process.hpp"
 
 namespace {
 
@@ -36,71 +30,6 @@ std::uint64_t env_or(const char* name, std::uint64_t fallback) {
   return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-// A driver process, its stdout read line by line.
-class Proc {
- public:
-  Proc(const fs::path& config, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"env", "PONTIVAX_CONFIG_DIR=" + config.string(), TRANSFER_DRIVER};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> c;
-    for (auto& a : argv) c.push_back(a.data());
-    c.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    if (::posix_spawnp(&pid_, "env", &fa, nullptr, c.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Proc() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)wait();
-    }
-    ::close(out_);
-  }
-  std::optional<std::string> next_line() {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      char chunk[65536];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  std::optional<std::string> wait_for(std::string_view prefix) {
-    while (auto l = next_line())
-      if (l->rfind(prefix, 0) == 0) return l;
-    return std::nullopt;
-  }
-  void signal(int sig) const { ::kill(pid_, sig); }
-  // Exit status and CPU seconds; `peak_kib` gets the peak RSS.
-  std::pair<int, double> wait(long* peak_kib = nullptr) {
-    int status = 0;
-    rusage ru{};
-    // `env` replaces itself with the driver, so this is the driver's use.
-    while (::wait4(pid_, &status, 0, &ru) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (peak_kib) *peak_kib = ru.ru_maxrss;
-    const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), cpu};
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buf_;
-};
-
 struct Phase {
   double seconds = 0;
   double export_seconds = 0;
@@ -111,25 +40,29 @@ struct Phase {
 
 // One share of `folder` and one receive of it into a fresh destination.
 Phase run_phase(const fs::path& root, const fs::path& folder, const std::string& tag) {
+  using transfer_e2e::DriverProcess;
+  using transfer_e2e::driver_argv;
+  constexpr auto kLimit = std::chrono::hours(2);
   Phase p;
-  Proc sender(root / ("config-send-" + tag), {"send", "--bind", "127.0.0.1:0", folder.string()});
-  auto ticket = sender.wait_for("ticket ");
+  DriverProcess sender(driver_argv({}, root / ("config-send-" + tag), {"send", "--bind", "127.0.0.1:0", folder.string()}));
+  auto ticket = sender.wait_for("ticket ", kLimit);
   if (!ticket) return p;
   const auto t0 = Clock::now();
   std::optional<Clock::time_point> exporting;
-  Proc receiver(root / ("config-recv-" + tag), {"receive", ticket->substr(7), (root / ("dest-" + tag)).string()});
-  while (auto l = receiver.next_line())
+  DriverProcess receiver(
+      driver_argv({}, root / ("config-recv-" + tag), {"receive", ticket->substr(7), (root / ("dest-" + tag)).string()}));
+  while (auto l = receiver.next_line(kLimit))
     if (!exporting && l->rfind("exporting ", 0) == 0) exporting = Clock::now();
-  auto [code, rx_cpu] = receiver.wait(&p.peak_kib);
+  const auto code = receiver.wait_exit(kLimit);
   const auto t1 = Clock::now();
   sender.signal(SIGTERM);
-  (void)sender.wait_for("stopped");
-  auto [scode, tx_cpu] = sender.wait();
+  const auto scode = sender.wait_exit(std::chrono::seconds(60));
   p.seconds = std::chrono::duration<double>(t1 - t0).count();
   p.export_seconds = exporting ? std::chrono::duration<double>(t1 - *exporting).count() : 0;
-  p.cpu = rx_cpu + tx_cpu;
+  p.cpu = receiver.cpu_seconds() + sender.cpu_seconds();
+  p.peak_kib = receiver.peak_rss_kib();
   p.ok = code == 0 && scode == 0;
-  if (code != 0) std::fprintf(stderr, "receive of %s ended with %d\n", tag.c_str(), code);
+  if (!p.ok) std::fprintf(stderr, "%s: receive ended with %d, send with %d\n", tag.c_str(), code.value_or(-1), scode.value_or(-1));
   return p;
 }
 

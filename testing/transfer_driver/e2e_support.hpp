@@ -1,14 +1,7 @@
 #pragma once
 // What the driver's end-to-end tests share: a driver process inside a
-// network namespace read line by line (stdout and stderr), files of seeded
-// random bytes, and the checks of what arrived.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// network namespace, files of seeded random bytes, and the checks of what
+// arrived.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,98 +16,15 @@
 #include <vector>
 
 #include "pontivax-core/names.hpp"
+#include "testing/transfer_driver/driver_process.hpp"
 
 namespace transfer_e2e {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// One driver process inside a namespace, its stdout and stderr read line
-// by line (a failure is its "error <text>" line).
-class Driver {
+// One driver process inside a namespace.
+class Driver : public DriverProcess {
  public:
-  Driver(const std::string& ns, const fs::path& config, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns, "env", "PONTIVAX_CONFIG_DIR=" + config.string(),
-                                     TRANSFER_DRIVER};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    if (::posix_spawnp(&pid_, "ip", &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Driver() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)wait_exit(5s);
-    }
-    ::close(out_);
-  }
-  Driver(const Driver&) = delete;
-  Driver& operator=(const Driver&) = delete;
-
-  // The next line, or nothing at the end of output or the deadline.
-  std::optional<std::string> next_line(Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        lines_.push_back(l);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  // The first line that starts with `prefix`.
-  std::optional<std::string> wait_for(std::string_view prefix, Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    while (auto l = next_line(deadline - Clock::now()))
-      if (l->rfind(prefix, 0) == 0) return l;
-    return std::nullopt;
-  }
-  // The exit status once the process ended (reading what is left).
-  std::optional<int> wait_exit(Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    while (next_line(deadline - Clock::now())) {
-    }
-    while (Clock::now() < deadline) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-  // `ip netns exec` replaces itself with the driver, so the pid is the
-  // driver's own.
-  void signal(int sig) const { ::kill(pid_, sig); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buf_;
-  std::vector<std::string> lines_;
+  Driver(const std::string& ns, const fs::path& config, std::vector<std::string> args)
+      : DriverProcess(driver_argv(ns, config, std::move(args))) {}
 };
 
 inline void write_file(const fs::path& p, std::uint64_t size, std::uint32_t seed) {
