@@ -2,6 +2,7 @@
 
 #include <numeric>
 
+#include "pontivax-core/config.hpp"
 #include "pontivax-core/space.hpp"
 #include "ruvo-blobs/get/fetch.hpp"
 #include "ruvo-blobs/get/local_info.hpp"
@@ -15,6 +16,14 @@ namespace get = ruvo_blobs::get;
 
 AttemptOutcome retry(std::string message) { return AttemptRetry{std::move(message)}; }
 AttemptOutcome fatal(CoreError e) { return AttemptFatal{std::move(e)}; }
+
+// Whether the volume filled up somewhere below `e`.
+bool storage_full(const util::Error& e) {
+  const std::string_view full = util::error_names(util::IoKind::StorageFull).second;
+  for (const util::Error* s = &e; s; s = s->source())
+    if (s->variant_name() == full) return true;
+  return false;
+}
 }  // namespace
 
 rt::awaitable<AttemptOutcome> download(const DownloadContext& ctx, AttemptSlots& slots) {
@@ -56,6 +65,7 @@ rt::awaitable<AttemptOutcome> download(const DownloadContext& ctx, AttemptSlots&
   auto fetch = get::fetch_progress_stream(
       get::boxed_fetch_future(ctx.store, conn.blobs, info->missing(), get::FetchOptions{get::IdleLimit{clock}, clock}));
   rt::Instant last_emitted = clock.now() - std::chrono::seconds(1);
+  std::uint64_t fetched = 0;
   auto report = [&](std::uint64_t done) {
     slots.conn = path();
     ProgressRecord rec = meter.update(done, slots.conn);
@@ -70,6 +80,7 @@ rt::awaitable<AttemptOutcome> download(const DownloadContext& ctx, AttemptSlots&
     const get::GetProgressItem& item = **raced;
     switch (item.kind) {
       case get::GetProgressItem::Kind::Progress: {
+        fetched = item.progress;
         const rt::Instant now = clock.now();
         if (now - last_emitted >= kProgressSpacing) {
           last_emitted = now;
@@ -84,7 +95,17 @@ rt::awaitable<AttemptOutcome> download(const DownloadContext& ctx, AttemptSlots&
         const auto& err = *item.error;
         if (err.kind() == get::GetErrorKind::BadRequest)
           co_return fatal(CoreError::network("l'émetteur a refusé la demande (envoi arrêté ?)"));
-        if (err.kind() == get::GetErrorKind::LocalFailure) co_return fatal(CoreError::blob_store(err.display()));
+        if (err.kind() == get::GetErrorKind::LocalFailure) {
+          // The volume filled up after the check (something else wrote to
+          // it, or the store's own files did not fit): the lack of space,
+          // with what is still missing and what is free now.
+          if (storage_full(err)) {
+            auto now = ctx.disk_space(ctx.dest);
+            const std::uint64_t missing = total > local + fetched ? total - local - fetched : 0;
+            co_return fatal(CoreError::insufficient_space(format_size(missing), format_size(now ? now->available : 0)));
+          }
+          co_return fatal(CoreError::blob_store(err.display()));
+        }
         co_return retry(err.display());
       }
     }

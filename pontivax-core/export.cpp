@@ -1,5 +1,8 @@
 #include "pontivax-core/export.hpp"
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -38,6 +41,24 @@ Path free_variant(const Path& target, const std::set<Path>& planned) {
   }
 }
 
+// A few exports at once: each one that references the store's file ends
+// with a metadata commit, and commits of exports that wait together are
+// one commit.
+constexpr std::size_t kExportsAtOnce = 32;
+
+// Parent folders, then the store puts the blob at `target`.
+rt::awaitable<CoreResult<void>> export_one(api::Store store, ruvo_blobs::Hash hash, Path target) {
+  auto mkdir = rt::spawn_blocking([target] { return create_parents(target); });
+  if (auto made = co_await std::move(mkdir); !made) co_return made;
+  api::ExportPathRequest req{hash, api::ExportMethod::TryReference, target};
+  auto exporting = store.blobs().export_path(std::move(req)).finish();
+  auto done = co_await std::move(exporting);
+  if (!done)
+    co_return CoreResult<void>(unexpected(
+        CoreError::blob_store(fmt::format("export de {} : {}", target.string(), store_error_text(done.error())))));
+  co_return CoreResult<void>();
+}
+
 }  // namespace
 
 rt::awaitable<CoreResult<ExportResult>> export_collection(api::Store store, Path store_dir, Path dest,
@@ -58,7 +79,24 @@ rt::awaitable<CoreResult<ExportResult>> export_collection(api::Store store, Path
   const bool from_file = chosen->from_file;
   std::set<Path> planned(plan.begin(), plan.end());
 
-  for (std::size_t i = 0; i < count; ++i) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  rt::TaskSet<CoreResult<void>> running(ex);
+  std::map<rt::TaskId, ruvo_blobs::Hash> in_flight;
+  std::optional<CoreError> failed;
+  auto hash_running = [&](const ruvo_blobs::Hash& h) {
+    return std::any_of(in_flight.begin(), in_flight.end(), [&](const auto& e) { return e.second == h; });
+  };
+  // Waits for one export to end; its error, or the end of the set.
+  auto join_one = [&]() -> rt::awaitable<CoreResult<void>> {
+    auto next = running.join_next_with_id();
+    auto joined = co_await std::move(next);
+    if (!joined) co_return CoreResult<void>();
+    in_flight.erase(joined->first);
+    if (!joined->second) co_return CoreResult<void>(unexpected(CoreError::blob_store("export interrompu")));
+    co_return std::move(*joined->second);
+  };
+
+  for (std::size_t i = 0; i < count && !failed; ++i) {
     if (on_event) on_event(ReceiveExporting{i + 1, count});
     const auto& hash = collection.blobs[i];
     if (from_file && names::exists(plan[i])) {
@@ -66,7 +104,10 @@ rt::awaitable<CoreResult<ExportResult>> export_collection(api::Store store, Path
       // of the blob's size (an export appears whole or not at all).
       auto observe = store.blobs().observe(api::ObserveRequest{hash}).first();
       auto bits = co_await std::move(observe);
-      if (!bits) co_return Out(unexpected(CoreError::blob_store(bits.error().display())));
+      if (!bits) {
+        failed = CoreError::blob_store(bits.error().display());
+        break;
+      }
       if (already_exported(plan[i], bits->size)) continue;
       // Something else took the name since: this entry goes to the next
       // free variant, recorded before anything is written there.
@@ -78,18 +119,27 @@ rt::awaitable<CoreResult<ExportResult>> export_collection(api::Store store, Path
       auto rewrite = rt::spawn_blocking([file = export_plan_path(store_dir), dest, plan] {
         return write_export_plan(file, dest, plan);
       });
-      if (auto w = co_await std::move(rewrite); !w) co_return Out(unexpected(std::move(w.error())));
+      if (auto w = co_await std::move(rewrite); !w) {
+        failed = std::move(w.error());
+        break;
+      }
     }
-    auto mkdir = rt::spawn_blocking([target = plan[i]] { return create_parents(target); });
-    if (auto made = co_await std::move(mkdir); !made) co_return Out(unexpected(std::move(made.error())));
-
-    api::ExportPathRequest req{hash, api::ExportMethod::TryReference, plan[i]};
-    auto exporting = store.blobs().export_path(std::move(req)).finish();
-    auto done = co_await std::move(exporting);
-    if (!done)
-      co_return Out(unexpected(
-          CoreError::blob_store(fmt::format("export de {} : {}", plan[i].string(), store_error_text(done.error())))));
+    // One blob is never exported twice at once: its first export may move
+    // the store's own data file that a second would read.
+    while (running.len() >= kExportsAtOnce || hash_running(hash)) {
+      auto joining = join_one();
+      if (auto ended = co_await std::move(joining); !ended && !failed) failed = std::move(ended.error());
+    }
+    if (failed) break;
+    const rt::AbortHandle h = running.spawn(export_one(store, hash, plan[i]));
+    in_flight.emplace(h.id(), hash);
   }
+  // Every export started runs to its end, also after a failure.
+  while (!running.is_empty()) {
+    auto joining = join_one();
+    if (auto ended = co_await std::move(joining); !ended && !failed) failed = std::move(ended.error());
+  }
+  if (failed) co_return Out(unexpected(std::move(*failed)));
   co_return ExportResult{exported_top_level(dest, plan), count};
 }
 

@@ -27,8 +27,10 @@ struct ExportResult {
 // Loads the collection `root` from `store` (BlobStore with the loader's text
 // on failure: "empty hash seq", "names and links length mismatch", …),
 // takes the plan of "export-plan.txt" in `store_dir` or builds and writes
-// a new one (Io when it cannot be written), then exports entry after entry
-// with an Exporting event for each.  On a resumed plan an entry whose
+// a new one (Io when it cannot be written), then exports the entries, an
+// Exporting event for each in entry order, up to 32 at once (never one blob
+// twice at once); after a failure no further export starts and those
+// running end.  On a resumed plan an entry whose
 // target is a regular file of the blob's size is skipped; anything else in
 // the way moves that entry to the next free numbered name (the plan file is
 // rewritten first).  A failed export of a file is BlobStore "export de {} :

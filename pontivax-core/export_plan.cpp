@@ -48,7 +48,13 @@ ExportPlan build_export_plan(const Path& dest, const std::vector<std::string>& e
   // something on disk, which planning does not change, or by the plan,
   // which only grows), so 8,000 entries of one name cost linear time.
   std::map<Path, std::uint32_t> next_number;
-  auto taken = [&](const Path& p) { return names::exists(p) || planned.contains(p); };
+  // Folders below a top-level item, by the path their names give, and the
+  // path chosen for each: a folder never lies on a planned file, a file
+  // never on a planned folder (a/b and a/b/c sent together), or one of
+  // the two exports would fail on every resume.
+  std::map<Path, Path> folders;
+  std::set<Path> folder_paths;
+  auto taken = [&](const Path& p) { return names::exists(p) || planned.contains(p) || folder_paths.contains(p); };
   ExportPlan plan;
   plan.reserve(entry_names.size());
   for (const auto& name : entry_names) {
@@ -64,7 +70,17 @@ ExportPlan build_export_plan(const Path& dest, const std::vector<std::string>& e
       it = top_level.emplace(std::pair(comps.front(), folder), std::move(top)).first;
     }
     Path base = it->second;
-    for (std::size_t i = 1; i < comps.size(); ++i) base /= comps[i];
+    for (std::size_t i = 1; i + 1 < comps.size(); ++i) {
+      const Path named = base / comps[i];
+      auto [folder, fresh] = folders.try_emplace(named, named);
+      if (fresh) {
+        for (std::uint32_t n = 2; planned.contains(folder->second); ++n)
+          folder->second = names::unique_candidate(named, n);
+        folder_paths.insert(folder->second);
+      }
+      base = folder->second;
+    }
+    if (comps.size() > 1) base /= comps.back();
     Path target = base;
     auto [next, fresh] = next_number.try_emplace(base, 2);
     if (!fresh || taken(base)) {

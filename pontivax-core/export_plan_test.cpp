@@ -75,6 +75,10 @@ TEST(ExportPlan, BuildTable) {
       {"a file and a folder of one name", {}, {"x", "x/y"}, {"x", "x (2)/y"}},
       {"file and folder, name taken", {"x"}, {"x", "x/y", "x/z"}, {"x (2)", "x (3)/y", "x (3)/z"}},
       {"folder listed first", {}, {"x/y", "x"}, {"x/y", "x (2)"}},
+      // The same below the top-level item: the folder moves, whichever comes first.
+      {"a file and a folder of one name inside", {}, {"t/x", "t/x/y", "t/x/z/w"}, {"t/x", "t/x (2)/y", "t/x (2)/z/w"}},
+      {"inner folder listed first", {}, {"t/x/y", "t/x", "t/x/z"}, {"t/x/y", "t/x (2)", "t/x/z"}},
+      {"inner folder on a numbered file", {}, {"t/x", "t/x", "t/x (2)/y"}, {"t/x", "t/x (2)", "t/x (2) (2)/y"}},
       {"numbered name also sent", {}, {"a.txt", "a.txt", "a (2).txt"}, {"a.txt", "a (2).txt", "a (2) (2).txt"}},
   };
   for (const auto& c : cases) {

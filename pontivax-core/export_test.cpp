@@ -146,15 +146,16 @@ TEST(ExportCollection, ResumesWithTheSameTargetsAndNeverTrustsAnIntruder) {
     EXPECT_EQ(first.result.error().kind(), CoreErrorKind::BlobStore);
     const std::string prefix = "erreur du magasin de blocs : export de " + (dest / "d" / "3.txt").string() + " : ";
     EXPECT_EQ(first.result.error().display().rfind(prefix, 0), 0u) << first.result.error().display();
-    expect_events(first.events, 3, 5);
+    // The exports run a few at once: 4 and 5 had started and end whole.
+    expect_events(first.events, 5, 5);
     EXPECT_EQ(read_text(dest / "d" / "1.txt"), "one");
     EXPECT_EQ(read_text(dest / "d" / "2.txt"), "two");
-    EXPECT_FALSE(fs::exists(dest / "d" / "4.txt"));
+    EXPECT_EQ(read_text(dest / "d" / "4.txt"), "four");
 
-    // Resume: five events, files 1 and 2 skipped (their data was moved out
+    // Resume: five events, files 1, 2, 4 and 5 skipped (their data was moved out
     // of the store, so exporting them again could not succeed), the link is
     // not taken for an exported file and stays as it is, 3 gets the next
-    // free name, 4 and 5 their planned ones.
+    // free name.
     auto second = co_await run_export(store, store_dir, dest, imported.root);
     if (!second.result) ADD_FAILURE() << second.result.error().display();
     if (!second.result) co_return;
@@ -172,6 +173,24 @@ TEST(ExportCollection, ResumesWithTheSameTargetsAndNeverTrustsAnIntruder) {
     auto third = co_await run_export(store, store_dir, dest, imported.root);
     EXPECT_TRUE(third.result.has_value());
     expect_events(third.events, 5, 5);
+  });
+}
+
+TEST(ExportCollection, ManyEntriesOfFewBlobsAllArriveWhileExportsRunTogether) {
+  // Blobs past the inline limit: the first export of each moves the
+  // store's data file, the others copy from where it went.
+  TestDir t;
+  const Path dest = t / "dest";
+  const Path store_dir = t / "store";
+  const std::vector<std::string> contents = {std::string(40000, 'a'), std::string(50000, 'b'), "small"};
+  Entries entries;
+  for (std::size_t i = 0; i < 70; ++i) entries.emplace_back("f" + std::to_string(i), contents[i % 3]);
+  with_store(store_dir, [&](api::Store store) -> rt::awaitable<void> {
+    auto imported = co_await import_collection(store, entries);
+    auto run = co_await run_export(store, store_dir, dest, imported.root);
+    if (!run.result) ADD_FAILURE() << run.result.error().display();
+    expect_events(run.events, 70, 70);
+    for (const auto& [name, content] : entries) EXPECT_EQ(read_text(dest / name), content) << name;
   });
 }
 

@@ -9,7 +9,6 @@
 #include "pontivax-core/test_dir.hpp"
 #include "ruvo/endpoint/test_support.hpp"
 #include "testing/netns/netns.hpp"
-#include "testing/netns/netns_pair.hpp"
 
 namespace pontivax_core {
 namespace {

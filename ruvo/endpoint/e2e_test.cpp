@@ -10,7 +10,7 @@
 #include "ruvo-blobs/provider/router_service.hpp"
 #include "ruvo-blobs/store/fs/actor/test_support.hpp"
 #include "ruvo/endpoint/test_support.hpp"
-#include "testing/netns/netns_pair.hpp"
+#include "testing/netns/netns.hpp"
 #include "util/diag.hpp"
 #include "vorn-tree/decode.hpp"
 
