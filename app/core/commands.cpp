@@ -40,7 +40,10 @@ Path dest_key_of(const Path& dest) {
   Path abs = fs::absolute(dest, ec);
   if (ec) abs = dest;
   Path canon = fs::weakly_canonical(abs, ec);
-  return (ec ? abs : canon).lexically_normal();
+  Path key = (ec ? abs : canon).lexically_normal();
+  // "a/b/" and "a/b" are one folder.
+  if (!key.has_filename() && key.has_relative_path()) key = key.parent_path();
+  return key;
 }
 
 bool same_live_receive(const Transfer& t, const std::string& hash, const Path& key) {
@@ -50,6 +53,22 @@ bool same_live_receive(const Transfer& t, const std::string& hash, const Path& k
 std::shared_ptr<Context> live(const std::weak_ptr<Context>& weak) {
   auto ctx = weak.lock();
   return ctx && !ctx->closed.load() ? ctx : nullptr;
+}
+
+// Reveals `item`, else opens `folder`, on the blocking pool; answers with
+// the outcome.
+util::rt::awaitable<void> open_in_file_manager(std::shared_ptr<Desktop> desktop, std::optional<Path> item,
+                                               std::optional<Path> folder, app_shell::Responder respond) {
+  auto job = [desktop, item, folder]() -> util::IoResult<void> {
+    return item ? desktop->reveal_item(*item) : desktop->open_path(*folder);
+  };
+  auto asking = util::rt::spawn_blocking(std::move(job));
+  auto result = co_await std::move(asking);
+  if (result) {
+    respond(Json(nullptr));
+  } else {
+    respond(Unexpected(result.error().display()));
+  }
 }
 
 }  // namespace
@@ -160,7 +179,8 @@ void register_core_commands(app_shell::CommandRegistry& registry, std::weak_ptr<
 
     std::string hash = ticket->hash.to_hex();
     Path key = dest_key_of(*dest);
-    std::uint64_t id = reg.next_id();
+    // The id is drawn only once the receive is accepted.
+    std::uint64_t id = 0;
     Transfer t = new_transfer(id, "in", "Réception " + hash.substr(0, 8), state::kWaiting, reg.clock().system_now());
     t.view.hash = hash;
     t.view.dest = *dest_text;
@@ -174,7 +194,10 @@ void register_core_commands(app_shell::CommandRegistry& registry, std::weak_ptr<
       for (const auto& [_, other] : records) {
         if (same_live_receive(other, hash, key)) refused = true;
       }
-      if (!refused) records.emplace(id, std::move(t));
+      if (refused) return;
+      id = reg.next_id();
+      t.view.id = id;
+      records.emplace(id, std::move(t));
     });
     if (refused) return Unexpected(kAlreadyReceiving);
     reg.emit_transfers(Emit::Forced);
@@ -261,18 +284,7 @@ void register_core_commands(app_shell::CommandRegistry& registry, std::weak_ptr<
     if (!found) return respond(Unexpected(kTransferNotFound));
     if (!open_path && !dest) return respond(Json(nullptr));
     auto desktop = ctx->desktop;
-    auto opening = [](std::shared_ptr<Desktop> desktop, std::optional<Path> item, std::optional<Path> folder,
-                      app_shell::Responder respond) -> util::rt::awaitable<void> {
-      auto result = co_await util::rt::spawn_blocking([desktop, item, folder]() -> util::IoResult<void> {
-        return item ? desktop->reveal_item(*item) : desktop->open_path(*folder);
-      });
-      if (result) {
-        respond(Json(nullptr));
-      } else {
-        respond(Unexpected(result.error().display()));
-      }
-    };
-    auto task = opening(std::move(desktop), std::move(open_path), std::move(dest), respond);
+    auto task = open_in_file_manager(std::move(desktop), std::move(open_path), std::move(dest), respond);
     if (!ctx->spawn(std::move(task))) respond(Unexpected(kClosing));
   });
 }
