@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "app/core/app.hpp"
-#include "app/core/test_support.hpp"
+#include "app/core/test_core.hpp"
 #include "app/shell/commands.hpp"
 #include "pontivax-core/test_dir.hpp"
 
@@ -22,50 +20,15 @@ using core::testing::TestDir;
 using testing::FakeDesktop;
 using testing::Recorder;
 
-ruvo_base::SocketAddr loopback(std::uint16_t port) {
-  return ruvo_base::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), port);
-}
+using testing::loopback;
 
-struct App {
+// The folder comes first: it outlives the core.
+struct WithDir {
   TestDir dir;
-  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
-  std::map<std::string, std::string> env_vars;
-  std::unique_ptr<AppCore> app;
-  app_shell::CommandRegistry commands;
+};
+struct App : WithDir, testing::TestCore {
+  App() : TestCore(dir / "config") {}
 
-  App() { start(); }
-  void start() {
-    AppOptions opts;
-    opts.config_dir = dir / "config";
-    opts.env = [this](const char* name) -> std::optional<std::string> {
-      auto it = env_vars.find(name);
-      if (it == env_vars.end()) return std::nullopt;
-      return it->second;
-    };
-    opts.relay = core::RelayDisabled{};
-    opts.bind_addr = loopback(0);
-    opts.threads = 2;
-    opts.desktop = desktop;
-    app = std::make_unique<AppCore>(std::move(opts), rec);
-    app->register_commands(commands);
-  }
-
-  Reply call(const std::string& cmd, const Json& args) {
-    std::promise<Reply> got;
-    commands.call(cmd, args, app_shell::Responder([&](Reply r) { got.set_value(std::move(r)); }));
-    return got.get_future().get();
-  }
-  Json ok(const std::string& cmd, const Json& args) {
-    auto r = call(cmd, args);
-    EXPECT_TRUE(r.has_value()) << cmd << " " << args.dump() << ": " << (r ? "" : r.error());
-    return r ? *r : Json();
-  }
-  std::string err(const std::string& cmd, const Json& args) {
-    auto r = call(cmd, args);
-    EXPECT_FALSE(r.has_value()) << cmd << " " << args.dump();
-    return r ? std::string() : r.error();
-  }
   // A receive record made by hand, in `st`, not running.
   std::uint64_t add_receive(const std::string& st, const fs::path& dest) {
     auto& reg = *app->transfers();
@@ -349,6 +312,16 @@ TEST(Commands, StartRemovesLeftOverShareStoresAndListsNothing) {
   std::promise<Reply> late;
   commands.call("send_start", {{"paths", {"/x"}}}, app_shell::Responder([&](Reply r) { late.set_value(std::move(r)); }));
   EXPECT_EQ(late.get_future().get().error(), kClosing);
+}
+
+TEST(Tasks, ReceiveRunOfARemovedTransferDoesNothing) {
+  auto rec = std::make_shared<Recorder>();
+  auto ctx = std::make_shared<Context>();
+  ctx->transfers = Transfers::create(rec);
+  ctx->desktop = std::make_shared<FakeDesktop>();
+  auto run = run_receive(ctx, 7);
+  util::rt::block_on(std::move(run));
+  EXPECT_EQ(rec->count(), 0u);
 }
 
 }  // namespace

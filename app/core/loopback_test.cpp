@@ -3,11 +3,10 @@
 // page drives them.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <random>
 
 #include "app/core/app.hpp"
-#include "app/core/test_support.hpp"
+#include "app/core/test_core.hpp"
 #include "app/shell/commands.hpp"
 #include "pontivax-core/test_dir.hpp"
 
@@ -23,51 +22,7 @@ using core::testing::write_text;
 using testing::FakeDesktop;
 using testing::Recorder;
 
-struct Peer {
-  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
-  std::unique_ptr<AppCore> app;
-  app_shell::CommandRegistry commands;
-
-  explicit Peer(const fs::path& config) {
-    AppOptions opts;
-    opts.config_dir = config;
-    opts.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    opts.relay = core::RelayDisabled{};
-    opts.bind_addr = ruvo_base::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0);
-    opts.threads = 2;
-    opts.desktop = desktop;
-    app = std::make_unique<AppCore>(std::move(opts), rec);
-    app->register_commands(commands);
-  }
-
-  Json ok(const std::string& cmd, const Json& args) {
-    std::promise<Reply> got;
-    commands.call(cmd, args, app_shell::Responder([&](Reply r) { got.set_value(std::move(r)); }));
-    auto r = got.get_future().get();
-    EXPECT_TRUE(r.has_value()) << cmd << ": " << (r ? "" : r.error());
-    return r ? *r : Json();
-  }
-
-  // The first payload in which transfer `id` satisfies `pred`.
-  Json wait_row(std::uint64_t id, const std::function<bool(const Json&)>& pred) {
-    Json found;
-    bool ok = rec->wait_for([&](const Json& list) {
-      for (const auto& t : list) {
-        if (t["id"] == id && pred(t)) {
-          found = t;
-          return true;
-        }
-      }
-      return false;
-    });
-    EXPECT_TRUE(ok) << "transfer " << id << " never got there; last list: " << rec->last().dump();
-    return found;
-  }
-  Json wait_state(std::uint64_t id, const std::string& st) {
-    return wait_row(id, [&](const Json& t) { return t["state"] == st; });
-  }
-};
+using Peer = testing::TestCore;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
