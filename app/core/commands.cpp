@@ -46,8 +46,13 @@ Path dest_key_of(const Path& dest) {
   return key;
 }
 
-bool same_live_receive(const Transfer& t, const std::string& hash, const Path& key) {
-  return t.view.dir == "in" && t.receive_running && t.view.hash == hash && t.dest_key == key;
+// Another run on the same partial store: the same content into the same
+// folder, whether its record is still listed or was removed meanwhile.
+bool clashes(const Transfers::LiveReceives& live, std::uint64_t id, const LiveReceive& want) {
+  for (const auto& [other, r] : live) {
+    if (other != id && r == want) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<Context> live(const std::weak_ptr<Context>& weak) {
@@ -188,20 +193,19 @@ void register_core_commands(app_shell::CommandRegistry& registry, std::weak_ptr<
     t.dest_path = std::move(*dest);
     t.dest_key = key;
     t.share_ticket = std::move(*ticket);
-    t.receive_running = true;
+    LiveReceive want{hash, key};
     bool refused = false;
-    reg.locked([&](Transfers::Records& records) {
-      for (const auto& [_, other] : records) {
-        if (same_live_receive(other, hash, key)) refused = true;
-      }
+    reg.locked([&](Transfers::Records& records, Transfers::LiveReceives& live) {
+      refused = clashes(live, 0, want);
       if (refused) return;
       id = reg.next_id();
       t.view.id = id;
       records.emplace(id, std::move(t));
+      live.emplace(id, want);
     });
     if (refused) return Unexpected(kAlreadyReceiving);
     reg.emit_transfers(Emit::Forced);
-    if (!ctx->spawn(run_receive(ctx, id))) reg.with(id, [](Transfer& r) { r.receive_running = false; });
+    if (!ctx->spawn(run_receive(ctx, id))) reg.end_receive(id);
     return Json(id);
   });
 
@@ -223,23 +227,20 @@ void register_core_commands(app_shell::CommandRegistry& registry, std::weak_ptr<
     auto ctx = live(weak);
     if (!ctx) return Json(nullptr);
     bool start = false;
-    ctx->transfers->locked([&](Transfers::Records& records) {
+    ctx->transfers->locked([&](Transfers::Records& records, Transfers::LiveReceives& live) {
       auto it = records.find(*id);
       if (it == records.end()) return;
       Transfer& t = it->second;
       if (t.view.dir != "in" || (t.view.state != state::kError && t.view.state != state::kPaused)) return;
       // Not while a run of this receive, or of the same ticket into the
       // same folder, is still going: both would work on one partial store.
-      if (t.receive_running) return;
-      for (const auto& [other_id, other] : records) {
-        if (other_id != *id && t.view.hash && t.dest_key && same_live_receive(other, *t.view.hash, *t.dest_key)) return;
-      }
-      t.receive_running = true;
+      if (live.contains(*id)) return;
+      LiveReceive want{t.view.hash.value_or(""), t.dest_key.value_or(Path())};
+      if (clashes(live, *id, want)) return;
+      live.emplace(*id, std::move(want));
       start = true;
     });
-    if (start && !ctx->spawn(run_receive(ctx, *id))) {
-      ctx->transfers->with(*id, [](Transfer& t) { t.receive_running = false; });
-    }
+    if (start && !ctx->spawn(run_receive(ctx, *id))) ctx->transfers->end_receive(*id);
     return Json(nullptr);
   });
 

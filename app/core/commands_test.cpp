@@ -143,14 +143,23 @@ TEST(Commands, ReceiveStartParsesTheTicketAndRefusesASecondLiveReceiveIntoTheSam
   EXPECT_EQ(other, 2);
   auto different = a.ok("receive_start", {{"ticket", ticket_text("other")}, {"dest", dest}});
   EXPECT_EQ(different, 3);
+  // A run whose record was removed still holds its folder.
+  auto elsewhere = a.dir / "ailleurs";
+  a.app->transfers()->locked([&](Transfers::Records&, Transfers::LiveReceives& live) {
+    live.emplace(50, LiveReceive{hash, elsewhere});
+  });
+  EXPECT_EQ(a.err("receive_start", {{"ticket", ticket_text()}, {"dest", elsewhere.string()}}), kAlreadyReceiving);
+  a.app->transfers()->end_receive(50);
   // A resume of a running receive does nothing.
   a.ok("transfer_resume", {{"id", 1}});
 
-  // Removed: gone from the next list at once; the folder is free again.
+  // Removed: gone from the next list at once; the folder stays taken until
+  // the run has ended, then it is free again.
   a.ok("transfer_remove", {{"id", 1}});
   auto ids = a.rec->last();
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[0]["id"], 2);
+  ASSERT_TRUE(a.rec->wait_for([&](const Json&) { return !a.app->transfers()->receive_live(1); }));
   EXPECT_EQ(a.ok("receive_start", {{"ticket", ticket_text()}, {"dest", dest}}), 4);
 }
 

@@ -164,7 +164,6 @@ TEST(ReceiveHandlers, FinishByResult) {
     auto id = f.add("in", state::kWaiting);
     f.reg->with(id, [](Transfer& t) {
       t.cancel_token = util::rt::CancellationToken();
-      t.receive_running = true;
       t.view.done = 100;
       t.view.total = 900;
       t.view.rate = 5;
@@ -173,15 +172,11 @@ TEST(ReceiveHandlers, FinishByResult) {
     });
     finish_receive(*f.reg, id, c.result);
     auto v = f.view(id);
-    bool token = true, running = true;
-    f.reg->with(id, [&](Transfer& t) {
-      token = t.cancel_token.has_value();
-      running = t.receive_running;
-    });
+    bool token = true;
+    f.reg->with(id, [&](Transfer& t) { token = t.cancel_token.has_value(); });
     EXPECT_EQ(v.state, c.state) << c.what;
     EXPECT_EQ(v.error, c.error) << c.what;
     EXPECT_FALSE(token) << c.what;
-    EXPECT_FALSE(running) << c.what;
     EXPECT_EQ(v.rate, 0) << c.what;
     EXPECT_FALSE(v.etaSecs) << c.what;
     EXPECT_EQ(v.note, "essai") << c.what;  // kept, also after a success
