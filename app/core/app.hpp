@@ -70,6 +70,10 @@ class AppCore {
   // The configuration folder in use, or nothing when none is known.
   std::optional<Path> config_dir() const;
 
+  // This computer's identity, loaded from the configuration folder or
+  // created there on a first run (what start-up checks before the window).
+  pontivax_core::CoreResult<ruvo_base::PublicKey> load_identity() const;
+
   // Ends every transfer: receives cancelled, shares stopped (their store
   // folders removed), then waits at most `limit` for the tasks and stops the
   // runtime.  Later commands answer an error.  Idempotent; any thread but

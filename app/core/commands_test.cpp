@@ -278,6 +278,7 @@ TEST(Commands, AppInfoCreatesTheIdentityOnTheFirstRun) {
   EXPECT_FALSE(fs::exists(key_file));
   auto info = a.ok("app_info", Json::object());
   EXPECT_TRUE(fs::exists(key_file));
+  EXPECT_EQ(a.app->load_identity()->to_hex(), info["nodeId"]);
   EXPECT_EQ(info["nodeId"].get<std::string>().size(), 64u);
   EXPECT_EQ(info["host"], "poste-test");
   EXPECT_EQ(info["version"], "0.1.0");

@@ -135,8 +135,21 @@ TEST(Loopback, PauseAndResumeFinishTheReceive) {
   if (ended["state"] == "paused") {
     EXPECT_EQ(ended["rate"], 0.0);
     EXPECT_TRUE(ended["etaSecs"].is_null());
+    auto mark = receiver.rec->count();
     receiver.ok("transfer_resume", {{"id", in}});
     receiver.wait_state(in, "done");
+    // The new run starts from what the partial store kept.
+    auto lists = receiver.rec->payloads();
+    bool seen_waiting = false;
+    for (std::size_t i = mark; i < lists.size(); ++i) {
+      const auto& row = lists[i][0];
+      if (row["state"] == "waiting") seen_waiting = true;
+      if (row["state"] == "active") {
+        EXPECT_GE(row["done"], ended["done"]) << row.dump();
+        break;
+      }
+    }
+    EXPECT_TRUE(seen_waiting);
   }
   EXPECT_EQ(read_text(dest / "gros.bin"), read_text(src));
   EXPECT_EQ(receiver.rec->last()[0]["name"], "gros.bin");
