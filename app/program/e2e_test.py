@@ -237,7 +237,7 @@ class Instance:
                 with open(f"/proc/{entry}/cmdline", "rb") as f:
                     argv = f.read().split(b"\0")
                 with open(f"/proc/{entry}/stat") as f:
-                    sid = int(f.read().rsplit(")", 1)[1].split()[4])
+                    sid = int(f.read().rsplit(")", 1)[1].split()[3])
             except OSError:
                 continue
             if argv and argv[0] == PROG.encode() and sid == self.driver.pid:
@@ -305,7 +305,15 @@ class Instance:
     def look(self):
         return self.js("return [document.documentElement.lang, document.documentElement.getAttribute('data-theme')]")
 
+    def press_escape(self):
+        keys = [{"type": "keyDown", "value": "\ue00c"}, {"type": "keyUp", "value": "\ue00c"}]
+        r = self.wd("POST", self.s("/actions"), {"actions": [{"type": "key", "id": "keyboard", "actions": keys}]})
+        check(r.get("value") is None, f"{self.name}: Escape: {r}")
+
     def settings(self, lang, theme):
+        if self.js("return !!document.querySelector('.dialog')"):
+            self.press_escape()
+            wait_for(lambda: not self.js("return !!document.querySelector('.dialog')"), f"{self.name}: dialog closed")
         self.click(".toolbar > .icon-btn:last-of-type")
         self.click(f"[data-dialog=settings] .segment[data-value={lang}]")
         self.click(f"[data-dialog=settings] .segment[data-value={theme}]")
@@ -368,6 +376,18 @@ def receive(recv, ticket, dest):
     return new[0]
 
 
+def wait_text(inst, css, want, limit=15.0):
+    seen = []
+
+    def shown():
+        seen.append(inst.text(css))
+        return seen[-1] == want
+    try:
+        wait_for(shown, f"{inst.name}: {want!r} in {css}", limit)
+    except Failure as e:
+        raise Failure(f"{e}; shown: {seen[-1]!r}") from None
+
+
 def state_of(inst, tid):
     t = inst.transfer(tid)
     return t and t["state"]
@@ -426,7 +446,7 @@ def scenario(work, nets):
               "an invalid ticket can be submitted")
         recv.type_into("[data-dialog=receive] .ticket-input input", "blob" + "a" * 60)
         recv.click("[data-dialog=receive] [data-role=submit]")
-        wait_for(lambda: recv.text(".toast-message") == BAD_TICKET_TEXT, "the program's bad-ticket text")
+        wait_text(recv, ".toast-message", BAD_TICKET_TEXT)
         recv.screenshot("bad-ticket")
         recv.click("[data-dialog=receive] [data-role=cancel]")
         for cmd, args, names in [("receive_start", {"ticket": 5, "dest": "/tmp"}, "ticket"),
@@ -456,7 +476,7 @@ def scenario(work, nets):
         dest1 = os.path.join(work, "receiver", "home", "reçus")
         tid = receive(recv, ticket, dest1)
         wait_for(lambda: state_of(recv, tid) == "done", "the first receive done")
-        wait_for(lambda: recv.text(f"tr.row[data-id='{tid}'] .pill-label") == "Terminé", "\"done\" shown")
+        wait_text(recv, f"tr.row[data-id='{tid}'] .pill-label", "Vérifié")
         check(same_tree(trip, os.path.join(dest1, "Vacances été")), "received files differ")
         check(not os.path.exists(os.path.join(dest1, ".pontivax-partial")), "partial store left after success")
         recv.screenshot("received")
@@ -469,7 +489,7 @@ def scenario(work, nets):
         recv.screenshot("received")
 
         # Stopping the share frees its address and removes its store.
-        sender.click("[data-dialog=send] [data-role=stop-share]")
+        sender.click(".details [data-role=stop-share]")
         wait_for(lambda: not nets.port_bound(nets.a, SENDER_PORT), "the first share stopped")
         wait_for(lambda: send_stores(sender.config_dir()) == [], "the first share's store removed")
 
@@ -538,9 +558,18 @@ def scenario(work, nets):
         sender.screenshot("sharing-again")
         wait_for(lambda: state_of(recv, tid) == "done", "the receive after the sender's return", limit=60)
         check(same_tree(big, os.path.join(dest4, "gros")), "files received across the restart differ")
-        wait_for(lambda: recv.text(f"tr.row[data-id='{tid}'] .pill-label") == "Done", "\"done\" shown")
+        wait_text(recv, f"tr.row[data-id='{tid}'] .pill-label", "Verified")
         recv.screenshot("received-after-restart")
         log("OK")
+    except Exception:
+        for inst in instances:
+            try:
+                if inst.sid:
+                    inst.screenshot("failure")
+                    log(f"{inst.name} transfers at the failure:", json.dumps(inst.transfers()))
+            except Exception:  # noqa: BLE001 - only a picture of the failure
+                pass
+        raise
     finally:
         for inst in instances:
             try:

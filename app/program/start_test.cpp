@@ -13,12 +13,12 @@
 
 namespace {
 
-struct Run {
+struct Outcome {
   int status = -1;
   std::string err;
 };
 
-Run run_program(std::vector<std::string> args, std::vector<std::string> env) {
+Outcome run_program(std::vector<std::string> args, std::vector<std::string> env) {
   std::vector<std::string> argv = {PONTIVAX_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv, cenv;
@@ -35,7 +35,7 @@ Run run_program(std::vector<std::string> args, std::vector<std::string> env) {
   const int rc = ::posix_spawn(&pid, PONTIVAX_PROGRAM, &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
-  Run out;
+  Outcome out;
   if (rc != 0) {
     ::close(fds[0]);
     return out;
@@ -71,7 +71,7 @@ TEST(ProgramStart, FailuresGiveTheirTextAndStatus101) {
   for (const auto& c : cases) {
     std::vector<std::string> env = base;
     env.insert(env.end(), c.env.begin(), c.env.end());
-    const Run r = run_program(c.args, env);
+    const Outcome r = run_program(c.args, env);
     EXPECT_EQ(r.status, 101) << r.err;
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << r.err;
   }
