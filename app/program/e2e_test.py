@@ -52,8 +52,11 @@ SENDER_PORT = 47311
 BAD_TICKET_TEXT = "Ce billet n'est pas valide. Copie-le en entier depuis l'autre poste."
 
 
+T0 = time.monotonic()
+
+
 def log(*a):
-    print("e2e:", *a, flush=True)
+    print(f"e2e [{time.monotonic() - T0:5.1f} s]:", *a, flush=True)
 
 
 class Failure(Exception):
@@ -113,8 +116,8 @@ class Namespaces:
         sh("ip", "-n", self.b, "addr", "add", ADDR_B + "/24", "dev", "pvb")
         sh("ip", "-n", self.a, "link", "set", "pva", "up")
         sh("ip", "-n", self.b, "link", "set", "pvb", "up")
-        # About 6 MB/s from the sender: a 24 MiB folder takes a few seconds.
-        sh("ip", "netns", "exec", self.a, "tc", "qdisc", "add", "dev", "pva", "root", "tbf", "rate", "48mbit",
+        # About 2 MB/s from the sender: an 8 MiB folder takes a few seconds.
+        sh("ip", "netns", "exec", self.a, "tc", "qdisc", "add", "dev", "pva", "root", "tbf", "rate", "16mbit",
            "burst", "64kb", "limit", "1mb")
         return self
 
@@ -271,22 +274,37 @@ class Instance:
     def transfer(self, tid):
         return next((t for t in self.transfers() if t["id"] == tid), None)
 
+    def _find(self, css):
+        v = self.wd("POST", self.s("/element"), {"using": "css selector", "value": css}).get("value", {})
+        return next((x for k, x in v.items() if k.startswith("element-")), None) if isinstance(v, dict) else None
+
     def element(self, css):
-        r = self.wd("POST", self.s("/element"), {"using": "css selector", "value": css})
-        v = r.get("value", {})
-        eid = next((x for k, x in v.items() if k.startswith("element-")), None) if isinstance(v, dict) else None
-        check(eid, f"{self.name}: no element {css}: {r}")
+        eid = self._find(css)
+        check(eid, f"{self.name}: no element {css}")
         return eid
 
-    def click(self, css):
-        eid = wait_for(lambda: self._try_element(css), f"{self.name}: {css}")
-        r = self.wd("POST", self.s(f"/element/{eid}/click"), {})
-        check(r.get("value") is None, f"{self.name}: click {css}: {r}")
+    def click(self, css, limit=15.0):
+        """Clicks `css` once it is shown and enabled; a click refused while
+        the page still moves (a dialog opening) is tried again."""
+        deadline = time.monotonic() + limit
+        while True:
+            eid = self._try_element(css)
+            if eid:
+                r = self.wd("POST", self.s(f"/element/{eid}/click"), {})
+                if r.get("value") is None:
+                    return
+                refused = r.get("value", {}).get("error")
+                if refused not in ("element not interactable", "element click intercepted",
+                                   "stale element reference", "no such element"):
+                    raise Failure(f"{self.name}: click {css}: {r}")
+            if time.monotonic() > deadline:
+                raise Failure(f"{self.name}: could not click {css}")
+            time.sleep(0.1)
 
     def _try_element(self, css):
         shown = self.js("const e = document.querySelector(arguments[0]);"
                         "return !!e && !e.disabled && e.getClientRects().length > 0", css)
-        return self.element(css) if shown else None
+        return self._find(css) if shown else None
 
     def type_into(self, css, text):
         eid = self.element(css)
@@ -311,14 +329,23 @@ class Instance:
         check(r.get("value") is None, f"{self.name}: Escape: {r}")
 
     def settings(self, lang, theme):
-        if self.js("return !!document.querySelector('.dialog')"):
-            self.press_escape()
-            wait_for(lambda: not self.js("return !!document.querySelector('.dialog')"), f"{self.name}: dialog closed")
+        self.close_dialog()
         self.click(".toolbar > .icon-btn:last-of-type")
         self.click(f"[data-dialog=settings] .segment[data-value={lang}]")
         self.click(f"[data-dialog=settings] .segment[data-value={theme}]")
-        self.click("[data-dialog=settings] [data-role=close]")
         wait_for(lambda: self.look() == [lang, theme], f"{self.name}: {lang}/{theme} applied")
+        self.close_dialog()
+
+    def dialog_open(self):
+        return self.js("return !!document.querySelector('.dialog')")
+
+    def close_dialog(self):
+        """Escape closes the open dialog, as the page's shortcut says."""
+        deadline = time.monotonic() + 10
+        while self.dialog_open():
+            check(time.monotonic() < deadline, f"{self.name}: the dialog stays open")
+            self.press_escape()
+            time.sleep(0.2)
 
     def screenshot(self, step):
         self.shots += 1
@@ -412,8 +439,22 @@ def scenario(work, nets):
         # A share store an earlier run left behind is removed at start.
         leftover = os.path.join(sender.config_dir(), "send", "0123456789abcdef")
         os.makedirs(leftover)
+        def start_broken():
+            broken.start_driver()
+            broken.open_window()
+            # The page shows the error of its first call for a few seconds.
+            toast = wait_for(lambda: broken.text(".toast-message"), "the identity error shown")
+            check(toast.startswith("erreur de fichier : "), f"identity error shown as {toast!r}")
+            broken.screenshot("config-unusable")
+            status, text = broken.invoke("app_info", {})
+            check(status == "err" and text == toast, f"app_info with no configuration folder: {status} {text!r}")
+            broken.close_window()
+            broken.stop_driver()
+
         with concurrent.futures.ThreadPoolExecutor(3) as starting:
-            for f in [starting.submit(lambda i=i: (i.start_driver(), i.open_window())) for i in instances]:
+            started = [starting.submit(lambda i=i: (i.start_driver(), i.open_window())) for i in (sender, recv)]
+            started.append(starting.submit(start_broken))
+            for f in started:
                 f.result()
 
         # ---- start-up
@@ -430,11 +471,6 @@ def scenario(work, nets):
             inst.screenshot("start")
         check(sender.info["nodeId"] != recv.info["nodeId"], "both instances have the same identity")
         check(send_stores(sender.config_dir()) == [], f"left-over share store kept: {send_stores(sender.config_dir())}")
-        toast = wait_for(lambda: broken.text(".toast-message"), "the identity error shown")
-        check(toast.startswith("erreur de fichier : "), f"identity error shown as {toast!r}")
-        broken.screenshot("config-unusable")
-        broken.close_window()
-        broken.stop_driver()
 
         # ---- bad tickets and malformed arguments
         log("bad tickets")
@@ -448,7 +484,7 @@ def scenario(work, nets):
         recv.click("[data-dialog=receive] [data-role=submit]")
         wait_text(recv, ".toast-message", BAD_TICKET_TEXT)
         recv.screenshot("bad-ticket")
-        recv.click("[data-dialog=receive] [data-role=cancel]")
+        recv.close_dialog()
         for cmd, args, names in [("receive_start", {"ticket": 5, "dest": "/tmp"}, "ticket"),
                                  ("receive_start", {"ticket": "blobx"}, "dest"),
                                  ("send_start", {"paths": "/etc"}, "paths"),
@@ -488,15 +524,17 @@ def scenario(work, nets):
         sender.screenshot("served")
         recv.screenshot("received")
 
+        log("first receive checked")
         # Stopping the share frees its address and removes its store.
         sender.click(".details [data-role=stop-share]")
         wait_for(lambda: not nets.port_bound(nets.a, SENDER_PORT), "the first share stopped")
         wait_for(lambda: send_stores(sender.config_dir()) == [], "the first share's store removed")
 
+        log("first share stopped")
         # ---- a folder by a drop, then pause and resume
         log("send by a drop; pause and resume")
         big = os.path.join(work, "files", "gros")
-        make_tree(big, {"film.bin": 24 << 20, "info.txt": 120})
+        make_tree(big, {"film.bin": 8 << 20, "info.txt": 120})
         sender.js("window.__pontivaxEmit('dragdrop', {type: 'enter', paths: [arguments[0]]});"
                   "window.__pontivaxEmit('dragdrop', {type: 'drop', paths: [arguments[0]]});", big)
         ticket2 = wait_for(lambda: sender.text("[data-dialog=send] .ticket-field"), "the dropped folder's ticket")
@@ -536,25 +574,42 @@ def scenario(work, nets):
         dest4 = os.path.join(work, "receiver", "home", "reprise")
         tid = receive(recv, ticket2, dest4)
         wait_progress(recv, tid)
+        # Every look of the row and of its details, as the page shows them.
+        recv.js("const row = arguments[0]; window.__looks = [];"
+                "new MutationObserver(() => {"
+                "  const pill = document.querySelector(`tr.row[data-id='${row}'] .pill-label`);"
+                "  const info = document.querySelector('.details .kv');"
+                "  const look = (pill ? pill.textContent : '') + '|' + (info ? info.textContent : '');"
+                "  if (window.__looks[window.__looks.length - 1] !== look) window.__looks.push(look);"
+                "}).observe(document.body, {subtree: true, childList: true, characterData: true});", tid)
         pid = sender.program_pid()
         check(pid, "the sender's process not found")
+        t0 = time.monotonic()
         sender.close_window()
         wait_for(lambda: not os.path.exists(f"/proc/{pid}"), "the sender's exit", limit=20)
+        log(f"sender gone {time.monotonic() - t0:.1f} s after the quit")
         check(send_stores(sender.config_dir()) == [], "the share's store outlived its program")
 
-        def retrying():
-            t = recv.transfer(tid)
-            return t and t["state"] == "waiting" and t["note"] and t
-        waiting = wait_for(retrying, "the receiver's retry state")
-        check(waiting["done"] < waiting["total"], f"retry record: {waiting}")
+        # The retry state: "waiting" with the failure as its note, shown as
+        # "Connecting…" with "Waiting for the other computer…" and the note.
+        def retried():
+            looks = recv.js("return window.__looks")
+            return any(look.startswith("Connecting…|") and "Waiting for the other computer…" in look
+                       for look in looks)
+        wait_for(retried, "the receiver's retry state")
+        waiting = recv.transfer(tid)
+        check(waiting["state"] == "waiting" and waiting["done"] < waiting["total"], f"retry record: {waiting}")
+        log(f"retrying {time.monotonic() - t0:.1f} s after the quit")
         recv.screenshot("retrying")
 
+        log("sender started again")
         sender.open_window()
         sender.answer_dialog(big)
         sender.click(".toolbar [data-role=send]")
         sender.click("[data-dialog=send] .dz-buttons .btn:nth-child(2)")
         ticket3 = wait_for(lambda: sender.text("[data-dialog=send] .ticket-field"), "the ticket again")
         check(ticket3 == ticket2, f"the restarted sender's ticket differs: {ticket3} vs {ticket2}")
+        log("sharing again")
         sender.screenshot("sharing-again")
         wait_for(lambda: state_of(recv, tid) == "done", "the receive after the sender's return", limit=60)
         check(same_tree(big, os.path.join(dest4, "gros")), "files received across the restart differ")
