@@ -4,8 +4,9 @@ its own configuration folder, driven through WebKitWebDriver under a virtual
 display, as a person would use them:
 
 - start-up: the identity file made, a share store left by an earlier run
-  removed, an empty list; a configuration folder that cannot be made shows
-  the engine's error in the page;
+  removed, an empty list, the window's size, place and minimum; a
+  configuration folder that cannot be made shows the engine's error in the
+  page, and SIGTERM ends that program;
 - the receiver refuses bad tickets (the page's check, then the program's
   text) and malformed command arguments;
 - a folder sent through the file dialog's answer, its ticket shown, pasted
@@ -349,6 +350,11 @@ class Instance:
 
     def screenshot(self, step):
         self.shots += 1
+        # After the fonts and two frames, so the picture is what the page shows.
+        self.wd("POST", self.s("/execute/async"), {"script": (
+            "const done = arguments[arguments.length - 1];"
+            "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));"),
+            "args": []})
         lang, theme = self.look()
         r = self.wd("GET", self.s("/screenshot"))
         path = os.path.join(OUT, f"{self.name}-{self.shots:02d}-{step}-{lang}-{theme}.png")
@@ -448,7 +454,12 @@ def scenario(work, nets):
             broken.screenshot("config-unusable")
             status, text = broken.invoke("app_info", {})
             check(status == "err" and text == toast, f"app_info with no configuration folder: {status} {text!r}")
-            broken.close_window()
+            # A termination request closes the window and ends the program.
+            pid = broken.program_pid()
+            check(pid, "the program of the unusable folder not found")
+            os.kill(pid, signal.SIGTERM)
+            wait_for(lambda: not os.path.exists(f"/proc/{pid}"), "the program's end after SIGTERM", limit=20)
+            broken.sid = None
             broken.stop_driver()
 
         with concurrent.futures.ThreadPoolExecutor(3) as starting:
@@ -470,6 +481,16 @@ def scenario(work, nets):
             wait_for(lambda i=inst: i.text(".host-name") == i.info["host"], f"{inst.name}: host shown")
             inst.screenshot("start")
         check(sender.info["nodeId"] != recv.info["nodeId"], "both instances have the same identity")
+        # The window: 1100 x 680, centred on the 1280 x 800 screen, never
+        # smaller than 900 x 560.
+        rect = recv.wd("GET", recv.s("/window/rect")).get("value", {})
+        check((rect.get("width"), rect.get("height")) == (1100, 680), f"window size {rect}")
+        check((rect.get("x"), rect.get("y")) == (90, 60), f"window not centred: {rect}")
+        recv.wd("POST", recv.s("/window/rect"), {"width": 600, "height": 400})
+        rect = wait_for(lambda: (lambda r: r if r.get("width") != 1100 else None)(
+            recv.wd("GET", recv.s("/window/rect")).get("value", {})), "the window resized")
+        check(rect.get("width") >= 900 and rect.get("height") >= 560, f"window shrank below its minimum: {rect}")
+        recv.wd("POST", recv.s("/window/rect"), {"width": 1100, "height": 680})
         check(send_stores(sender.config_dir()) == [], f"left-over share store kept: {send_stores(sender.config_dir())}")
 
         # ---- bad tickets and malformed arguments
