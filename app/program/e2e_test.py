@@ -11,7 +11,8 @@ display, as a person would use them:
   text) and malformed command arguments;
 - a folder sent through the file dialog's answer, its ticket shown, pasted
   on the other side, received byte-identical, "done" shown;
-- a folder sent by a drop, received with a pause and a resume;
+- a folder dragged from another window (the pointer moved through XTEST)
+  and dropped onto the sender's, received with a pause and a resume;
 - a receive cancelled by removing it while it runs;
 - a sender that quits mid-transfer: the receiver shows its retry state and
   finishes once the sender, started again, shares the same folder (same key,
@@ -20,7 +21,7 @@ display, as a person would use them:
 Screenshots of every step (both languages, both themes) go to the output
 folder.
 
-    e2e_test.py <pontivax> <output folder>
+    e2e_test.py <pontivax> <output folder> <drag_source>
 
 Needs root (namespaces), ip and tc (iproute2), xvfb-run and WebKitWebDriver;
 exits 77 (skipped) without them.  The namespaces are removed whatever
@@ -30,6 +31,7 @@ enough to be paused, cancelled and cut.
 import base64
 import concurrent.futures
 import ctypes
+import ctypes.util
 import filecmp
 import json
 import os
@@ -46,7 +48,8 @@ import urllib.error
 import urllib.request
 
 SKIPPED = 77
-PROG, OUT = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+PROG, OUT, DRAG_SOURCE = (os.path.abspath(a) for a in sys.argv[1:4])
+SCREEN = (2400, 900)
 NS_PREFIX = "pvxapp-"
 ADDR_A, ADDR_B = "10.98.0.1", "10.98.0.2"
 SENDER_PORT = 47311
@@ -379,6 +382,61 @@ def make_tree(root, files):
             f.write(random.randbytes(size))
 
 
+class XTest:
+    """The pointer moved and pressed as a person would (XTEST)."""
+
+    def __init__(self):
+        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        self.xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.display = self.x11.XOpenDisplay(None)
+        check(self.display, "no X display")
+
+    def move(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.display, -1, x, y, 0)
+        self.x11.XFlush(self.display)
+
+    def button(self, down):
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 1 if down else 0, 0)
+        self.x11.XFlush(self.display)
+
+
+def drag_onto(inst, path):
+    """Drags `path` from a window that offers it as a file onto the middle
+    of `inst`'s window."""
+    rect = inst.wd("GET", inst.s("/window/rect")).get("value", {})
+    src = (rect["x"] + 100, rect["y"] + rect["height"] + 40)
+    dst = (rect["x"] + rect["width"] // 2, rect["y"] + rect["height"] // 2)
+    source = subprocess.Popen([DRAG_SOURCE, str(src[0] - 60), str(src[1] - 40), path], stdout=subprocess.PIPE,
+                              text=True, env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0", NO_AT_BRIDGE="1"))
+    try:
+        check(source.stdout.readline().strip() == "ready", "the drag source did not show")
+        x = XTest()
+        x.move(*src)
+        time.sleep(0.2)
+        x.button(True)
+        steps = 30
+        for i in range(1, steps + 1):
+            x.move(src[0] + (dst[0] - src[0]) * i // steps, src[1] + (dst[1] - src[1]) * i // steps)
+            time.sleep(0.03)
+        # The page shows the drop look while files hover over it.
+        wait_for(lambda: inst.js("return !!document.querySelector('.dropzone.over')"), "the drop look")
+        inst.screenshot("dragging")
+        x.move(dst[0] + 5, dst[1] + 5)
+        time.sleep(0.1)
+        x.button(False)
+        source.wait(20)
+    finally:
+        if source.poll() is None:
+            source.kill()
+            source.wait()
+
+
 def same_tree(a, b):
     cmp = filecmp.dircmp(a, b)
     if cmp.left_only or cmp.right_only or cmp.funny_files:
@@ -481,16 +539,19 @@ def scenario(work, nets):
             wait_for(lambda i=inst: i.text(".host-name") == i.info["host"], f"{inst.name}: host shown")
             inst.screenshot("start")
         check(sender.info["nodeId"] != recv.info["nodeId"], "both instances have the same identity")
-        # The window: 1100 x 680, centred on the 1280 x 800 screen, never
-        # smaller than 900 x 560.
+        # The window: 1100 x 680, centred on the screen, never smaller than
+        # 900 x 560.
         rect = recv.wd("GET", recv.s("/window/rect")).get("value", {})
         check((rect.get("width"), rect.get("height")) == (1100, 680), f"window size {rect}")
-        check((rect.get("x"), rect.get("y")) == (90, 60), f"window not centred: {rect}")
+        check((rect.get("x"), rect.get("y")) == ((SCREEN[0] - 1100) // 2, (SCREEN[1] - 680) // 2),
+              f"window not centred: {rect}")
         recv.wd("POST", recv.s("/window/rect"), {"width": 600, "height": 400})
         rect = wait_for(lambda: (lambda r: r if r.get("width") != 1100 else None)(
             recv.wd("GET", recv.s("/window/rect")).get("value", {})), "the window resized")
         check(rect.get("width") >= 900 and rect.get("height") >= 560, f"window shrank below its minimum: {rect}")
-        recv.wd("POST", recv.s("/window/rect"), {"width": 1100, "height": 680})
+        # Side by side from here on, the sender's window at the left.
+        recv.wd("POST", recv.s("/window/rect"), {"x": SCREEN[0] - 1100, "y": 0, "width": 1100, "height": 680})
+        sender.wd("POST", sender.s("/window/rect"), {"x": 0, "y": 0})
         check(send_stores(sender.config_dir()) == [], f"left-over share store kept: {send_stores(sender.config_dir())}")
 
         # ---- bad tickets and malformed arguments
@@ -556,10 +617,11 @@ def scenario(work, nets):
         log("send by a drop; pause and resume")
         big = os.path.join(work, "files", "gros")
         make_tree(big, {"film.bin": 8 << 20, "info.txt": 120})
-        sender.js("window.__pontivaxEmit('dragdrop', {type: 'enter', paths: [arguments[0]]});"
-                  "window.__pontivaxEmit('dragdrop', {type: 'drop', paths: [arguments[0]]});", big)
+        drag_onto(sender, big)
         ticket2 = wait_for(lambda: sender.text("[data-dialog=send] .ticket-field"), "the dropped folder's ticket")
         check(ticket2 != ticket, "two shares gave one ticket")
+        dropped = [t for t in sender.transfers() if t["ticket"] == ticket2]
+        check(len(dropped) == 1 and dropped[0]["name"] == "gros", f"the dropped share: {dropped}")
         sender.screenshot("sharing-dropped")
 
         dest2 = os.path.join(work, "receiver", "home", "pause")
@@ -667,8 +729,10 @@ def main():
         os.makedirs(OUT)
         env = dict(os.environ, PONTIVAX_E2E_INNER="1")
         # The whole run, X server included, is bounded.
+        # Wide enough for both windows side by side and a drag source below.
         return subprocess.call(["timeout", "-k", "10", "240", "xvfb-run", "-a", "-s",
-                                "-screen 0 1280x800x24 -nolisten tcp", sys.executable, __file__, PROG, OUT], env=env)
+                                f"-screen 0 {SCREEN[0]}x{SCREEN[1]}x24 -nolisten tcp", sys.executable, __file__,
+                                PROG, OUT, DRAG_SOURCE], env=env)
 
     # A stop from outside still removes the namespaces.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
