@@ -539,6 +539,9 @@ def scenario(work, nets):
             wait_for(lambda i=inst: i.text(".host-name") == i.info["host"], f"{inst.name}: host shown")
             inst.screenshot("start")
         check(sender.info["nodeId"] != recv.info["nodeId"], "both instances have the same identity")
+        # The desktop entry finds the window by its class.
+        tree = sh("xwininfo", "-root", "-children").stdout
+        check('"PONTIVAX": ("app.pontivax.desktop" "app.pontivax.desktop")' in tree, f"window classes: {tree}")
         # The window: 1100 x 680, centred on the screen, never smaller than
         # 900 x 560.
         rect = recv.wd("GET", recv.s("/window/rect")).get("value", {})

@@ -565,6 +565,9 @@ Shell::Shell(ShellOptions options) : impl_(std::make_shared<Impl>()) {
   if (!g_get_prgname()) g_set_prgname(impl_->opts.identifier.c_str());
   g_set_application_name(impl_->opts.product.c_str());
   if (!gtk_init_check(nullptr, nullptr)) throw util::Panic("cannot open the display");
+  // The window's class is what the desktop entry's StartupWMClass names (GTK
+  // would capitalise it; set after its initialisation, which resets it).
+  gdk_set_program_class(impl_->opts.identifier.c_str());
   // The installed icon carries the identifier's name.
   gtk_window_set_default_icon_name(impl_->opts.identifier.c_str());
   impl_->loop = g_main_loop_new(nullptr, FALSE);
