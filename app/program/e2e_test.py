@@ -171,6 +171,7 @@ class Instance:
             "XDG_DATA_HOME": os.path.join(self.home, "data"), "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
             "XDG_CONFIG_HOME": os.path.join(self.home, "xdg-config"),
             "PONTIVAX_TEST_DIALOG": self.dialog_file, "PONTIVAX_TEST_RELAYS": "off",
+            # GTK, fontconfig and JavaScriptCore keep memory until the end.
             "ASAN_OPTIONS": "detect_leaks=0",
         })
         self.env.update(extra_env)
@@ -503,6 +504,7 @@ def scenario(work, nets):
         # A share store an earlier run left behind is removed at start.
         leftover = os.path.join(sender.config_dir(), "send", "0123456789abcdef")
         os.makedirs(leftover)
+
         def start_broken():
             broken.start_driver()
             broken.open_window()
