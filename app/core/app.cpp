@@ -72,6 +72,12 @@ std::optional<Path> AppCore::config_dir() const {
   return *dir;
 }
 
+core::CoreResult<ruvo_base::PublicKey> AppCore::load_identity() const {
+  auto key = core::load_or_create_secret_key(impl_->ctx->engine_env);
+  if (!key) return util::unexpected(key.error());
+  return key->public_key();
+}
+
 void AppCore::shutdown(std::chrono::milliseconds limit) {
   std::lock_guard lock(impl_->shutdown_mu);
   if (impl_->shut) return;

@@ -4,11 +4,12 @@
 // calls.  No window here: the program hands in an Emitter and registers
 // the commands on the shell's registry.
 //
-//   auto core = std::make_shared<app_core::AppCore>(app_core::AppOptions{}, emitter);
+//   auto emitter = std::make_shared<app_core::ShellEmitter>(shell);  // shell_emitter.hpp
+//   auto core = std::make_unique<app_core::AppCore>(app_core::AppOptions{}, emitter);
 //   core->register_commands(shell.commands());
 //   shell.state().manage(core->transfers());
 //   int status = shell.run();
-//   core->shutdown();
+//   core->shutdown();  // while the shell still lives
 
 #include <chrono>
 #include <cstddef>
@@ -68,6 +69,10 @@ class AppCore {
 
   // The configuration folder in use, or nothing when none is known.
   std::optional<Path> config_dir() const;
+
+  // This computer's identity, loaded from the configuration folder or
+  // created there on a first run (what start-up checks before the window).
+  pontivax_core::CoreResult<ruvo_base::PublicKey> load_identity() const;
 
   // Ends every transfer: receives cancelled, shares stopped (their store
   // folders removed), then waits at most `limit` for the tasks and stops the

@@ -40,16 +40,40 @@ Path dest_key_of(const Path& dest) {
   Path abs = fs::absolute(dest, ec);
   if (ec) abs = dest;
   Path canon = fs::weakly_canonical(abs, ec);
-  return (ec ? abs : canon).lexically_normal();
+  Path key = (ec ? abs : canon).lexically_normal();
+  // "a/b/" and "a/b" are one folder.
+  if (!key.has_filename() && key.has_relative_path()) key = key.parent_path();
+  return key;
 }
 
-bool same_live_receive(const Transfer& t, const std::string& hash, const Path& key) {
-  return t.view.dir == "in" && t.receive_running && t.view.hash == hash && t.dest_key == key;
+// Another run on the same partial store: the same content into the same
+// folder, whether its record is still listed or was removed meanwhile.
+bool clashes(const Transfers::LiveReceives& live, std::uint64_t id, const LiveReceive& want) {
+  for (const auto& [other, r] : live) {
+    if (other != id && r == want) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<Context> live(const std::weak_ptr<Context>& weak) {
   auto ctx = weak.lock();
   return ctx && !ctx->closed.load() ? ctx : nullptr;
+}
+
+// Reveals `item`, else opens `folder`, on the blocking pool; answers with
+// the outcome.
+util::rt::awaitable<void> open_in_file_manager(std::shared_ptr<Desktop> desktop, std::optional<Path> item,
+                                               std::optional<Path> folder, app_shell::Responder respond) {
+  auto job = [desktop, item, folder]() -> util::IoResult<void> {
+    return item ? desktop->reveal_item(*item) : desktop->open_path(*folder);
+  };
+  auto asking = util::rt::spawn_blocking(std::move(job));
+  auto result = co_await std::move(asking);
+  if (result) {
+    respond(Json(nullptr));
+  } else {
+    respond(Unexpected(result.error().display()));
+  }
 }
 
 }  // namespace
@@ -160,7 +184,8 @@ void register_core_commands(app_shell::CommandRegistry& registry, std::weak_ptr<
 
     std::string hash = ticket->hash.to_hex();
     Path key = dest_key_of(*dest);
-    std::uint64_t id = reg.next_id();
+    // The id is drawn only once the receive is accepted.
+    std::uint64_t id = 0;
     Transfer t = new_transfer(id, "in", "Réception " + hash.substr(0, 8), state::kWaiting, reg.clock().system_now());
     t.view.hash = hash;
     t.view.dest = *dest_text;
@@ -168,17 +193,19 @@ void register_core_commands(app_shell::CommandRegistry& registry, std::weak_ptr<
     t.dest_path = std::move(*dest);
     t.dest_key = key;
     t.share_ticket = std::move(*ticket);
-    t.receive_running = true;
+    LiveReceive want{hash, key};
     bool refused = false;
-    reg.locked([&](Transfers::Records& records) {
-      for (const auto& [_, other] : records) {
-        if (same_live_receive(other, hash, key)) refused = true;
-      }
-      if (!refused) records.emplace(id, std::move(t));
+    reg.locked([&](Transfers::Records& records, Transfers::LiveReceives& live) {
+      refused = clashes(live, 0, want);
+      if (refused) return;
+      id = reg.next_id();
+      t.view.id = id;
+      records.emplace(id, std::move(t));
+      live.emplace(id, want);
     });
     if (refused) return Unexpected(kAlreadyReceiving);
     reg.emit_transfers(Emit::Forced);
-    if (!ctx->spawn(run_receive(ctx, id))) reg.with(id, [](Transfer& r) { r.receive_running = false; });
+    if (!ctx->spawn(run_receive(ctx, id))) reg.end_receive(id);
     return Json(id);
   });
 
@@ -200,23 +227,20 @@ void register_core_commands(app_shell::CommandRegistry& registry, std::weak_ptr<
     auto ctx = live(weak);
     if (!ctx) return Json(nullptr);
     bool start = false;
-    ctx->transfers->locked([&](Transfers::Records& records) {
+    ctx->transfers->locked([&](Transfers::Records& records, Transfers::LiveReceives& live) {
       auto it = records.find(*id);
       if (it == records.end()) return;
       Transfer& t = it->second;
       if (t.view.dir != "in" || (t.view.state != state::kError && t.view.state != state::kPaused)) return;
       // Not while a run of this receive, or of the same ticket into the
       // same folder, is still going: both would work on one partial store.
-      if (t.receive_running) return;
-      for (const auto& [other_id, other] : records) {
-        if (other_id != *id && t.view.hash && t.dest_key && same_live_receive(other, *t.view.hash, *t.dest_key)) return;
-      }
-      t.receive_running = true;
+      if (live.contains(*id)) return;
+      LiveReceive want{t.view.hash.value_or(""), t.dest_key.value_or(Path())};
+      if (clashes(live, *id, want)) return;
+      live.emplace(*id, std::move(want));
       start = true;
     });
-    if (start && !ctx->spawn(run_receive(ctx, *id))) {
-      ctx->transfers->with(*id, [](Transfer& t) { t.receive_running = false; });
-    }
+    if (start && !ctx->spawn(run_receive(ctx, *id))) ctx->transfers->end_receive(*id);
     return Json(nullptr);
   });
 
@@ -261,18 +285,7 @@ void register_core_commands(app_shell::CommandRegistry& registry, std::weak_ptr<
     if (!found) return respond(Unexpected(kTransferNotFound));
     if (!open_path && !dest) return respond(Json(nullptr));
     auto desktop = ctx->desktop;
-    auto opening = [](std::shared_ptr<Desktop> desktop, std::optional<Path> item, std::optional<Path> folder,
-                      app_shell::Responder respond) -> util::rt::awaitable<void> {
-      auto result = co_await util::rt::spawn_blocking([desktop, item, folder]() -> util::IoResult<void> {
-        return item ? desktop->reveal_item(*item) : desktop->open_path(*folder);
-      });
-      if (result) {
-        respond(Json(nullptr));
-      } else {
-        respond(Unexpected(result.error().display()));
-      }
-    };
-    auto task = opening(std::move(desktop), std::move(open_path), std::move(dest), respond);
+    auto task = open_in_file_manager(std::move(desktop), std::move(open_path), std::move(dest), respond);
     if (!ctx->spawn(std::move(task))) respond(Unexpected(kClosing));
   });
 }

@@ -45,8 +45,8 @@ util::rt::awaitable<void> run_send(std::shared_ptr<Context> ctx, std::uint64_t i
                                    std::vector<std::filesystem::path> paths);
 
 // One run of the receive of transfer `id` (a record with a ticket and a
-// folder), from "waiting" to its end state.  The starter has marked the
-// record as running.
+// folder), from "waiting" to its end state.  The starter has listed it
+// among the live receives; the run takes it off when the engine is done.
 util::rt::awaitable<void> run_receive(std::shared_ptr<Context> ctx, std::uint64_t id);
 
 }  // namespace app_core

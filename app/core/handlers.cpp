@@ -182,7 +182,6 @@ void finish_receive(Transfers& reg, std::uint64_t id, const core::CoreResult<cor
       id,
       [&](Transfer& t) {
         t.cancel_token.reset();
-        t.receive_running = false;
         t.view.rate = 0;
         t.view.etaSecs.reset();
         if (!result) {

@@ -83,12 +83,12 @@ rt::awaitable<void> run_receive(std::shared_ptr<Context> ctx, std::uint64_t id) 
     t.view.note.reset();
     ticket = t.share_ticket;
     dest = t.dest_path;
-    if (!ticket || !dest) {
-      t.cancel_token.reset();
-      t.receive_running = false;
-    }
+    if (!ticket || !dest) t.cancel_token.reset();
   });
-  if (!found || !ticket || !dest) co_return;
+  if (!found || !ticket || !dest) {
+    reg->end_receive(id);
+    co_return;
+  }
   reg->emit_transfers(Emit::Forced);
 
   core::ReceiveOptions opts;
@@ -99,6 +99,9 @@ rt::awaitable<void> run_receive(std::shared_ptr<Context> ctx, std::uint64_t id) 
   auto sink = receive_event_sink(reg, id);
   auto receiving = core::receive_ticket(std::move(*ticket), std::move(opts), token, std::move(sink));
   auto result = co_await std::move(receiving);
+  // The partial store is closed: another receive of it may start, and a
+  // resume right after the end below is not refused.
+  reg->end_receive(id);
   finish_receive(*reg, id, result);
 }
 

@@ -55,9 +55,19 @@ void Transfers::for_each(const std::function<void(Transfer&)>& fn) {
   for (auto& [_, t] : records_) fn(t);
 }
 
-void Transfers::locked(const std::function<void(Records&)>& fn) {
+void Transfers::locked(const std::function<void(Records&, LiveReceives&)>& fn) {
   std::lock_guard lock(records_mu_);
-  fn(records_);
+  fn(records_, live_receives_);
+}
+
+void Transfers::end_receive(std::uint64_t id) {
+  std::lock_guard lock(records_mu_);
+  live_receives_.erase(id);
+}
+
+bool Transfers::receive_live(std::uint64_t id) const {
+  std::lock_guard lock(records_mu_);
+  return live_receives_.contains(id);
 }
 
 std::optional<Transfer> Transfers::take(std::uint64_t id) {

@@ -52,9 +52,14 @@ struct Transfer {
   std::optional<ruvo_tickets::ShareTicket> share_ticket;
   // Cancels the running receive.
   std::optional<util::rt::CancellationToken> cancel_token;
-  // A receive task was started for this record and has not ended: a second
-  // one would work on the same partial store.
-  bool receive_running = false;
+};
+
+// A receive whose task has not ended, also after its record was removed:
+// the content and the folder it works on (one partial store).
+struct LiveReceive {
+  std::string hash;
+  std::filesystem::path dest_key;
+  friend bool operator==(const LiveReceive&, const LiveReceive&) = default;
 };
 
 // A record as `new_transfer` makes it: the given fields, the start time from
@@ -87,9 +92,14 @@ class Transfers : public std::enable_shared_from_this<Transfers> {
   bool with(std::uint64_t id, const std::function<void(Transfer&)>& fn);
   // Runs `fn` over every record under the lock, in ascending id.
   void for_each(const std::function<void(Transfer&)>& fn);
-  // Runs `fn` on the whole map under the lock (no emission).
+  // Runs `fn` on the records and the live receives under the lock (no
+  // emission).
   using Records = std::map<std::uint64_t, Transfer>;
-  void locked(const std::function<void(Records&)>& fn);
+  using LiveReceives = std::map<std::uint64_t, LiveReceive>;
+  void locked(const std::function<void(Records&, LiveReceives&)>& fn);
+  // The receive task of transfer `id` has ended.
+  void end_receive(std::uint64_t id);
+  bool receive_live(std::uint64_t id) const;
 
   // Takes the record out (nothing is emitted).
   std::optional<Transfer> take(std::uint64_t id);
@@ -116,6 +126,7 @@ class Transfers : public std::enable_shared_from_this<Transfers> {
 
   mutable std::mutex records_mu_;
   Records records_;
+  LiveReceives live_receives_;
 
   std::mutex last_emit_mu_;
   std::optional<util::rt::Instant> last_emit_;
