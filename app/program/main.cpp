@@ -2,10 +2,10 @@
 // transfer registry and the page's commands served by the engine.
 //
 // Start-up: the shell's flags, the test settings (only with --automation),
-// the window's shell, this computer's identity loaded or created, the
-// application core (which also removes share stores an earlier run left),
-// its registry as the shell's managed state and its commands on the
-// shell's registry.  The event loop then runs on this thread until the
+// the window's shell, the application core (which also removes share stores
+// an earlier run left), its registry as the shell's managed state and its
+// commands on the shell's registry, this computer's identity loaded or
+// created.  The event loop then runs on this thread until the
 // window closes; every transfer is ended before the process exits.
 
 #include <glib-unix.h>
@@ -17,9 +17,9 @@
 #include <string>
 
 #include "app/core/app.hpp"
+#include "app/core/shell_emitter.hpp"
 #include "app/program/settings.hpp"
 #include "app/shell/shell.hpp"
-#include "pontivax-core/config.hpp"
 
 namespace {
 
@@ -27,21 +27,6 @@ namespace {
 // program with this text and the status of a stopped program.
 constexpr const char* kStartFailure = "erreur au lancement d'PONTIVAX";
 constexpr int kStoppedStatus = 101;
-
-// The application's events go to the window.
-class ShellEmitter final : public app_core::Emitter {
- public:
-  explicit ShellEmitter(app_shell::Shell& shell) : shell_(shell) {}
-  void emit(std::string name, app_core::Json payload) override { shell_.emit(std::move(name), std::move(payload)); }
-  // The snapshot is made on the main thread when the event is delivered, so
-  // payloads reach the page in the order of the registry's changes.
-  void emit_with(std::string name, std::function<app_core::Json()> payload) override {
-    shell_.emit_with(std::move(name), std::move(payload));
-  }
-
- private:
-  app_shell::Shell& shell_;
-};
 
 int stopped(const std::string& why) {
   std::fprintf(stderr, "%s: %s\n", kStartFailure, why.c_str());
@@ -61,22 +46,24 @@ int run_app(int argc, char** argv) {
     return stopped(e.what());
   }
 
-  // The page asks for the identity first thing and shows why it cannot be
-  // had; said here too for whoever started the program from a terminal.
-  if (auto key = pontivax_core::load_or_create_secret_key(); !key) {
-    std::fprintf(stderr, "PONTIVAX: %s\n", key.error().display().c_str());
-  }
-
   app_core::AppOptions core_options;
   if (test->bind_addr) core_options.bind_addr = test->bind_addr;
   if (test->relay) core_options.relay = *test->relay;
   std::shared_ptr<app_core::AppCore> core;
   try {
-    core = std::make_shared<app_core::AppCore>(std::move(core_options), std::make_shared<ShellEmitter>(*shell));
+    // Events go to the window; each "transfers" snapshot is taken on the
+    // main thread when it is delivered, so payloads keep the registry's order.
+    core = std::make_shared<app_core::AppCore>(std::move(core_options),
+                                               std::make_shared<app_core::ShellEmitter>(*shell));
     shell->state().manage(core->transfers());
     core->register_commands(shell->commands());
   } catch (const std::exception& e) {
     return stopped(e.what());
+  }
+  // The page asks for the identity first thing and shows why it cannot be
+  // had; said here too for whoever started the program from a terminal.
+  if (auto id = core->load_identity(); !id) {
+    std::fprintf(stderr, "PONTIVAX: %s\n", id.error().display().c_str());
   }
 
   // A termination request closes the window like its close button does.
