@@ -9,8 +9,9 @@ display, as a person would use them:
   page, and SIGTERM ends that program;
 - the receiver refuses bad tickets (the page's check, then the program's
   text) and malformed command arguments;
-- a folder sent through the file dialog's answer, its ticket shown, pasted
-  on the other side, received byte-identical, "done" shown;
+- a folder sent through the file dialog's answer, its ticket shown, copied
+  with the page's button and pasted with Ctrl+V on the other side, received
+  byte-identical, "done" shown;
 - a folder dragged from another window (the pointer moved through XTEST)
   and dropped onto the sender's, received with a pause and a resume;
 - a receive cancelled by removing it while it runs;
@@ -454,15 +455,21 @@ def send_stores(config):
 
 # ---- the scenario -------------------------------------------------------------
 
-def receive(recv, ticket, dest):
-    """Pastes `ticket` in the receive dialog, chooses `dest` through the
-    folder dialog and starts; returns the new transfer's id."""
+def receive(recv, ticket, dest, paste=False):
+    """Puts `ticket` in the receive dialog (typed, or pasted from the
+    clipboard with Ctrl+V), chooses `dest` through the folder dialog and
+    starts; returns the new transfer's id."""
     before = {t["id"] for t in recv.transfers()}
     recv.click(".toolbar [data-role=receive]")
     recv.answer_dialog(dest)
     recv.click("[data-dialog=receive] [data-role=change]")
     wait_for(lambda: recv.text("[data-dialog=receive] .field-value input") == dest, "the receive folder shown")
-    recv.type_into("[data-dialog=receive] .ticket-input input", ticket)
+    field = "[data-dialog=receive] .ticket-input input"
+    if paste:
+        recv.type_into(field, "\ue009v\ue000")  # Ctrl+V
+        wait_text(recv, field, ticket)
+    else:
+        recv.type_into(field, ticket)
     recv.click("[data-dialog=receive] [data-role=submit]")
     new = wait_for(lambda: [t["id"] for t in recv.transfers() if t["id"] not in before], "the new receive")
     return new[0]
@@ -596,8 +603,11 @@ def scenario(work, nets):
               f"sender's record: {out}")
         sender.screenshot("sharing")
 
+        # Copied on one computer, pasted on the other (one X display, so one
+        # clipboard).
+        sender.click("[data-dialog=send] [data-role=copy]")
         dest1 = os.path.join(work, "receiver", "home", "reçus")
-        tid = receive(recv, ticket, dest1)
+        tid = receive(recv, ticket, dest1, paste=True)
         wait_for(lambda: state_of(recv, tid) == "done", "the first receive done")
         wait_text(recv, f"tr.row[data-id='{tid}'] .pill-label", "Vérifié")
         check(same_tree(trip, os.path.join(dest1, "Vacances été")), "received files differ")
