@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -373,6 +375,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
       if (!title) return respond(std::unexpected(title.error()));
       auto start = arg_opt_string(args, "defaultPath", "dialog_open");
       if (!start) return respond(std::unexpected(start.error()));
+      if (opts.dialog_answers) return respond(scripted_dialog_answer(*opts.dialog_answers));
       open_dialog(*multiple, *directory, *title, *start, std::move(respond));
     });
     // The page reports the theme it applied; kept for the next start.
@@ -395,6 +398,15 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
       if (!r) return std::unexpected(r.error().display());
       return Json(nullptr);
     });
+  }
+
+  static Reply scripted_dialog_answer(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return Json(nullptr);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Json value = Json::parse(text, nullptr, false);
+    if (value.is_discarded()) return std::unexpected("dialog answer unreadable: " + file.string());
+    return value;
   }
 
   struct DialogCall {
@@ -553,6 +565,11 @@ Shell::Shell(ShellOptions options) : impl_(std::make_shared<Impl>()) {
   if (!g_get_prgname()) g_set_prgname(impl_->opts.identifier.c_str());
   g_set_application_name(impl_->opts.product.c_str());
   if (!gtk_init_check(nullptr, nullptr)) throw util::Panic("cannot open the display");
+  // The window's class is what the desktop entry's StartupWMClass names (GTK
+  // would capitalise it; set after its initialisation, which resets it).
+  gdk_set_program_class(impl_->opts.identifier.c_str());
+  // The installed icon carries the identifier's name.
+  gtk_window_set_default_icon_name(impl_->opts.identifier.c_str());
   impl_->loop = g_main_loop_new(nullptr, FALSE);
   impl_->setup_context();
   impl_->add_builtin_commands();

@@ -38,6 +38,10 @@ struct ShellOptions {
   bool automation = false;
   // Website data (local storage); unset: the user data folder + identifier.
   std::optional<std::filesystem::path> data_dir;
+  // For tests driving the window: "dialog_open" shows no chooser and answers
+  // the JSON value this file holds when it is called (null when the file is
+  // missing).  The program sets it only with --automation.
+  std::optional<std::filesystem::path> dialog_answers;
 };
 
 // Removes the shell's own flags ("--automation") from argv and records them.
