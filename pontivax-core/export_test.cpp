@@ -140,7 +140,11 @@ TEST(ExportCollection, ResumesWithTheSameTargetsAndNeverTrustsAnIntruder) {
     // its name, so the store refuses to write there and the export stops.
     write_text(t / "elsewhere.txt", "XXXXX");
     auto first = co_await run_export(store, store_dir, dest, imported.root, [&](const ReceiveExporting& e) {
-      if (e.index == 3) fs::create_symlink(t / "elsewhere.txt", dest / "d" / "3.txt");
+      // The events come before any export has run, so the folder may not be there yet.
+      if (e.index == 3) {
+        fs::create_directories(dest / "d");
+        fs::create_symlink(t / "elsewhere.txt", dest / "d" / "3.txt");
+      }
     });
     CO_ASSERT(!(first.result.has_value()));
     EXPECT_EQ(first.result.error().kind(), CoreErrorKind::BlobStore);
