@@ -47,6 +47,10 @@ int run_app(int argc, char** argv) {
   }
 
   app_core::AppOptions core_options;
+  // No relay transport is built yet: with relays on, every send would wait
+  // its full limit for a home relay that cannot come before showing the
+  // ticket.  Direct addresses only until relays can be dialled.
+  core_options.relay.emplace<pontivax_core::RelayDisabled>();
   if (test->bind_addr) core_options.bind_addr = test->bind_addr;
   if (test->relay) core_options.relay = *test->relay;
   std::shared_ptr<app_core::AppCore> core;
