@@ -112,6 +112,26 @@ EndpointBuilder EndpointBuilder::set_socket_factory(SocketFactory f) && {
   return std::move(*this);
 }
 
+EndpointBuilder EndpointBuilder::set_addr_filter(ruvo_dns::AddrFilter f) && {
+  addr_filter_ = std::move(f);
+  return std::move(*this);
+}
+
+EndpointBuilder EndpointBuilder::set_dns_resolver(ruvo_dns::DnsResolver r) && {
+  dns_resolver_ = std::move(r);
+  return std::move(*this);
+}
+
+EndpointBuilder EndpointBuilder::set_proxy_url(ruvo_base::Url url) && {
+  proxy_url_ = std::move(url);
+  return std::move(*this);
+}
+
+EndpointBuilder EndpointBuilder::set_user_data_for_address_lookup(std::string data) && {
+  user_data_ = std::move(data);
+  return std::move(*this);
+}
+
 namespace {
 
 // The address the direct binding takes: the explicit IPv4 default, else
@@ -184,6 +204,11 @@ rt::awaitable<util::Result<Endpoint, BindFailure>> bind_endpoint(EndpointBuilder
   auto core = std::make_shared<EndpointCore>(ex, key, std::move(cfg));
   core->hooks = b.hooks();
   core->alpns = b.alpns();
+  core->addr_filter = b.addr_filter();
+  core->proxy_url = b.proxy_url();
+  core->user_data = b.user_data();
+  // The endpoint's own resolver unless the owner gave one.
+  core->dns_resolver = b.dns_resolver() ? *b.dns_resolver() : ruvo_dns::dns_resolver_default();
   DirectBindOptions opts;
   opts.local = local_address(b.transports());
   opts.server = make_quic_server_config(core->cfg, core->alpns);

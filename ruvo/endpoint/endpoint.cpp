@@ -72,6 +72,14 @@ Runtime& Endpoint::runtime() const { return core().runtime; }
 std::vector<ruvo_base::SocketAddr> Endpoint::bound_sockets() const { return core().binding->local_addrs(); }
 bool Endpoint::is_closed() const { return core().closed.load() || core().shutdown.is_cancelled(); }
 
+util::Result<ruvo_dns::DnsResolver, Closed> Endpoint::dns_resolver() const {
+  if (is_closed()) return std::unexpected(Closed(ClosedKind::Closed));
+  return *core().dns_resolver;
+}
+const std::optional<ruvo_base::Url>& Endpoint::proxy_url() const { return core().proxy_url; }
+const std::optional<ruvo_dns::AddrFilter>& Endpoint::addr_filter() const { return core().addr_filter; }
+const std::optional<std::string>& Endpoint::user_data_for_address_lookup() const { return core().user_data; }
+
 std::vector<std::string> Endpoint::alpns() const {
   std::lock_guard lk(core().mu);
   return core().alpns;

@@ -314,5 +314,45 @@ TEST(Endpoint, BindWithoutKeyMakesAFreshIdentityEachTime) {
   }());
 }
 
+// What the owner sets for lookup and HTTPS requests reaches the endpoint;
+// without a resolver the endpoint has its own, and none once closed.
+TEST(Endpoint, LookupAndProxySettingsAreCarriedToTheEndpoint) {
+  rt::Runtime runtime(rt::RuntimeOptions{1});
+  runtime.block_on([&]() -> rt::awaitable<void> {
+    auto plain = co_await bind_on("127.0.0.1");
+    EXPECT_FALSE(plain.proxy_url());
+    EXPECT_FALSE(plain.addr_filter());
+    EXPECT_FALSE(plain.user_data_for_address_lookup());
+    auto own = plain.dns_resolver();
+    EXPECT_TRUE(own);
+    EXPECT_TRUE(own && own->current());
+    co_await plain.close();
+    auto gone = plain.dns_resolver();
+    EXPECT_FALSE(gone);
+    if (!gone) {
+      EXPECT_EQ(gone.error().display(), "Endpoint is closed");
+    }
+
+    auto resolver = ruvo_dns::dns_resolver_default();
+    auto proxy = ruvo_base::Url::parse("http://proxy.example.invalid:3128/");
+    EXPECT_TRUE(proxy);
+    if (!proxy) co_return;
+    auto set = co_await builder_on("127.0.0.1")
+                   .set_dns_resolver(resolver)
+                   .set_proxy_url(*proxy)
+                   .set_addr_filter(ruvo_dns::addr_filter_relay_only())
+                   .set_user_data_for_address_lookup("pontivax")
+                   .bind();
+    EXPECT_TRUE(set);
+    if (!set) co_return;
+    EXPECT_EQ(set->proxy_url(), proxy);
+    EXPECT_TRUE(set->addr_filter() && !set->addr_filter()->is_identity());
+    EXPECT_EQ(set->user_data_for_address_lookup(), std::optional<std::string>("pontivax"));
+    auto given = set->dns_resolver();
+    EXPECT_TRUE(given && given->current() == resolver.current());
+    co_await set->close();
+  }());
+}
+
 }  // namespace
 }  // namespace ruvo::endpoint
