@@ -91,8 +91,11 @@ class EndpointBuilder {
   EndpointBuilder apply_default_preset() &&;
   EndpointBuilder set_transport_settings(TransportSettings s) &&;
   EndpointBuilder add_hooks(std::shared_ptr<EndpointHooks> h) &&;
-  // Where the IP sockets come from (tests bind them in a network namespace).
-  EndpointBuilder set_socket_factory(SocketFactory f) &&;
+  // Where the sockets are made (tests make them in a network namespace).
+  EndpointBuilder set_bind_context(BindContext c) &&;
+  // The path choice of every remote (default: BiasedRttPathSelector's
+  // default biases).
+  EndpointBuilder set_path_selector(std::shared_ptr<const socket::PathSelector> s) &&;
   // The filter of the addresses that address lookup publishes.
   EndpointBuilder set_addr_filter(ruvo_dns::AddrFilter f) &&;
   // The resolver of the endpoint's own lookups; without one bind makes the
@@ -119,6 +122,7 @@ class EndpointBuilder {
   const std::optional<ruvo_dns::DnsResolver>& dns_resolver() const { return dns_resolver_; }
   const std::optional<ruvo_base::Url>& proxy_url() const { return proxy_url_; }
   const std::optional<std::string>& user_data() const { return user_data_; }
+  const std::shared_ptr<const socket::PathSelector>& path_selector() const { return path_selector_; }
 
  private:
   std::optional<ruvo_base::SecretKey> secret_key_;
@@ -128,7 +132,8 @@ class EndpointBuilder {
   std::shared_ptr<const CryptoProvider> provider_;
   std::size_t resumption_cache_size_ = 256;
   EndpointHooksList hooks_;
-  SocketFactory socket_factory_;
+  BindContext bind_context_;
+  std::shared_ptr<const socket::PathSelector> path_selector_;
   std::optional<ruvo_dns::AddrFilter> addr_filter_;
   std::optional<ruvo_dns::DnsResolver> dns_resolver_;
   std::optional<ruvo_base::Url> proxy_url_;

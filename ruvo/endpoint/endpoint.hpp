@@ -68,7 +68,7 @@ class Endpoint {
  private:
   friend util::rt::awaitable<util::Result<Endpoint, BindFailure>> bind_endpoint(EndpointBuilder b,
                                                                              ruvo_base::SecretKey key,
-                                                                             SocketFactory factory);
+                                                                             BindContext context);
   friend class Connecting;
   friend class Incoming;
   struct Handle;

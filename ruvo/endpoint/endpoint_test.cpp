@@ -93,7 +93,9 @@ TEST(Endpoint, ConnectErrorsAreThePlainVariantsAndTexts) {
              std::string(kEcho), ConnectErrorKind::Connecting, "ConnectingError::ConnectionError", "TransportError"},
             {"ALPN nobody serves", addr_of(server), "test/nobody", ConnectErrorKind::Connecting,
              "ConnectingError::ConnectionError", "ConnectionClosed"},
-            {"unreachable address", ruvo_base::EndpointAddress(server.id()).with_ip_addr(silent_addr),
+            // A key of its own: the remote's actor keeps what earlier connects
+            // told it, and the server's real address is known by now.
+            {"unreachable address", ruvo_base::EndpointAddress(key_of(8).public_key()).with_ip_addr(silent_addr),
              std::string(kEcho), ConnectErrorKind::Connecting, "ConnectingError::ConnectionError", "TimedOut"},
         };
     }();
