@@ -356,5 +356,53 @@ TEST(Endpoint, LookupAndProxySettingsAreCarriedToTheEndpoint) {
   }());
 }
 
+// Paths come from the remote's actor: once registered, the client sees the
+// path to the other's bound address, selected, with an RTT from the live
+// path; after the close the watcher says closed.
+TEST(Endpoint, ConnectionsShowTheirSelectedPathWithItsRtt) {
+  rt::Runtime runtime(rt::RuntimeOptions{2});
+  runtime.block_on([&]() -> rt::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto server = co_await bind_on("127.0.0.1", key_of(1));
+    auto client = co_await bind_on("127.0.0.1", key_of(2));
+    auto router = echo_router(server, ex, std::string(kEcho));
+    auto conn = co_await client.connect(addr_of(server), std::string(kEcho));
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().report());
+    if (!conn) co_return;
+    EXPECT_EQ(co_await echo(*conn, "ping"), "ping");
+
+    // The selection is written by the actor's task: wait for it (bounded).
+    std::optional<socket::remote_map::PathSnapshot> snap;
+    for (int i = 0; i < 50; ++i) {
+      auto changed = conn->paths_changed();
+      EXPECT_TRUE(changed);
+      if (!changed) co_return;
+      snap = conn->paths();
+      if (snap && snap->selected) break;
+      co_await rt::Clock().timeout(100ms, changed->wait());
+    }
+    EXPECT_TRUE(snap && snap->selected);
+    if (!snap || !snap->selected) co_return;
+    const auto it = std::find_if(snap->path_list.begin(), snap->path_list.end(),
+                                 [&](const auto& p) { return p.path_id == *snap->selected; });
+    EXPECT_NE(it, snap->path_list.end());
+    if (it == snap->path_list.end()) co_return;
+    EXPECT_EQ(it->remote, ruvo_base::TransportAddress(server.bound_sockets().front()));
+    const auto rtt = socket::remote_map::path_data_upgrade(*it, *snap);
+    EXPECT_TRUE(rtt && *rtt > quic::Duration::zero());
+    EXPECT_FALSE(snap->closed);
+
+    conn->close(0, "done");
+    for (int i = 0; i < 50; ++i) {
+      auto changed = conn->paths_changed();
+      if (conn->paths()->closed) break;
+      co_await rt::Clock().timeout(100ms, changed->wait());
+    }
+    EXPECT_TRUE(conn->paths()->closed);
+    co_await router.shutdown();
+    co_await client.close();
+  }());
+}
+
 }  // namespace
 }  // namespace ruvo::endpoint
