@@ -4,6 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -166,6 +167,9 @@ IoResult<udp::socket> open_bound(rt::Executor ex, const SocketAddr& addr) {
   udp::socket s(ex);
   s.open(addr.protocol(), ec);
   if (ec) return std::unexpected(io_error(ec));
+  // Not inherited by child processes: a child's copy would keep the port
+  // bound, and a rebind to it would then fail.
+  ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
   s.bind(addr, ec);
   if (ec) return std::unexpected(io_error(ec));
   s.non_blocking(true, ec);

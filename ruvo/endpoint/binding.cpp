@@ -1,5 +1,6 @@
 #include "ruvo/endpoint/binding.hpp"
 
+#include "ruvo/quic/addr_asio.hpp"
 #include "ruvo/socket/remote_map/quic_conn_adapter.hpp"
 
 namespace ruvo::endpoint {
@@ -7,8 +8,8 @@ namespace ruvo::endpoint {
 namespace rt = util::rt;
 namespace rm = socket::remote_map;
 
-quic::SocketAddr to_quic_addr(const ruvo_base::SocketAddr& a) { return rm::to_quic_addr(a); }
-ruvo_base::SocketAddr from_quic_addr(const quic::SocketAddr& a) { return rm::from_quic_addr(a); }
+quic::SocketAddr to_quic_addr(const ruvo_base::SocketAddr& a) { return quic::from_asio_unmapped(a); }
+ruvo_base::SocketAddr from_quic_addr(const quic::SocketAddr& a) { return quic::to_asio(a); }
 
 namespace {
 
@@ -136,6 +137,7 @@ rt::awaitable<util::Result<std::unique_ptr<Binding>, BindFailure>> bind_socket(r
   so.transports = std::move(opts.transports);
   so.user_data = std::move(opts.user_data);
   so.proxy_url = std::move(opts.proxy_url);
+  so.dns_resolver = std::move(opts.dns_resolver);
   so.path_selector = std::move(opts.path_selector);
   so.server_config = std::move(opts.server);
   so.bind_context = std::move(opts.bind_context);

@@ -65,6 +65,7 @@ struct SocketBindOptions {
   std::shared_ptr<const socket::PathSelector> path_selector;
   std::optional<ruvo_base::Url> proxy_url;
   std::optional<std::string> user_data;
+  std::optional<ruvo_dns::DnsResolver> dns_resolver;
   BindContext bind_context;
   util::rt::Clock clock;
 };

@@ -223,6 +223,7 @@ rt::awaitable<util::Result<Endpoint, BindFailure>> bind_endpoint(EndpointBuilder
   opts.path_selector = b.path_selector();
   opts.proxy_url = core->proxy_url;
   opts.user_data = core->user_data;
+  opts.dns_resolver = core->dns_resolver;
   opts.bind_context = std::move(context);
   auto binding = co_await bind_socket(ex, std::move(opts));
   if (!binding) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "ruvo/quic/addr_asio.hpp"
 #include "ruvo/quic/endpoint.hpp"
 #include "util/udp.hpp"
 
@@ -20,36 +21,9 @@ constexpr std::size_t kRecvSlotSize = 65536;
 // Transmits translated at a time.
 constexpr std::size_t kSendChunk = 32;
 
-SocketAddr from_endpoint(const util::udp::SocketAddr& ep) {
-  SocketAddr a;
-  a.port = ep.port();
-  const auto ip = ep.address();
-  if (ip.is_v4()) {
-    const auto b = ip.to_v4().to_bytes();
-    std::memcpy(a.ip.data(), b.data(), 4);
-    return a;
-  }
-  const auto b = ip.to_v6().to_bytes();
-  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(b.data(), kMapped, 12) == 0) {
-    std::memcpy(a.ip.data(), b.data() + 12, 4);
-  } else {
-    a.v6 = true;
-    std::memcpy(a.ip.data(), b.data(), 16);
-  }
-  return a;
-}
-
-util::udp::SocketAddr to_endpoint(const SocketAddr& a) {
-  if (a.v6) {
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), a.ip.data(), 16);
-    return {asio::ip::address_v6(b), a.port};
-  }
-  asio::ip::address_v4::bytes_type b;
-  std::memcpy(b.data(), a.ip.data(), 4);
-  return {asio::ip::address_v4(b), a.port};
-}
+// A source in IPv4-mapped form is the IPv4 peer.
+SocketAddr from_endpoint(const util::udp::SocketAddr& ep) { return from_asio_unmapped(ep); }
+util::udp::SocketAddr to_endpoint(const SocketAddr& a) { return to_asio(a); }
 
 class UdpTransport final : public DatagramTransport {
  public:

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ruvo/quic/endpoint.hpp"
 #include "ruvo/socket/socket.hpp"
 #include "util/netmon.hpp"
 #include "util/rt.hpp"
@@ -58,6 +59,23 @@ struct NetReportRequest {
   bool full = false;  // forget earlier results
   bool have_v4 = false;
   bool have_v6 = false;
+};
+
+// What the network report client is made with.  Probes by QUIC address
+// discovery run over the socket's own QUIC endpoint, for the families that
+// are switched on.
+struct QuicAddrDiscovery {
+  quic::io::Endpoint endpoint;
+  std::optional<quic::TlsClientConfig> tls_config;
+  bool ipv4 = true;
+  bool ipv6 = false;
+};
+struct NetReportOptions {
+  std::optional<QuicAddrDiscovery> quic;  // none without an IP transport
+  bool https = false;
+  bool captive_portal = false;
+  std::optional<ruvo_base::Url> proxy_url;
+  std::optional<quic::TlsClientConfig> tls_config;
 };
 
 // The network report generator as the socket actor drives it.

@@ -17,10 +17,14 @@ util::rt::Watcher<std::vector<TransportsAddr>> ip_local_addrs_watch(const transp
 Socket::Socket(const transports::IpTransports& ip, SocketRecordOptions opts)
     : mapped_addrs(std::move(opts.mapped_addrs)),
       local_addrs_watch(ip_local_addrs_watch(ip)),
-      home_relay_watch(no_home_relay_.watch()),
+      home_relay_watch(opts.home_relay ? std::move(*opts.home_relay) : no_home_relay_.watch()),
       ip_bind_addrs(ip.bind_addrs()),
+      dns_resolver(std::move(opts.dns_resolver)),
+      relay_map(std::move(opts.relay_map)),
+      tls_config(std::move(opts.tls_config)),
       proxy_url(std::move(opts.proxy_url)),
       metrics(std::move(opts.metrics)),
+      hooks(std::move(opts.hooks)),
       span(util::diag::Span::current()),
       user_data_(std::move(opts.user_data)),
       configured_addrs_(std::move(opts.configured_addrs)) {}

@@ -3,6 +3,7 @@
 // share (receive and send paths, the socket actor, direct addresses,
 // close).  Its mutable fields are watchable, locked or atomic.
 
+#include <any>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include "ruvo-base/url.hpp"
+#include "ruvo-dns/resolver.hpp"
+#include "ruvo-relay/relay_map.hpp"
+#include "ruvo/quic/tls.hpp"
 #include "ruvo/socket/direct_addrs.hpp"
 #include "ruvo/socket/mapped_addrs.hpp"
 #include "ruvo/socket/metrics.hpp"
@@ -41,11 +45,17 @@ struct SocketRecordOptions {
   std::optional<ruvo_base::Url> proxy_url;
   EndpointMetrics metrics;
   MappedAddrs mapped_addrs;  // shared with the remote map
+  // The relay transport's home relay; none without a relay transport.
+  std::optional<util::rt::Watcher<std::optional<RelayUrl>>> home_relay;
+  std::optional<ruvo_dns::DnsResolver> dns_resolver;
+  ruvo_relay::RelayMap relay_map;
+  std::optional<quic::TlsClientConfig> tls_config;
+  std::any hooks;  // the endpoint's hooks, kept for it unread
 };
 
 class Socket {
-  // No relay transport yet: the home relay stays none.  First, as the
-  // watcher below is made from it.
+  // Without a relay transport the home relay stays none.  First, as the
+  // watcher below may be made from it.
   util::rt::Watchable<std::optional<RelayUrl>> no_home_relay_;
 
  public:
@@ -66,8 +76,12 @@ class Socket {
   // The address each IP transport was configured to bind (port 0: any), in
   // the transports' order.
   std::vector<SocketAddr> ip_bind_addrs;
+  std::optional<ruvo_dns::DnsResolver> dns_resolver;
+  ruvo_relay::RelayMap relay_map;
+  std::optional<quic::TlsClientConfig> tls_config;
   std::optional<ruvo_base::Url> proxy_url;
   EndpointMetrics metrics;
+  std::any hooks;
   util::diag::Span span;
 
   std::optional<std::string> user_data() const {

@@ -12,7 +12,6 @@ namespace ruvo::socket {
 
 namespace diag = util::diag;
 namespace rt = util::rt;
-using quic::io::Poll;
 
 std::pair<std::string_view, std::string_view> error_names(BindFailureKind k) {
   switch (k) {
@@ -54,106 +53,35 @@ class NoReports final : public NetReportClient {
 
 BindFailure::BindFailure(BindFailureKind k, std::source_location loc) : TypedError(k, bind_failure_text(k), loc) {}
 
-// ---------------------------------------------------------------- Transport
-
-Transport::Transport(std::shared_ptr<Socket> sock, std::shared_ptr<transports::IpTransports> ip,
-                     remote_map::ReadOnlyMap remote_actors, rt::Clock clock)
-    : sock_(std::move(sock)), ip_(std::move(ip)), remote_actors_(std::move(remote_actors)), clock_(std::move(clock)) {}
-
-std::unique_ptr<quic::io::PollSender> Transport::create_sender() {
-  transports::IpTransportsSender ip(*ip_);
-  const auto limit = transmit_segment_limit(ip, {});
-  return std::make_unique<Sender>(sock_, remote_actors_,
-                                  std::make_unique<TransportsSender>(std::move(ip),
-                                                                     std::vector<std::unique_ptr<RelaySender>>{},
-                                                                     std::vector<std::shared_ptr<CustomSender>>{},
-                                                                     limit));
-}
-
-Poll<util::IoResult<std::size_t>> Transport::poll_recv(quic::io::PollContext& cx,
-                                                       std::span<const std::span<std::uint8_t>> bufs,
-                                                       std::span<quic::io::RecvMeta> meta) {
-  if (sock_->shutdown.closed.load(std::memory_order_acquire) || bufs.empty())
-    return Poll<util::IoResult<std::size_t>>::pending();
-  std::vector<transports::IpTransport*> all;
-  for (auto& t : ip_->v4) all.push_back(&t);
-  for (auto& t : ip_->v6) all.push_back(&t);
-  if (all.empty()) return Poll<util::IoResult<std::size_t>>::pending();
-  util::udp::RecvMeta um[1];
-  transports::RecvInfo info[1];
-  auto& metrics = *sock_->metrics.socket;
-  auto try_all = [&]() -> std::optional<util::IoResult<std::size_t>> {
-    std::optional<util::IoError> last;
-    std::size_t failed = 0;
-    for (std::size_t k = 0; k < all.size(); ++k) {
-      auto* t = all[(next_ + k) % all.size()];
-      auto r = t->poll_recv(bufs.first(1), um, info);
-      if (!r) {
-        last = std::move(r.error());
-        ++failed;
-        continue;
-      }
-      if (*r == 0) continue;
-      next_ = (next_ + k + 1) % all.size();
-      const auto src = info[0].remote.ip_addr() ? *info[0].remote.ip_addr() : um[0].addr;
-      meta[0] = quic::io::RecvMeta{remote_map::to_quic_addr(src), um[0].len, um[0].stride ? um[0].stride : um[0].len,
-                                   static_cast<quic::Ecn>(um[0].ecn),
-                                   um[0].dst_ip ? std::optional(remote_map::to_quic_addr(SocketAddr(*um[0].dst_ip, 0)))
-                                                : std::nullopt};
-      const std::size_t stride = meta[0].stride ? meta[0].stride : 1;
-      const std::size_t count = (um[0].len + stride - 1) / stride;
-      SocketMetrics::inc(metrics.recv_datagrams, count);
-      if (count > 1) SocketMetrics::inc(metrics.recv_gro_datagrams, count);
-      SocketMetrics::inc(src.address().is_v4() ? metrics.recv_data_ipv4 : metrics.recv_data_ipv6, um[0].len);
-      return util::IoResult<std::size_t>(1);
-    }
-    if (failed < all.size() || !last) {
-      total_failures_ = 0;
-      return std::nullopt;
-    }
-    // Every transport failed: the endpoint is ended only after the eighth
-    // call in a row, and not before a second has passed since the first.
-    if (total_failures_++ == 0) failing_since_ = clock_.now();
-    diag::debug(kSocketTarget, fmt::format("All transports failed to receive ({} remaining)",
-                                           total_failures_ >= 8 ? 0 : 8 - total_failures_));
-    if (total_failures_ <= 7 || clock_.now() - failing_since_ < std::chrono::seconds(1))
-      return util::IoResult<std::size_t>(0);
-    diag::warn(kSocketTarget, "All transports failed to receive. QUIC endpoint will be shutdown.");
-    return util::IoResult<std::size_t>(
-        std::unexpected(util::IoError(util::IoKind::NotConnected, "All transports failed to receive")));
-  };
-  if (auto r = try_all()) return std::move(*r);
-  // Nothing ready: ask to be woken, then look once more so that a datagram
-  // that came in between is not left waiting.
-  for (auto* t : all) t->socket()->wake_when_readable([w = cx.waker] { w.wake(); });
-  if (auto r = try_all()) return std::move(*r);
-  return Poll<util::IoResult<std::size_t>>::pending();
-}
-
-util::IoResult<quic::SocketAddr> Transport::local_addr() const {
-  for (const auto& a : sock_->local_addrs_watch.get())
-    if (const auto* ip = a.ip_addr()) return remote_map::to_quic_addr(*ip);
-  return std::unexpected(util::IoError(util::IoKind::NotConnected, "no local address"));
-}
-
-std::size_t Transport::max_receive_segments() const {
-  std::size_t n = 0;
-  for (const auto& t : ip_->v4) n = n ? std::min(n, t.socket()->max_receive_segments()) : t.socket()->max_receive_segments();
-  for (const auto& t : ip_->v6) n = n ? std::min(n, t.socket()->max_receive_segments()) : t.socket()->max_receive_segments();
-  return n ? n : 1;
-}
-
 // ---------------------------------------------------------------- spawn
 
 rt::awaitable<util::Result<std::shared_ptr<SocketHandle>, BindFailure>> SocketHandle::spawn(rt::Executor ex,
                                                                                            SocketOptions opts) {
   using Out = util::Result<std::shared_ptr<SocketHandle>, BindFailure>;
   auto publisher = opts.publisher ? opts.publisher : std::make_shared<NoPublisher>();
+  // Port mapping on or off: only the disabled placeholder exists so far.
   auto port_mapper = std::make_shared<DisabledPortMapper>();
-  const auto relays = std::count_if(opts.transports.begin(), opts.transports.end(), [](const auto& t) {
-    return std::holds_alternative<transports::TransportConfig::Relay>(t.entry);
-  });
+
+  // The relay map: the one relay entry's (shared), else a new empty one.
+  const transports::RelayTransportConfig* relay_entry = nullptr;
+  std::size_t relays = 0;
+  for (const auto& t : opts.transports) {
+    if (const auto* r = std::get_if<transports::TransportConfig::Relay>(&t.entry)) {
+      ++relays;
+      relay_entry = r->config.get();
+    }
+  }
   if (relays >= 2) co_return Out(std::unexpected(BindFailure(BindFailureKind::InvalidTransportConfig)));
+  const ruvo_relay::RelayMap relay_map = relay_entry ? relay_entry->relay_map : ruvo_relay::relay_map_new_empty();
+
+  RelayTransportOptions relay_opts;
+  relay_opts.settings = opts.relay;
+  relay_opts.dns_resolver = opts.dns_resolver;
+  relay_opts.proxy_url = opts.proxy_url;
+  relay_opts.tls_config = opts.tls_config;
+  relay_opts.ipv6_reported = std::make_shared<std::atomic<bool>>(false);
+  relay_opts.metrics = opts.metrics.socket;
+  relay_opts.relay_map = relay_map;
 
   auto configs = transports::select_ip_configs(opts.transports);
   std::optional<util::IoResult<transports::IpTransports>> bound_slot;
@@ -172,22 +100,35 @@ rt::awaitable<util::Result<std::shared_ptr<SocketHandle>, BindFailure>> SocketHa
   auto& bound = *bound_slot;
   if (!bound)
     co_return Out(std::unexpected(failure(BindFailureKind::Sockets, bound.error())));
-  auto ip = std::make_shared<transports::IpTransports>(std::move(*bound));
+  transports::Transports bound_transports;
+  bound_transports.ip = std::move(*bound);
+  const auto& ip = bound_transports.ip;
 
-  const bool any_ip = !ip->v4.empty() || !ip->v6.empty();
-  const bool any_v6 = !ip->v6.empty();
-  (void)any_ip;
-  (void)any_v6;
+  const bool any_ip = !ip.v4.empty() || !ip.v6.empty();
+  const bool any_v6 = !ip.v6.empty();
 
   // The record first (its direct addresses feed the remote map), then the
   // remote map, whose address maps the record shares.
   SocketRecordOptions rec;
   rec.user_data = std::move(opts.user_data);
   rec.configured_addrs = std::move(opts.configured_addrs);
-  rec.proxy_url = std::move(opts.proxy_url);
+  rec.proxy_url = opts.proxy_url;
   rec.metrics = opts.metrics;
-  auto sock = std::make_shared<Socket>(*ip, std::move(rec));
+  rec.dns_resolver = opts.dns_resolver;
+  rec.relay_map = relay_map;
+  rec.tls_config = opts.tls_config;
+  rec.hooks = std::move(opts.hooks);
+  if (relay_entry && relay_entry->make) rec.home_relay = relay_opts.home_relay.watch();
+  auto sock = std::make_shared<Socket>(ip, std::move(rec));
+  sock->ipv6_reported = relay_opts.ipv6_reported;
   auto endpoint_closed = sock->shutdown.at_endpoint_closed.child();
+
+  // The relay transport, made below the endpoint-closed token.
+  std::optional<RelayTransportParts> relay;
+  if (relay_entry && relay_entry->make) {
+    relay.emplace(relay_entry->make(relay_opts, endpoint_closed.child()));
+    if (relay->recv) bound_transports.relay.push_back(relay->recv);
+  }
 
   for (const auto& a : sock->local_addrs_watch.get()) {
     const auto* s = a.ip_addr();
@@ -205,7 +146,26 @@ rt::awaitable<util::Result<std::shared_ptr<SocketHandle>, BindFailure>> SocketHa
                                   nullptr, opts.path_selector},
       endpoint_closed.child(), sock->span});
   sock->mapped_addrs = remote->mapped_addrs();
-  auto transport = std::make_shared<Transport>(sock, ip, remote->read_only(), opts.clock);
+
+  // The actor keeps the sockets' rebind handles; the transports go to QUIC.
+  transports::RebindHandles rebind{ip.rebind_handles(), {}};
+  std::shared_ptr<const RelaySender> relay_sender;
+  if (relay) {
+    if (relay->rebind) rebind.relay_rebind.push_back(relay->rebind);
+    if (relay->sender) relay_sender = std::move(relay->sender);
+  }
+  auto make_sender = [sock, actors = remote->read_only(), relay_sender](const transports::Transports& t) {
+    transports::IpTransportsSender ips(t.ip);
+    const auto limit = transmit_segment_limit(ips, {});
+    std::vector<std::unique_ptr<RelaySender>> relays;
+    if (relay_sender) relays.push_back(relay_sender->clone());
+    return std::unique_ptr<quic::io::PollSender>(std::make_unique<Sender>(
+        sock, actors,
+        std::make_unique<TransportsSender>(std::move(ips), std::move(relays),
+                                           std::vector<std::shared_ptr<CustomSender>>{}, limit)));
+  };
+  auto transport =
+      std::make_shared<transports::Transport>(sock, std::move(bound_transports), opts.clock, std::move(make_sender));
 
   auto endpoint = quic::io::Endpoint::create(quic::EndpointConfig::with_random_reset_key(), opts.server_config,
                                              transport, ex, opts.clock);
@@ -224,22 +184,34 @@ rt::awaitable<util::Result<std::shared_ptr<SocketHandle>, BindFailure>> SocketHa
     monitor = netmon_monitor(std::move(*m));
   }
 
+  NetReportOptions report_opts;
+  report_opts.https = opts.https_probes;
+  report_opts.captive_portal = opts.captive_portal_check;
+  report_opts.proxy_url = opts.proxy_url;
+  report_opts.tls_config = opts.tls_config;
+  if (any_ip) report_opts.quic = QuicAddrDiscovery{*endpoint, opts.tls_config, true, any_v6};
+  std::shared_ptr<NetReportClient> net_report =
+      opts.make_net_report ? opts.make_net_report(report_opts, relay_map) : opts.net_report;
+  if (!net_report) net_report = std::make_shared<NoReports>();
+
   auto handle = std::shared_ptr<SocketHandle>(new SocketHandle(sock, tx));
   handle->endpoint = std::move(*endpoint);
   handle->publisher = publisher;
+  handle->quic_settings = std::move(opts.quic_settings);
+  handle->runtime_id = opts.relay.endpoint_id;
   handle->clock = opts.clock;
-  handle->ip_ = ip;
 
-  transports::RebindHandles rebind{ip->rebind_handles(), {}};
   SocketActorConfig cfg;
   cfg.sock = sock;
   cfg.monitor = monitor;
   cfg.port_mapper = port_mapper;
-  cfg.net_report = opts.net_report ? opts.net_report : std::make_shared<NoReports>();
+  cfg.net_report = std::move(net_report);
   cfg.publisher = publisher;
-  cfg.relay_map_is_empty = opts.relay_map_is_empty;
+  cfg.relay_map_is_empty = [map = relay_map] { return map.is_empty(); };
   cfg.quic_network_change = [ep = *handle->endpoint](const quic::io::NetworkChangeHint& h) { ep.network_change(&h); };
   cfg.rebind = std::move(rebind);
+  if (relay && relay->inbox) cfg.relay_inboxes.push_back(relay->inbox);
+  if (opts.dns_resolver) cfg.dns_on_link_change = [dns = *opts.dns_resolver] { dns.on_link_change(); };
   cfg.remote_map = std::move(remote);
   cfg.clock = opts.clock;
   cfg.executor = ex;

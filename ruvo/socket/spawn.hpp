@@ -3,6 +3,7 @@
 // bound transports, the shared record, the QUIC endpoint over the socket
 // and the running socket actor; the handle closes them in a fixed order.
 
+#include <any>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,8 +12,9 @@
 #include <vector>
 
 #include "ruvo/quic/endpoint.hpp"
+#include "ruvo/socket/relay_config.hpp"
 #include "ruvo/socket/socket_actor.hpp"
-#include "ruvo/socket/transports/ip.hpp"
+#include "ruvo/socket/transports/transport.hpp"
 
 namespace ruvo::socket {
 
@@ -26,51 +28,41 @@ class BindFailure : public util::TypedError<BindFailureKind> {
   explicit BindFailure(BindFailureKind k, std::source_location loc = std::source_location::current());
 };
 
+// What the endpoint hands its socket, by value.
 struct SocketOptions {
+  // IP, relay (at most one, its RelayTransportConfig brings the relay map)
+  // and custom entries.
   std::vector<transports::TransportConfig> transports = transports::TransportConfig::default_list();
   std::optional<std::string> user_data;
+  // Refreshed on a major link change; also handed to the relay transport.
+  std::optional<ruvo_dns::DnsResolver> dns_resolver;
   std::optional<ruvo_base::Url> proxy_url;
   EndpointMetrics metrics;
+  std::any hooks;  // the endpoint's hooks list, kept in the record unread
   std::shared_ptr<const PathSelector> path_selector;
+  // For the relay transport and the network report's probes.
+  std::optional<quic::TlsClientConfig> tls_config;
   std::optional<quic::ServerConfig> server_config;
+  std::any quic_settings;  // handed back unchanged in the handle
   std::set<SocketAddr, ruvo_base::SocketAddrLess> configured_addrs;
   bool port_mapping = false;  // only the disabled placeholder exists so far
+  bool https_probes = false;
+  bool captive_portal_check = false;
+  RelaySettings relay;
   util::udp::Options udp;
-  // The neighbours the socket drives; tests pass fakes.  No monitor: the
-  // host's (rtnetlink).
+  // The neighbours the socket drives; tests pass fakes.  The report client
+  // is made from its options when `make_net_report` is given, else
+  // `net_report` is used (none: no reports).  No monitor: the host's
+  // (rtnetlink).
+  std::function<std::shared_ptr<NetReportClient>(const NetReportOptions&, const ruvo_relay::RelayMap&)>
+      make_net_report;
   std::shared_ptr<NetReportClient> net_report;
   std::shared_ptr<EndpointInfoPublisher> publisher;
   std::shared_ptr<NetworkMonitor> monitor;
-  std::function<bool()> relay_map_is_empty = [] { return true; };
   util::rt::Clock clock;
   // Runs the making of the sockets and of the network monitor (tests make
   // them inside a network namespace); empty: in place.
   std::function<void(const std::function<void()>&)> bind_context;
-};
-
-// The QUIC-facing socket: the IP transports as one poll-based socket.
-// (Relay and custom transports join it with their own components.)
-class Transport final : public quic::io::PollSocket {
- public:
-  Transport(std::shared_ptr<Socket> sock, std::shared_ptr<transports::IpTransports> ip,
-            remote_map::ReadOnlyMap remote_actors, util::rt::Clock clock = {});
-  std::unique_ptr<quic::io::PollSender> create_sender() override;
-  quic::io::Poll<util::IoResult<std::size_t>> poll_recv(quic::io::PollContext& cx,
-                                                        std::span<const std::span<std::uint8_t>> bufs,
-                                                        std::span<quic::io::RecvMeta> meta) override;
-  util::IoResult<quic::SocketAddr> local_addr() const override;
-  std::size_t max_receive_segments() const override;
-  bool may_fragment() const override { return false; }
-
- private:
-  std::shared_ptr<Socket> sock_;
-  std::shared_ptr<transports::IpTransports> ip_;
-  remote_map::ReadOnlyMap remote_actors_;
-  util::rt::Clock clock_;
-  std::size_t next_ = 0;  // the transport polled first, in turn
-  // Calls in a row in which every transport failed, and since when.
-  std::size_t total_failures_ = 0;
-  util::rt::Instant failing_since_{};
 };
 
 // Waits for the actor task for at most kActorShutdownLimit, then drops the
@@ -98,7 +90,10 @@ class SocketHandle {
   util::rt::mpsc::Sender<SocketActorMessage> inbox;
   std::optional<quic::io::Endpoint> endpoint;
   std::shared_ptr<EndpointInfoPublisher> publisher;
-  // The socket's runtime: the tasks spawned through it and its token.
+  std::any quic_settings;  // the options' block, unchanged
+  // The socket's runtime: named by the endpoint id, the tasks spawned
+  // through it and its token.
+  std::optional<EndpointId> runtime_id;
   util::rt::TaskTracker tasks;
   util::rt::CancellationToken runtime_cancel;
   util::rt::Clock clock;
@@ -108,7 +103,6 @@ class SocketHandle {
       : sock(std::move(s)), inbox(std::move(tx)) {}
   std::mutex actor_mu_;
   std::optional<util::rt::JoinHandle<void>> actor_task_;
-  std::shared_ptr<transports::IpTransports> ip_;
 };
 
 }  // namespace ruvo::socket

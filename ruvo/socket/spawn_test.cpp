@@ -1,9 +1,10 @@
 #include "ruvo/socket/spawn.hpp"
+#include "ruvo/socket/spawn_test_util.hpp"
 
 #include <gtest/gtest.h>
 
-#include "ruvo/quic/identity.hpp"
-#include "ruvo/quic/test_keys.hpp"
+#include <thread>
+
 #include "ruvo/socket/test_util.hpp"
 #include "util/diag.hpp"
 
@@ -111,20 +112,160 @@ TEST(SocketSpawn, ActorShutdownWaitIsBounded) {
   }
 }
 
+// What the report client was made with (not the options themselves: they
+// hold the socket's QUIC endpoint).
+struct ReportFlags {
+  bool https, captive_portal, quic, quic_v4, quic_v6;
+  static ReportFlags of(const NetReportOptions& o) {
+    return {o.https, o.captive_portal, o.quic.has_value(), o.quic && o.quic->ipv4, o.quic && o.quic->ipv6};
+  }
+};
+
+// Stand-ins for what the options bring: a relay transport, a report
+// client made from its options and a resolver whose resets are counted.
+struct Counts {
+  std::atomic<int> made{0}, rebinds{0}, link_changes{0};
+  std::optional<RelayTransportOptions> relay_opts;
+  std::optional<ReportFlags> report;
+  std::optional<ruvo_relay::RelayMap> report_map;
+};
+// Counts on its own: the counts above keep the options, which keep it.
+struct CountingResolver final : ruvo_dns::Resolver {
+  explicit CountingResolver(std::shared_ptr<std::atomic<int>> r) : resets(std::move(r)) {}
+  std::shared_ptr<std::atomic<int>> resets;
+  std::string debug() const override { return "CountingResolver"; }
+  rt::awaitable<ruvo_dns::LookupResult<std::vector<ruvo_dns::IpAddr>>> lookup_ipv4(std::string) override {
+    co_return std::unexpected(ruvo_dns::DnsLookupError(ruvo_dns::DnsLookupKind::NoResponse));
+  }
+  rt::awaitable<ruvo_dns::LookupResult<std::vector<ruvo_dns::IpAddr>>> lookup_ipv6(std::string) override {
+    co_return std::unexpected(ruvo_dns::DnsLookupError(ruvo_dns::DnsLookupKind::NoResponse));
+  }
+  rt::awaitable<ruvo_dns::LookupResult<std::vector<ruvo_dns::TxtRecordData>>> lookup_txt(std::string) override {
+    co_return std::unexpected(ruvo_dns::DnsLookupError(ruvo_dns::DnsLookupKind::NoResponse));
+  }
+  void clear_cache() override {}
+  std::shared_ptr<Resolver> reset() override {
+    ++*resets;
+    return std::make_shared<CountingResolver>(resets);
+  }
+};
+struct CountingInbox final : RelayActorInbox {
+  explicit CountingInbox(std::shared_ptr<Counts> c) : counts(std::move(c)) {}
+  std::shared_ptr<Counts> counts;
+  void network_change() override { ++counts->link_changes; }
+  void new_report(const Report&) override {}
+};
+
+TEST(SocketSpawn, OptionsReachTheRecordTheRelayTransportAndTheReportClient) {
+  rt::Runtime runtime(rt::RuntimeOptions{.threads = 1});
+  auto counts = std::make_shared<Counts>();
+  const auto url = *RelayUrl::parse("https://relay.test./");
+  const auto relay_map = ruvo_relay::relay_map_from_url(url);
+  auto relay_cfg = std::make_shared<transports::RelayTransportConfig>();
+  relay_cfg->relay_map = relay_map;
+  relay_cfg->make = [counts, url](const RelayTransportOptions& o, rt::CancellationToken) {
+    ++counts->made;
+    counts->relay_opts.emplace(o);
+    auto home = o.home_relay;
+    home.set(url);
+    RelayTransportParts p;
+    p.inbox = std::make_shared<CountingInbox>(counts);
+    p.rebind = [counts] { ++counts->rebinds; };
+    return p;
+  };
+  const auto id = testing::endpoint_id(9);
+
+  auto o = loopback_options();
+  auto monitor = std::make_shared<StaticMonitor>();
+  o.monitor = monitor;
+  o.transports.push_back(TransportConfig{TransportConfig::Relay{relay_cfg}});
+  auto dns_resets = std::make_shared<std::atomic<int>>(0);
+  o.dns_resolver = ruvo_dns::DnsResolver(std::make_shared<CountingResolver>(dns_resets), {});
+  o.hooks = std::string("hooks");
+  o.quic_settings = 42;
+  o.https_probes = true;
+  o.relay.endpoint_id = id;
+  o.make_net_report = [counts](const NetReportOptions& ro, const ruvo_relay::RelayMap& m) {
+    counts->report = ReportFlags::of(ro);
+    counts->report_map = m;
+    return std::shared_ptr<NetReportClient>();
+  };
+  auto r = runtime.block_on(SocketHandle::spawn(runtime.executor(), std::move(o)));
+  ASSERT_TRUE(r) << r.error().display();
+  auto h = *r;
+
+  // The record and the handle.
+  EXPECT_TRUE(h->sock->relay_map.same_map(relay_map));
+  EXPECT_EQ(std::any_cast<std::string>(h->sock->hooks), "hooks");
+  EXPECT_EQ(std::any_cast<int>(h->quic_settings), 42);
+  EXPECT_EQ(h->runtime_id, id);
+  EXPECT_EQ(h->sock->home_relay_watch.get(), url);
+  // The relay transport shares the map, the IPv6 flag and the counters.
+  ASSERT_EQ(counts->made.load(), 1);
+  EXPECT_TRUE(counts->relay_opts->relay_map.same_map(relay_map));
+  EXPECT_EQ(counts->relay_opts->ipv6_reported, h->sock->ipv6_reported);
+  EXPECT_EQ(counts->relay_opts->metrics, h->sock->metrics.socket);
+  EXPECT_EQ(counts->relay_opts->settings.endpoint_id, id);
+  EXPECT_TRUE(counts->relay_opts->dns_resolver);
+  // The report client: HTTPS on, captive portal off, address discovery
+  // over IPv4 only (no IPv6 transport).
+  ASSERT_TRUE(counts->report);
+  EXPECT_TRUE(counts->report_map->same_map(relay_map));
+  EXPECT_TRUE(counts->report->https);
+  EXPECT_FALSE(counts->report->captive_portal);
+  EXPECT_TRUE(counts->report->quic);
+  EXPECT_TRUE(counts->report->quic_v4);
+  EXPECT_FALSE(counts->report->quic_v6);
+
+  // A major change: the relay transport is told twice (rebind, network
+  // change) and the resolver is reset.
+  util::netmon::State up;
+  up.interfaces["eth0"] = util::netmon::Interface{
+      2, "eth0", true, false, {util::netmon::InterfaceAddr{boost::asio::ip::make_address("192.168.1.5"), 24, {}}}};
+  up.have_v4 = true;
+  up.default_route_interface = "eth0";
+  ASSERT_TRUE(util::netmon::is_major_change(monitor->current(), up));
+  monitor->state.set(up);
+  EXPECT_TRUE(testing::eventually([&] { return counts->link_changes.load() == 1; }));
+  EXPECT_EQ(counts->rebinds.load(), 1);
+  EXPECT_EQ(dns_resets->load(), 1);
+  runtime.block_on(h->close());
+}
+
+TEST(SocketSpawn, WithoutAnIpTransportThereIsNoAddressDiscovery) {
+  rt::Runtime runtime(rt::RuntimeOptions{.threads = 1});
+  std::optional<ReportFlags> got;
+  auto o = loopback_options();
+  // An address no interface has, not required: nothing is bound.
+  o.transports = {TransportConfig{TransportConfig::Ip{
+      transports::IpConfig::V4{boost::asio::ip::make_address_v4("192.0.2.1"), 0, 0, false, false}, true}}};
+  o.make_net_report = [&](const NetReportOptions& ro, const ruvo_relay::RelayMap& m) {
+    EXPECT_TRUE(m.is_empty());
+    got = ReportFlags::of(ro);
+    return std::shared_ptr<NetReportClient>();
+  };
+  auto r = runtime.block_on(SocketHandle::spawn(runtime.executor(), std::move(o)));
+  if (!r) GTEST_SKIP() << "no socket without an IP transport here: " << r.error().display();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->quic);
+  EXPECT_TRUE((*r)->sock->relay_map.is_empty());
+  runtime.block_on((*r)->close());
+}
+
 TEST(SocketSpawn, TwoSocketsCarryAQuicConnection) {
   namespace q = quic::io;
   rt::Runtime runtime(rt::RuntimeOptions{.threads = 2});
-  auto ckey = quic::test::make_key(5), skey = quic::test::make_key(6);
-  quic::ClientConfig ccfg;
-  ccfg.tls = {*quic::TlsCredentials::create(ckey), {"/ruvo-bytes/4"}, quic::identity::server_verifier(nullptr)};
-  ccfg.server_name = quic::identity::encode_server_name(skey.public_key);
-  quic::ServerConfig scfg;
-  scfg.tls = {*quic::TlsCredentials::create(skey), {"/ruvo-bytes/4"}, quic::identity::client_verifier(), nullptr};
+  const auto cfgs = testing::quic_configs();
+  const auto& ccfg = cfgs.client;
+  const auto& scfg = cfgs.server;
   auto so = loopback_options();
   so.server_config = scfg;
   auto server = runtime.block_on(SocketHandle::spawn(runtime.executor(), std::move(so)));
   auto client = runtime.block_on(SocketHandle::spawn(runtime.executor(), loopback_options()));
   ASSERT_TRUE(server && client);
+  // The socket's own transport: an IPv4-only socket shows in IPv4-mapped form.
+  const auto server_addr = (*server)->endpoint->local_addr();
+  EXPECT_TRUE(server_addr.v6 && server_addr.ip[10] == 0xff && server_addr.ip[11] == 0xff) << server_addr.to_string();
   std::vector<std::uint8_t> data(1 << 20);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131);
   auto body = [&]() -> rt::awaitable<bool> {
@@ -142,7 +283,7 @@ TEST(SocketSpawn, TwoSocketsCarryAQuicConnection) {
       (void)co_await conn->closed();
     };
     auto task = rt::spawn(runtime.executor(), serve());
-    auto conn = co_await (*client)->endpoint->connect(ccfg, (*server)->endpoint->local_addr());
+    auto conn = co_await (*client)->endpoint->connect(ccfg, server_addr);
     if (!conn) co_return false;
     auto [send, recv] = *co_await conn->open_bi();
     (void)co_await send.write_all(data);

@@ -1,37 +1,34 @@
 #include "ruvo/socket/remote_map/quic_conn_adapter.hpp"
 
+#include "ruvo/quic/addr_asio.hpp"
+
 #include <algorithm>
-#include <cstring>
 
 namespace ruvo::socket::remote_map {
 
 namespace asio = boost::asio;
 
-quic::SocketAddr to_quic_addr(const SocketAddr& in) {
-  SocketAddr c = canonical_socket_addr(in);
-  quic::SocketAddr a;
-  a.port = c.port();
-  auto ip = c.address();
-  if (ip.is_v4()) {
-    auto b = ip.to_v4().to_bytes();
-    std::memcpy(a.ip.data(), b.data(), 4);
-  } else {
-    auto b = ip.to_v6().to_bytes();
-    std::memcpy(a.ip.data(), b.data(), 16);
-    a.v6 = true;
-  }
-  return a;
+quic::SocketAddr to_quic_addr(const SocketAddr& in) { return quic::from_asio(canonical_socket_addr(in)); }
+
+SocketAddr from_quic_addr(const quic::SocketAddr& a) { return canonical_socket_addr(quic::to_asio(a)); }
+
+namespace {
+bool unspecified(const quic::SocketAddr& a) {
+  return std::all_of(a.ip.begin(), a.ip.end(), [](std::uint8_t b) { return b == 0; });
+}
+}  // namespace
+
+quic::FourTuple to_quic_tuple(const FourTuple& t) {
+  quic::FourTuple q;
+  q.remote = to_quic_addr(t.remote);
+  if (t.local_ip) q.local = to_quic_addr(SocketAddr(*t.local_ip, 0));
+  return q;
 }
 
-SocketAddr from_quic_addr(const quic::SocketAddr& a) {
-  if (a.v6) {
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), a.ip.data(), 16);
-    return canonical_socket_addr(SocketAddr(asio::ip::address_v6(b), a.port));
-  }
-  asio::ip::address_v4::bytes_type b;
-  std::memcpy(b.data(), a.ip.data(), 4);
-  return SocketAddr(asio::ip::address_v4(b), a.port);
+FourTuple from_quic_tuple(const quic::FourTuple& q) {
+  FourTuple t{from_quic_addr(q.remote), std::nullopt};
+  if (!unspecified(q.local)) t.local_ip = from_quic_addr(q.local).address();
+  return t;
 }
 
 namespace {
@@ -42,10 +39,6 @@ quic::NatResult<std::vector<SocketAddr>> convert(quic::NatResult<std::vector<T>>
   out.reserve(r->size());
   for (auto& a : *r) out.push_back(from_quic_addr(a));
   return out;
-}
-
-bool unspecified(const quic::SocketAddr& a) {
-  return std::all_of(a.ip.begin(), a.ip.end(), [](std::uint8_t b) { return b == 0; });
 }
 }  // namespace
 
@@ -66,9 +59,7 @@ std::optional<NetworkPath> QuicConnAdapter::path_network_path(PathId id) const {
   if (!p) return std::nullopt;
   auto ft = p->four_tuple();
   if (!ft) return std::nullopt;
-  FourTuple tuple{from_quic_addr(ft->remote), std::nullopt};
-  if (!unspecified(ft->local)) tuple.local_ip = from_quic_addr(ft->local).address();
-  return network_path_from_quic(maps_, tuple);
+  return network_path_from_quic(maps_, from_quic_tuple(*ft));
 }
 
 std::optional<PathStats> QuicConnAdapter::path_stats(PathId id) const {
@@ -108,11 +99,7 @@ util::Result<void, PathError> QuicConnAdapter::set_path_max_idle_timeout(PathId 
 }
 
 util::Result<PathId, OpenPathError> QuicConnAdapter::open_path_ensure(const NetworkPath& path, QuicPathStatus status) {
-  FourTuple tuple = network_path_to_quic(maps_, path);
-  quic::FourTuple q;
-  q.remote = to_quic_addr(tuple.remote);
-  if (tuple.local_ip) q.local = to_quic_addr(SocketAddr(*tuple.local_ip, 0));
-  auto r = conn_.open_path_ensure(q, status);
+  auto r = conn_.open_path_ensure(to_quic_tuple(network_path_to_quic(maps_, path)), status);
   if (!r) return util::unexpected(std::move(r.error()));
   return r->id();
 }

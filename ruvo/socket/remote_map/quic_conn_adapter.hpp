@@ -48,7 +48,11 @@ class QuicConnAdapter final : public QuicConn {
 };
 
 // Socket addresses between the QUIC core's plain form and the socket's.
+// Both canonical: IPv4-mapped becomes IPv4, no flow info or scope id.
 quic::SocketAddr to_quic_addr(const SocketAddr& a);
 SocketAddr from_quic_addr(const quic::SocketAddr& a);
+// A path's four-tuple likewise; QUIC's unspecified local address is none.
+quic::FourTuple to_quic_tuple(const FourTuple& t);
+FourTuple from_quic_tuple(const quic::FourTuple& q);
 
 }  // namespace ruvo::socket::remote_map

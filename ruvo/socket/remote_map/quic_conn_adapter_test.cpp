@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ruvo/quic/addr_asio.hpp"
 #include "ruvo/quic/io_test_pair.hpp"
 #include "ruvo/socket/remote_map/fake_conn_test.hpp"
 #include "ruvo/socket/remote_map/remote_state.hpp"
@@ -39,6 +40,16 @@ TEST(QuicConnAdapter, AddressConversionsRoundTrip) {
   // IPv4-mapped IPv6 comes back as IPv4.
   SocketAddr mapped(boost::asio::ip::make_address("::ffff:192.0.2.1"), 7);
   EXPECT_EQ(from_quic_addr(to_quic_addr(mapped)), SocketAddr(boost::asio::ip::make_address("192.0.2.1"), 7));
+
+  // Four-tuples: no local IP is QUIC's unspecified local address.
+  const auto ip = [](const char* t) { return boost::asio::ip::make_address(t); };
+  const FourTuple tuples[] = {{SocketAddr(ip("192.0.2.1"), 7), ip("192.0.2.9")},
+                              {SocketAddr(ip("2001:db8::5"), 7), ip("2001:db8::1")},
+                              {SocketAddr(ip("192.0.2.1"), 7), std::nullopt}};
+  for (const auto& t : tuples) EXPECT_EQ(from_quic_tuple(to_quic_tuple(t)), t);
+  EXPECT_EQ(to_quic_tuple(tuples[2]).local, quic::SocketAddr{});
+  EXPECT_EQ(from_quic_tuple({to_quic_addr(mapped), quic::from_asio(SocketAddr(ip("::ffff:192.0.2.9"), 0))}),
+            (FourTuple{SocketAddr(ip("192.0.2.1"), 7), ip("192.0.2.9")}));
 }
 
 TEST(QuicConnAdapter, ActorRegistersSelectsAndWatchesTheFirstPathOfARealConnection) {

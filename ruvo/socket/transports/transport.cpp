@@ -1,7 +1,6 @@
 #include "ruvo/socket/transports/transport.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "util/diag.hpp"
 
@@ -31,7 +30,7 @@ class IpOnlySender final : public qio::PollSender {
     if (sock_->shutdown.closed.load(std::memory_order_acquire)) {
       return util::IoResult<void>(std::unexpected(util::IoError(util::IoKind::NotConnected, "connection closed")));
     }
-    const SocketAddr dest = *to_canonical_addr(from_quic_addr(t.destination)).ip_addr();
+    const SocketAddr dest = *to_canonical_addr(quic::to_asio(t.destination)).ip_addr();
     if (MappedAddr::from_socket_addr(dest).kind() != MappedAddr::Kind::Ip) {
       util::diag::debug(kTarget, "dropping transmit to a mapped address: no route through the socket yet");
       return util::IoResult<void>{};
@@ -42,7 +41,7 @@ class IpOnlySender final : public qio::PollSender {
       return util::IoResult<void>{};
     }
     std::optional<util::udp::IpAddr> src;
-    if (t.src_ip) src = from_quic_addr(*t.src_ip).address();
+    if (t.src_ip) src = quic::to_asio(*t.src_ip).address();
     util::udp::Transmit tx(dest, t.contents, t.segment_size, static_cast<util::udp::Ecn>(t.ecn), std::move(src));
     auto n = s->sender->try_send(std::span<const util::udp::Transmit>(&tx, 1));
     if (!n) {
@@ -88,27 +87,6 @@ class IpOnlySender final : public qio::PollSender {
   IpTransportsSender ip_;
 };
 }  // namespace
-
-quic::SocketAddr to_quic_addr(const SocketAddr& a) {
-  quic::SocketAddr q;
-  q.port = a.port();
-  if (a.address().is_v4()) {
-    const auto b = a.address().to_v4().to_bytes();
-    std::memcpy(q.ip.data(), b.data(), 4);
-  } else {
-    const auto b = a.address().to_v6().to_bytes();
-    std::memcpy(q.ip.data(), b.data(), 16);
-    q.v6 = true;
-  }
-  return q;
-}
-
-SocketAddr from_quic_addr(const quic::SocketAddr& q) {
-  if (!q.v6) return SocketAddr(asio::ip::address_v4({q.ip[0], q.ip[1], q.ip[2], q.ip[3]}), q.port);
-  asio::ip::address_v6::bytes_type b;
-  std::memcpy(b.data(), q.ip.data(), 16);
-  return SocketAddr(asio::ip::address_v6(b), q.port);
-}
 
 void post_process_received(const Socket& sock, std::span<const std::span<std::uint8_t>> bufs,
                            std::span<util::udp::RecvMeta> metas, std::span<RecvInfo> infos) {
@@ -159,10 +137,13 @@ void post_process_received(const Socket& sock, std::span<const std::span<std::ui
   }
 }
 
-Transport::Transport(std::shared_ptr<Socket> sock, Transports transports, util::rt::Clock clock)
-    : sock_(std::move(sock)), t_(std::move(transports)), clock_(std::move(clock)) {}
+Transport::Transport(std::shared_ptr<Socket> sock, Transports transports, util::rt::Clock clock,
+                     SenderFactory make_sender)
+    : sock_(std::move(sock)), t_(std::move(transports)), clock_(std::move(clock)),
+      make_sender_(std::move(make_sender)) {}
 
 std::unique_ptr<qio::PollSender> Transport::create_sender() {
+  if (make_sender_) return make_sender_(t_);
   return std::make_unique<IpOnlySender>(sock_, IpTransportsSender(t_.ip));
 }
 
@@ -257,12 +238,12 @@ RecvPoll Transport::poll_recv(qio::PollContext& cx, std::span<const std::span<st
   if (r.is_ready() && r.value() && *r.value() > 0) {
     for (std::size_t i = 0; i < *r.value(); ++i) {
       const auto& m = metas_[i];
-      meta[i].addr = to_quic_addr(m.addr);
+      meta[i].addr = quic::from_asio(m.addr);
       meta[i].len = m.len;
       meta[i].stride = m.stride;
       meta[i].ecn = static_cast<quic::Ecn>(m.ecn);
       meta[i].dst_ip.reset();
-      if (m.dst_ip) meta[i].dst_ip = to_quic_addr(SocketAddr(*m.dst_ip, 0));
+      if (m.dst_ip) meta[i].dst_ip = quic::from_asio(SocketAddr(*m.dst_ip, 0));
     }
   }
   return r;
@@ -273,14 +254,14 @@ util::IoResult<quic::SocketAddr> Transport::local_addr() const {
   for (const auto& a : sock_->local_addrs_watch.get()) {
     const SocketAddr* ip = a.ip_addr();
     if (!ip) continue;
-    if (ip->address().is_v6()) return to_quic_addr(*ip);
+    if (ip->address().is_v6()) return quic::from_asio(*ip);
     if (!v4) v4 = *ip;
   }
   if (v4) {
-    return to_quic_addr(
+    return quic::from_asio(
         SocketAddr(asio::ip::make_address_v6(asio::ip::v4_mapped, v4->address().to_v4()), v4->port()));
   }
-  if (!t_.relay.empty() || !t_.custom.empty()) return to_quic_addr(kNoIpLocal);
+  if (!t_.relay.empty() || !t_.custom.empty()) return quic::from_asio(kNoIpLocal);
   return std::unexpected(util::IoError(util::IoKind::Other, "no valid address available"));
 }
 

@@ -7,12 +7,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "ruvo/quic/addr_asio.hpp"
 #include "ruvo/quic/socket_iface.hpp"
 #include "ruvo/socket/socket.hpp"
 #include "ruvo/socket/transports/ip.hpp"
@@ -70,9 +72,15 @@ void post_process_received(const Socket& sock, std::span<const std::span<std::ui
 
 class Transport final : public qio::PollSocket {
  public:
-  Transport(std::shared_ptr<Socket> sock, Transports transports, util::rt::Clock clock = {});
+  // Makes each sender QUIC asks for.  The socket's full sender routes
+  // through the remote actors, which live above this library, so the
+  // socket hands its own in.
+  using SenderFactory = std::function<std::unique_ptr<qio::PollSender>(const Transports&)>;
 
-  // Plain IP destinations only; mapped ones are dropped.
+  // Without `make_sender` the senders reach plain IP destinations only.
+  Transport(std::shared_ptr<Socket> sock, Transports transports, util::rt::Clock clock = {},
+            SenderFactory make_sender = {});
+
   std::unique_ptr<qio::PollSender> create_sender() override;
   RecvPoll poll_recv(qio::PollContext& cx, std::span<const std::span<std::uint8_t>> bufs,
                      std::span<qio::RecvMeta> meta) override;
@@ -88,11 +96,8 @@ class Transport final : public qio::PollSocket {
   std::shared_ptr<Socket> sock_;
   Transports t_;
   util::rt::Clock clock_;
+  SenderFactory make_sender_;
   std::array<util::udp::RecvMeta, 1> metas_;
 };
-
-// An IPv6 socket address of util::udp as QUIC's address (IPv4 as itself).
-quic::SocketAddr to_quic_addr(const SocketAddr& a);
-SocketAddr from_quic_addr(const quic::SocketAddr& a);
 
 }  // namespace ruvo::socket::transports

@@ -36,7 +36,7 @@ TEST(TransportQuic, ConnectionCarriesAStreamThroughTheSocketLayer) {
   const auto server_addr = st->transports().ip.v4[0].local_addr().get();
   p.run([&]() -> util::rt::awaitable<void> {
     auto accepting = util::rt::spawn(p.runtime.executor(), qio::accept_one(*p.server, false));
-    auto conn = co_await p.client->connect(p.ccfg, to_quic_addr(server_addr));
+    auto conn = co_await p.client->connect(p.ccfg, quic::from_asio(server_addr));
     CO_ASSERT(conn);
     auto server = co_await accepting.join();
     CO_ASSERT(server && *server);
@@ -49,7 +49,7 @@ TEST(TransportQuic, ConnectionCarriesAStreamThroughTheSocketLayer) {
     EXPECT_TRUE(got && *got == data);
     // The server sees the client's IPv4 address in its IPv6 form.
     const auto client_port = ct->transports().ip.v4[0].local_addr().get().port();
-    EXPECT_EQ((**server).remote_address(), to_quic_addr(socket::testing::sa("::ffff:127.0.0.1", client_port)));
+    EXPECT_EQ((**server).remote_address(), quic::from_asio(socket::testing::sa("::ffff:127.0.0.1", client_port)));
     conn->close(0, "done");
   });
   EXPECT_GT(ssock->metrics.socket->recv_data_ipv4.load(), 1u << 20);

@@ -142,7 +142,7 @@ TEST(Transport, PollOrderAlternates) {
   auto a = f.poll();
   ASSERT_TRUE(a.is_ready() && a.value() && *a.value() == 1);
   EXPECT_EQ(f.log->polled, (std::vector<std::string>{"c2", "c1", "r2", "r1"}));
-  EXPECT_EQ(f.metas[0].addr, to_quic_addr(sa("::ffff:127.0.0.1", (*peer)->local_addr()->port())));
+  EXPECT_EQ(f.metas[0].addr, quic::from_asio(sa("::ffff:127.0.0.1", (*peer)->local_addr()->port())));
   // Call 2 (odd): the IP sockets first; the first one with data ends it.
   f.log->polled.clear();
   auto b = f.poll();
@@ -226,7 +226,7 @@ TEST(Transport, ReceivedEntriesAreCountedAndRewritten) {
     EXPECT_EQ(cap->find("received datagram with stride=0 but len>0").has_value(), c.warned);
     // The source is the relay path's mapped address, made on first sight.
     auto mapped = f.sock->mapped_addrs.relay_addrs.get_or_insert({url, endpoint_id(4)});
-    EXPECT_EQ(f.metas[0].addr, to_quic_addr(mapped.socket_addr()));
+    EXPECT_EQ(f.metas[0].addr, quic::from_asio(mapped.socket_addr()));
   }
   EXPECT_EQ(f.sock->mapped_addrs.relay_addrs.size(), 1u);
 
@@ -238,9 +238,9 @@ TEST(Transport, ReceivedEntriesAreCountedAndRewritten) {
   c1->inner_.push(Answer{Answer::Kind::Data, 10, 10, TransportsAddr::custom(CustomAddr(1, d)), CustomAddr(2, d)});
   auto r = g.poll();
   ASSERT_TRUE(r.is_ready() && r.value() && *r.value() == 1);
-  EXPECT_EQ(g.metas[0].addr, to_quic_addr(g.sock->mapped_addrs.custom_addrs.get_or_insert(CustomAddr(1, d)).socket_addr()));
+  EXPECT_EQ(g.metas[0].addr, quic::from_asio(g.sock->mapped_addrs.custom_addrs.get_or_insert(CustomAddr(1, d)).socket_addr()));
   ASSERT_TRUE(g.metas[0].dst_ip);
-  EXPECT_EQ(from_quic_addr(*g.metas[0].dst_ip).address(),
+  EXPECT_EQ(quic::to_asio(*g.metas[0].dst_ip).address(),
             IpAddr(g.sock->mapped_addrs.custom_addrs.get_or_insert(CustomAddr(2, d)).addr()));
   EXPECT_EQ(g.sock->metrics.socket->recv_data_custom.load(), 10u);
 }
@@ -252,14 +252,14 @@ TEST(Transport, LocalAddress) {
     const auto port = f.transport->transports().ip.v4[0].local_addr().get().port();
     auto a = f.transport->local_addr();
     ASSERT_TRUE(a);
-    EXPECT_EQ(*a, to_quic_addr(sa("::ffff:127.0.0.1", port)));
+    EXPECT_EQ(*a, quic::from_asio(sa("::ffff:127.0.0.1", port)));
   }
   {
     Fixture f;
     f.make({}, {std::make_shared<FakeRelay>("r1", f.log)}, {});
     auto a = f.transport->local_addr();
     ASSERT_TRUE(a);
-    EXPECT_EQ(*a, to_quic_addr(sa("fd15:70a:510b:0:ffff:ffff:ffff:ffff", 12345)));
+    EXPECT_EQ(*a, quic::from_asio(sa("fd15:70a:510b:0:ffff:ffff:ffff:ffff", 12345)));
     EXPECT_EQ(f.transport->max_receive_segments(), 1u);
     EXPECT_FALSE(f.transport->may_fragment());
   }
