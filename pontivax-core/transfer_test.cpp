@@ -17,13 +17,8 @@ namespace rt = util::rt;
 namespace ep = ruvo::endpoint;
 using pontivax::testing::NetnsPair;
 
-ep::SocketFactory in_netns(std::string ns) {
-  return [ns](rt::Executor ex, const ruvo::quic::SocketAddr& local) {
-    util::IoResult<std::shared_ptr<ruvo::quic::io::DatagramTransport>> out =
-        std::unexpected(util::IoError(util::IoKind::Other, "not bound"));
-    NetnsPair::run_in(ns, [&] { out = ruvo::quic::io::bind_udp(ex, local); });
-    return out;
-  };
+ep::BindContext in_netns(std::string ns) {
+  return [ns](const std::function<void()>& bind) { NetnsPair::run_in(ns, bind); };
 }
 
 std::vector<std::string> texts(const ruvo_base::EndpointAddress& a) {
@@ -55,7 +50,7 @@ TEST(EndpointAddress, WildcardStandsForTheInterfacesLoopbackOnlyWhenAlone) {
     runtime.block_on([&]() -> rt::awaitable<void> {
       auto b = ep::EndpointBuilder().set_default_crypto_provider().set_relay_selection(
           ep::RelaySelection::disabled());
-      b = std::move(b).set_socket_factory(in_netns(c.ns));
+      b = std::move(b).set_bind_context(in_netns(c.ns));
       if (c.bind_ip) {
         auto with = std::move(b).add_bind_addr(ep::testing::v4(c.bind_ip->c_str(), 0));
         EXPECT_TRUE(with);

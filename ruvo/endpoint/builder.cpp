@@ -1,11 +1,13 @@
 #include "ruvo/endpoint/builder.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include <sodium.h>
 
 #include "ruvo/endpoint/defaults.hpp"
+#include "ruvo/socket/biased_rtt_path_selector.hpp"
 #include "ruvo/endpoint/endpoint.hpp"
 #include "ruvo/endpoint/endpoint_impl.hpp"
 #include "util/diag.hpp"
@@ -16,7 +18,10 @@ namespace ruvo::endpoint {
 namespace rt = util::rt;
 namespace diag = util::diag;
 
-EndpointBuilder::EndpointBuilder() : transport_(std::make_shared<const TransportSettings>(transport_defaults())) {
+EndpointBuilder::EndpointBuilder()
+    : transport_(std::make_shared<const TransportSettings>(transport_defaults())),
+      path_selector_(std::make_shared<const socket::BiasedRttPathSelector>(
+          socket::BiasedRttPathSelector::make_default())) {
   transports_.push_back(IpTransport{IpConfigV4{{}, 0, true, false}, false});
   transports_.push_back(IpTransport{IpConfigV6{{}, 0, 0, false, false}, false});
 }
@@ -107,40 +112,63 @@ EndpointBuilder EndpointBuilder::add_hooks(std::shared_ptr<EndpointHooks> h) && 
   return std::move(*this);
 }
 
-EndpointBuilder EndpointBuilder::set_socket_factory(SocketFactory f) && {
-  socket_factory_ = std::move(f);
+EndpointBuilder EndpointBuilder::set_bind_context(BindContext c) && {
+  bind_context_ = std::move(c);
+  return std::move(*this);
+}
+
+EndpointBuilder EndpointBuilder::set_path_selector(std::shared_ptr<const socket::PathSelector> s) && {
+  path_selector_ = std::move(s);
+  return std::move(*this);
+}
+
+EndpointBuilder EndpointBuilder::set_addr_filter(ruvo_dns::AddrFilter f) && {
+  addr_filter_ = std::move(f);
+  return std::move(*this);
+}
+
+EndpointBuilder EndpointBuilder::set_dns_resolver(ruvo_dns::DnsResolver r) && {
+  dns_resolver_ = std::move(r);
+  return std::move(*this);
+}
+
+EndpointBuilder EndpointBuilder::set_proxy_url(ruvo_base::Url url) && {
+  proxy_url_ = std::move(url);
+  return std::move(*this);
+}
+
+EndpointBuilder EndpointBuilder::set_user_data_for_address_lookup(std::string data) && {
+  user_data_ = std::move(data);
   return std::move(*this);
 }
 
 namespace {
 
-// The address the direct binding takes: the explicit IPv4 default, else
-// the IPv4 wildcard; an IPv6-only list binds its IPv6 address.
-quic::SocketAddr local_address(const std::vector<TransportEntry>& transports) {
-  std::optional<quic::SocketAddr> v4, v6;
+// The socket's transport list: the IP entries (an entry a setter added is
+// the application's own), IPv6 only when there is no IPv4 entry: addresses
+// handed out are those of one family.  Relay entries are kept by the
+// builder; no relay transport carries them yet.
+std::vector<socket::transports::TransportConfig> socket_transports(const std::vector<TransportEntry>& transports) {
+  namespace st = socket::transports;
+  std::vector<st::TransportConfig> out;
+  const bool any_v4 = std::any_of(transports.begin(), transports.end(), [](const TransportEntry& t) {
+    const auto* ip = std::get_if<IpTransport>(&t);
+    return ip && std::holds_alternative<IpConfigV4>(ip->config);
+  });
   for (const auto& t : transports) {
     const auto* ip = std::get_if<IpTransport>(&t);
-    if (!ip) continue;
+    if (!ip || (any_v4 && std::holds_alternative<IpConfigV6>(ip->config))) continue;
     if (const auto* c4 = std::get_if<IpConfigV4>(&ip->config)) {
-      if (!v4 || c4->is_default) {
-        quic::SocketAddr a;
-        std::memcpy(a.ip.data(), c4->ip_net.addr.data(), 4);
-        a.port = c4->port;
-        v4 = a;
-      }
+      st::IpConfig::V4 v{boost::asio::ip::address_v4(c4->ip_net.addr), c4->ip_net.prefix, c4->port, c4->is_required,
+                         c4->is_default};
+      out.push_back(st::TransportConfig{st::TransportConfig::Ip{v, ip->is_explicit}});
     } else if (const auto* c6 = std::get_if<IpConfigV6>(&ip->config)) {
-      if (!v6 || c6->is_default) {
-        quic::SocketAddr a;
-        a.v6 = true;
-        std::memcpy(a.ip.data(), c6->ip_net.addr.data(), 16);
-        a.port = c6->port;
-        v6 = a;
-      }
+      st::IpConfig::V6 v{boost::asio::ip::address_v6(c6->ip_net.addr), c6->ip_net.prefix, c6->scope_id, c6->port,
+                         c6->is_required, c6->is_default};
+      out.push_back(st::TransportConfig{st::TransportConfig::Ip{v, ip->is_explicit}});
     }
   }
-  if (v4) return *v4;
-  if (v6) return *v6;
-  return quic::SocketAddr::v4(0, 0, 0, 0, 0);
+  return out;
 }
 
 quic::Aead aead_of_suite(std::string_view suite) {
@@ -152,7 +180,7 @@ quic::Aead aead_of_suite(std::string_view suite) {
 }  // namespace
 
 rt::awaitable<util::Result<Endpoint, BindFailure>> bind_endpoint(EndpointBuilder b, ruvo_base::SecretKey key,
-                                                                 SocketFactory factory) {
+                                                                 BindContext context) {
   diag::Span span(diag::Level::Info, kEndpointTarget, "endpoint", {{"id", key.public_key().fmt_short()}});
   auto guard = span.enter();
   const auto& provider = b.crypto_provider();
@@ -184,11 +212,20 @@ rt::awaitable<util::Result<Endpoint, BindFailure>> bind_endpoint(EndpointBuilder
   auto core = std::make_shared<EndpointCore>(ex, key, std::move(cfg));
   core->hooks = b.hooks();
   core->alpns = b.alpns();
-  DirectBindOptions opts;
-  opts.local = local_address(b.transports());
+  core->addr_filter = b.addr_filter();
+  core->proxy_url = b.proxy_url();
+  core->user_data = b.user_data();
+  // The endpoint's own resolver unless the owner gave one.
+  core->dns_resolver = b.dns_resolver() ? *b.dns_resolver() : ruvo_dns::dns_resolver_default();
+  SocketBindOptions opts;
+  opts.transports = socket_transports(b.transports());
   opts.server = make_quic_server_config(core->cfg, core->alpns);
-  opts.socket_factory = std::move(factory);
-  auto binding = bind_direct(ex, std::move(opts));
+  opts.path_selector = b.path_selector();
+  opts.proxy_url = core->proxy_url;
+  opts.user_data = core->user_data;
+  opts.dns_resolver = core->dns_resolver;
+  opts.bind_context = std::move(context);
+  auto binding = co_await bind_socket(ex, std::move(opts));
   if (!binding) {
     core->closed.store(true);
     co_return std::unexpected(std::move(binding.error()));
@@ -202,8 +239,8 @@ rt::awaitable<util::Result<Endpoint, BindFailure>> bind_endpoint(EndpointBuilder
 
 rt::awaitable<util::Result<Endpoint, BindFailure>> EndpointBuilder::bind() && {
   auto key = secret_key_ ? *secret_key_ : ruvo_base::secret_key_generate();
-  auto factory = socket_factory_;
-  return bind_endpoint(std::move(*this), std::move(key), std::move(factory));
+  auto context = bind_context_;
+  return bind_endpoint(std::move(*this), std::move(key), std::move(context));
 }
 
 }  // namespace ruvo::endpoint

@@ -12,6 +12,9 @@
 
 #include "ruvo-base/endpoint_addr.hpp"
 #include "ruvo-base/key.hpp"
+#include "ruvo-base/url.hpp"
+#include "ruvo-dns/endpoint_info.hpp"
+#include "ruvo-dns/resolver.hpp"
 #include "ruvo-relay/relay_map.hpp"
 #include "ruvo/endpoint/binding.hpp"
 #include "ruvo/endpoint/errors.hpp"
@@ -88,8 +91,20 @@ class EndpointBuilder {
   EndpointBuilder apply_default_preset() &&;
   EndpointBuilder set_transport_settings(TransportSettings s) &&;
   EndpointBuilder add_hooks(std::shared_ptr<EndpointHooks> h) &&;
-  // Where the IP sockets come from (tests bind them in a network namespace).
-  EndpointBuilder set_socket_factory(SocketFactory f) &&;
+  // Where the sockets are made (tests make them in a network namespace).
+  EndpointBuilder set_bind_context(BindContext c) &&;
+  // The path choice of every remote (default: BiasedRttPathSelector's
+  // default biases).
+  EndpointBuilder set_path_selector(std::shared_ptr<const socket::PathSelector> s) &&;
+  // The filter of the addresses that address lookup publishes.
+  EndpointBuilder set_addr_filter(ruvo_dns::AddrFilter f) &&;
+  // The resolver of the endpoint's own lookups; without one bind makes the
+  // default resolver.
+  EndpointBuilder set_dns_resolver(ruvo_dns::DnsResolver r) &&;
+  // An HTTP proxy for the endpoint's HTTPS requests.
+  EndpointBuilder set_proxy_url(ruvo_base::Url url) &&;
+  // Published with the endpoint's record.
+  EndpointBuilder set_user_data_for_address_lookup(std::string data) &&;
 
   // Consumes the builder.
   util::rt::awaitable<util::Result<Endpoint, BindFailure>> bind() &&;
@@ -103,6 +118,11 @@ class EndpointBuilder {
   std::size_t tls_resumption_cache_size() const { return resumption_cache_size_; }
   std::size_t address_lookup_count() const { return 0; }
   const EndpointHooksList& hooks() const { return hooks_; }
+  const std::optional<ruvo_dns::AddrFilter>& addr_filter() const { return addr_filter_; }
+  const std::optional<ruvo_dns::DnsResolver>& dns_resolver() const { return dns_resolver_; }
+  const std::optional<ruvo_base::Url>& proxy_url() const { return proxy_url_; }
+  const std::optional<std::string>& user_data() const { return user_data_; }
+  const std::shared_ptr<const socket::PathSelector>& path_selector() const { return path_selector_; }
 
  private:
   std::optional<ruvo_base::SecretKey> secret_key_;
@@ -112,7 +132,12 @@ class EndpointBuilder {
   std::shared_ptr<const CryptoProvider> provider_;
   std::size_t resumption_cache_size_ = 256;
   EndpointHooksList hooks_;
-  SocketFactory socket_factory_;
+  BindContext bind_context_;
+  std::shared_ptr<const socket::PathSelector> path_selector_;
+  std::optional<ruvo_dns::AddrFilter> addr_filter_;
+  std::optional<ruvo_dns::DnsResolver> dns_resolver_;
+  std::optional<ruvo_base::Url> proxy_url_;
+  std::optional<std::string> user_data_;
 };
 
 // The selection RUVO_FORCE_STAGING_RELAYS asks for: Staging for any

@@ -27,4 +27,19 @@ util::Result<ruvo_base::EndpointId, RemoteEndpointIdError> remote_id_from_certif
   return remote_id_from_certificates(certs);
 }
 
+std::optional<socket::remote_map::PathSnapshot> Connection::paths() const {
+  if (!paths_) return std::nullopt;
+  return paths_->watcher.snapshot(paths_->conn);
+}
+
+std::optional<util::rt::Notified> Connection::paths_changed() const {
+  if (!paths_) return std::nullopt;
+  return paths_->watcher.notified();
+}
+
+void Connection::set_paths(socket::remote_map::PathWatcherConnHandle watcher,
+                           std::shared_ptr<socket::remote_map::QuicConn> conn) {
+  paths_ = std::make_shared<const Paths>(Paths{std::move(watcher), std::move(conn)});
+}
+
 }  // namespace ruvo::endpoint

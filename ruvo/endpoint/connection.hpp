@@ -10,6 +10,7 @@
 #include "ruvo-base/key.hpp"
 #include "ruvo/endpoint/errors.hpp"
 #include "ruvo/quic/endpoint.hpp"
+#include "ruvo/socket/remote_map/path_watcher.hpp"
 
 namespace ruvo::endpoint {
 
@@ -31,10 +32,24 @@ class Connection {
   std::optional<quic::CloseReason> close_reason() const { return conn_.close_reason(); }
   void close(std::uint64_t code, std::string_view reason) const { conn_.close(code, reason); }
 
+  // The connection's paths and the selected one as the remote's actor last
+  // wrote them (a copy); none for a connection that was never registered.
+  // A path's RTT: `socket::remote_map::path_data_upgrade(entry, snapshot)`.
+  std::optional<socket::remote_map::PathSnapshot> paths() const;
+  // Completes at the next change of the paths (take it before reading).
+  std::optional<util::rt::Notified> paths_changed() const;
+  // Registration's answer: the watcher and the connection as the actor sees it.
+  void set_paths(socket::remote_map::PathWatcherConnHandle watcher, std::shared_ptr<socket::remote_map::QuicConn> conn);
+
  private:
   quic::io::Connection conn_;
   ruvo_base::EndpointId remote_;
   std::string alpn_;
+  struct Paths {
+    socket::remote_map::PathWatcherConnHandle watcher;
+    std::shared_ptr<socket::remote_map::QuicConn> conn;
+  };
+  std::shared_ptr<const Paths> paths_;
 };
 
 // The remote's id from the certificates it presented: exactly one, the

@@ -25,13 +25,8 @@ using ruvo_blobs::store::fs::testing::TempDir;
 
 constexpr std::string_view kEcho = "test/echo";
 
-SocketFactory in_netns(std::string ns) {
-  return [ns](rt::Executor ex, const quic::SocketAddr& local) {
-    util::IoResult<std::shared_ptr<quic::io::DatagramTransport>> out =
-        std::unexpected(util::IoError(util::IoKind::Other, "not bound"));
-    NetnsPair::run_in(ns, [&] { out = quic::io::bind_udp(ex, local); });
-    return out;
-  };
+BindContext in_netns(std::string ns) {
+  return [ns](const std::function<void()>& bind) { NetnsPair::run_in(ns, bind); };
 }
 
 rt::awaitable<Endpoint> bind_in(const std::string& ns, const char* ip, std::uint8_t key) {

@@ -72,6 +72,14 @@ Runtime& Endpoint::runtime() const { return core().runtime; }
 std::vector<ruvo_base::SocketAddr> Endpoint::bound_sockets() const { return core().binding->local_addrs(); }
 bool Endpoint::is_closed() const { return core().closed.load() || core().shutdown.is_cancelled(); }
 
+util::Result<ruvo_dns::DnsResolver, Closed> Endpoint::dns_resolver() const {
+  if (is_closed()) return std::unexpected(Closed(ClosedKind::Closed));
+  return *core().dns_resolver;
+}
+const std::optional<ruvo_base::Url>& Endpoint::proxy_url() const { return core().proxy_url; }
+const std::optional<ruvo_dns::AddrFilter>& Endpoint::addr_filter() const { return core().addr_filter; }
+const std::optional<std::string>& Endpoint::user_data_for_address_lookup() const { return core().user_data; }
+
 std::vector<std::string> Endpoint::alpns() const {
   std::lock_guard lk(core().mu);
   return core().alpns;
@@ -127,8 +135,8 @@ rt::awaitable<util::Result<Connection, ConnectError>> Endpoint::connect_in_span(
     diag::debug(kEndpointTarget, "connecting", {{"relay_url", relay}, {"ip_addresses", "[" + ips + "]"}});
   }
 
-  auto dest = c.binding->resolve_remote(addr);
-  if (!dest) co_return std::unexpected(connect_err(no_address(std::move(dest.error()))));
+  auto dest = co_await c.binding->resolve_remote(addr);
+  if (!dest) co_return std::unexpected(connect_err(std::move(dest.error())));
   auto q = c.binding->quic();
   if (!q) co_return std::unexpected(connect_err(ConnectSetupError(ConnectSetupErrorKind::EndpointClosed)));
 
@@ -191,6 +199,7 @@ rt::awaitable<void> Endpoint::close() const {
     rt::Clock clock;
     co_await clock.timeout(kCloseDrainLimit, q->wait_idle());
   }
+  co_await c.binding->close();
   co_await c.runtime.shutdown();
   c.binding->abort();
   c.closed.store(true);
@@ -249,7 +258,12 @@ rt::awaitable<util::Result<Connection, ConnectingError>> Connecting::complete() 
                                               RemoteStateActorStoppedError(
                                                   RemoteStateActorStoppedErrorKind::RemoteStateActorStoppedError)));
   }
+  auto paths = co_await core.binding->add_connection(*rid, conn);
+  if (!paths) {
+    co_return std::unexpected(ConnectingError(ConnectingErrorKind::InternalConsistencyError, std::move(paths.error())));
+  }
   Connection out(std::move(conn), *rid, alpn);
+  out.set_paths(std::move(*paths), core.binding->adapt(out.quic()));
   for (const auto& hook : core.hooks) {
     auto verdict = co_await hook->after_handshake(out);
     if (!verdict.accept) {

@@ -57,10 +57,18 @@ class Endpoint {
 
   Runtime& runtime() const;
 
+  // The settings fixed at bind that address lookup and the socket's HTTPS
+  // requests take: the resolver (Closed once the endpoint closed), the
+  // proxy, the filter of published addresses and the published user data.
+  util::Result<ruvo_dns::DnsResolver, Closed> dns_resolver() const;
+  const std::optional<ruvo_base::Url>& proxy_url() const;
+  const std::optional<ruvo_dns::AddrFilter>& addr_filter() const;
+  const std::optional<std::string>& user_data_for_address_lookup() const;
+
  private:
   friend util::rt::awaitable<util::Result<Endpoint, BindFailure>> bind_endpoint(EndpointBuilder b,
                                                                              ruvo_base::SecretKey key,
-                                                                             SocketFactory factory);
+                                                                             BindContext context);
   friend class Connecting;
   friend class Incoming;
   struct Handle;

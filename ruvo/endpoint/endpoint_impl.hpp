@@ -18,6 +18,12 @@ struct EndpointCore {
   ruvo_base::EndpointId id;
   StaticConfig cfg;
   EndpointHooksList hooks;
+  // Settings the address lookup services and the socket's HTTPS requests
+  // take; fixed at bind.
+  std::optional<ruvo_dns::AddrFilter> addr_filter;
+  std::optional<ruvo_base::Url> proxy_url;
+  std::optional<std::string> user_data;
+  std::optional<ruvo_dns::DnsResolver> dns_resolver;
   std::unique_ptr<Binding> binding;
   Runtime runtime;
   util::rt::Executor executor;

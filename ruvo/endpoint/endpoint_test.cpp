@@ -93,7 +93,9 @@ TEST(Endpoint, ConnectErrorsAreThePlainVariantsAndTexts) {
              std::string(kEcho), ConnectErrorKind::Connecting, "ConnectingError::ConnectionError", "TransportError"},
             {"ALPN nobody serves", addr_of(server), "test/nobody", ConnectErrorKind::Connecting,
              "ConnectingError::ConnectionError", "ConnectionClosed"},
-            {"unreachable address", ruvo_base::EndpointAddress(server.id()).with_ip_addr(silent_addr),
+            // A key of its own: the remote's actor keeps what earlier connects
+            // told it, and the server's real address is known by now.
+            {"unreachable address", ruvo_base::EndpointAddress(key_of(8).public_key()).with_ip_addr(silent_addr),
              std::string(kEcho), ConnectErrorKind::Connecting, "ConnectingError::ConnectionError", "TimedOut"},
         };
     }();
@@ -311,6 +313,94 @@ TEST(Endpoint, BindWithoutKeyMakesAFreshIdentityEachTime) {
     EXPECT_NE(a.id(), b.id());
     co_await a.close();
     co_await b.close();
+  }());
+}
+
+// What the owner sets for lookup and HTTPS requests reaches the endpoint;
+// without a resolver the endpoint has its own, and none once closed.
+TEST(Endpoint, LookupAndProxySettingsAreCarriedToTheEndpoint) {
+  rt::Runtime runtime(rt::RuntimeOptions{1});
+  runtime.block_on([&]() -> rt::awaitable<void> {
+    auto plain = co_await bind_on("127.0.0.1");
+    EXPECT_FALSE(plain.proxy_url());
+    EXPECT_FALSE(plain.addr_filter());
+    EXPECT_FALSE(plain.user_data_for_address_lookup());
+    auto own = plain.dns_resolver();
+    EXPECT_TRUE(own);
+    EXPECT_TRUE(own && own->current());
+    co_await plain.close();
+    auto gone = plain.dns_resolver();
+    EXPECT_FALSE(gone);
+    if (!gone) {
+      EXPECT_EQ(gone.error().display(), "Endpoint is closed");
+    }
+
+    auto resolver = ruvo_dns::dns_resolver_default();
+    auto proxy = ruvo_base::Url::parse("http://proxy.example.invalid:3128/");
+    EXPECT_TRUE(proxy);
+    if (!proxy) co_return;
+    auto set = co_await builder_on("127.0.0.1")
+                   .set_dns_resolver(resolver)
+                   .set_proxy_url(*proxy)
+                   .set_addr_filter(ruvo_dns::addr_filter_relay_only())
+                   .set_user_data_for_address_lookup("pontivax")
+                   .bind();
+    EXPECT_TRUE(set);
+    if (!set) co_return;
+    EXPECT_EQ(set->proxy_url(), proxy);
+    EXPECT_TRUE(set->addr_filter() && !set->addr_filter()->is_identity());
+    EXPECT_EQ(set->user_data_for_address_lookup(), std::optional<std::string>("pontivax"));
+    auto given = set->dns_resolver();
+    EXPECT_TRUE(given && given->current() == resolver.current());
+    co_await set->close();
+  }());
+}
+
+// Paths come from the remote's actor: once registered, the client sees the
+// path to the other's bound address, selected, with an RTT from the live
+// path; after the close the watcher says closed.
+TEST(Endpoint, ConnectionsShowTheirSelectedPathWithItsRtt) {
+  rt::Runtime runtime(rt::RuntimeOptions{2});
+  runtime.block_on([&]() -> rt::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto server = co_await bind_on("127.0.0.1", key_of(1));
+    auto client = co_await bind_on("127.0.0.1", key_of(2));
+    auto router = echo_router(server, ex, std::string(kEcho));
+    auto conn = co_await client.connect(addr_of(server), std::string(kEcho));
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().report());
+    if (!conn) co_return;
+    EXPECT_EQ(co_await echo(*conn, "ping"), "ping");
+
+    // The selection is written by the actor's task: wait for it (bounded).
+    std::optional<socket::remote_map::PathSnapshot> snap;
+    for (int i = 0; i < 50; ++i) {
+      auto changed = conn->paths_changed();
+      EXPECT_TRUE(changed);
+      if (!changed) co_return;
+      snap = conn->paths();
+      if (snap && snap->selected) break;
+      co_await rt::Clock().timeout(100ms, changed->wait());
+    }
+    EXPECT_TRUE(snap && snap->selected);
+    if (!snap || !snap->selected) co_return;
+    const auto it = std::find_if(snap->path_list.begin(), snap->path_list.end(),
+                                 [&](const auto& p) { return p.path_id == *snap->selected; });
+    EXPECT_NE(it, snap->path_list.end());
+    if (it == snap->path_list.end()) co_return;
+    EXPECT_EQ(it->remote, ruvo_base::TransportAddress(server.bound_sockets().front()));
+    const auto rtt = socket::remote_map::path_data_upgrade(*it, *snap);
+    EXPECT_TRUE(rtt && *rtt > quic::Duration::zero());
+    EXPECT_FALSE(snap->closed);
+
+    conn->close(0, "done");
+    for (int i = 0; i < 50; ++i) {
+      auto changed = conn->paths_changed();
+      if (conn->paths()->closed) break;
+      co_await rt::Clock().timeout(100ms, changed->wait());
+    }
+    EXPECT_TRUE(conn->paths()->closed);
+    co_await router.shutdown();
+    co_await client.close();
   }());
 }
 

@@ -29,19 +29,19 @@ inline TransportSettings short_timeouts() {
 }
 
 inline EndpointBuilder builder_on(const char* ip, std::optional<ruvo_base::SecretKey> key = {},
-                                  SocketFactory factory = {}) {
+                                  BindContext context = {}) {
   auto b = EndpointBuilder().set_default_crypto_provider().set_relay_selection(RelaySelection::disabled());
   if (key) b = std::move(b).set_secret_key(*key);
   b = std::move(b).set_transport_settings(short_timeouts());
-  if (factory) b = std::move(b).set_socket_factory(std::move(factory));
+  if (context) b = std::move(b).set_bind_context(std::move(context));
   auto with_addr = std::move(b).add_bind_addr(v4(ip, 0));
   EXPECT_TRUE(with_addr);
   return std::move(*with_addr);
 }
 
 inline util::rt::awaitable<Endpoint> bind_on(const char* ip, std::optional<ruvo_base::SecretKey> key = {},
-                                             SocketFactory factory = {}) {
-  auto r = co_await builder_on(ip, std::move(key), std::move(factory)).bind();
+                                             BindContext context = {}) {
+  auto r = co_await builder_on(ip, std::move(key), std::move(context)).bind();
   if (!r) ADD_FAILURE() << r.error().report();
   co_return std::move(*r);
 }

@@ -65,12 +65,29 @@ util::Result<TlsClientSettings, TlsConfigFailure> make_client_config(const TlsId
   return s;
 }
 
+namespace {
+// The QUIC layer's settings with the multipath and NAT-traversal ones the
+// endpoint announces.
+quic::TransportConfig quic_transport(const TransportSettings& t) {
+  quic::TransportConfig q = t.quic;
+  if (t.max_concurrent_multipath_paths > 0) {
+    q.max_concurrent_paths = t.max_concurrent_multipath_paths;
+    q.extensions.initial_max_path_id = t.max_concurrent_multipath_paths - 1;
+  }
+  q.extensions.nat_traversal = t.nat_traversal_addresses;
+  q.path_idle_timeout = t.path_idle_timeout;
+  q.path_keep_alive_interval = t.path_keep_alive_interval;
+  q.accept_server_migration = t.accept_server_migration_in_handshake;
+  return q;
+}
+}  // namespace
+
 quic::ServerConfig make_quic_server_config(const StaticConfig& cfg, const std::vector<std::string>& alpns) {
   quic::ServerConfig s;
   s.tls = cfg.server.tls;
   s.tls.alpns = alpns;
   s.token_key = cfg.token_key.key;
-  s.transport = cfg.transport->quic;
+  s.transport = quic_transport(*cfg.transport);
   return s;
 }
 
@@ -79,7 +96,7 @@ quic::ClientConfig make_quic_client_config(const StaticConfig& cfg, const std::v
   quic::ClientConfig c;
   c.tls = cfg.client.tls;
   c.tls.alpns = alpns;
-  c.transport = transport.quic;
+  c.transport = quic_transport(transport);
   return c;
 }
 

@@ -84,7 +84,20 @@ rt::awaitable<util::Result<std::shared_ptr<SocketHandle>, BindFailure>> SocketHa
   relay_opts.relay_map = relay_map;
 
   auto configs = transports::select_ip_configs(opts.transports);
-  auto bound = transports::IpTransports::bind(ex, configs, opts.metrics.socket, opts.udp);
+  std::optional<util::IoResult<transports::IpTransports>> bound_slot;
+  std::optional<util::IoResult<std::shared_ptr<util::netmon::Monitor>>> monitor_slot;
+  const auto make = [&] {
+    bound_slot.emplace(transports::IpTransports::bind(ex, configs, opts.metrics.socket, opts.udp));
+    if (*bound_slot && !opts.monitor) monitor_slot.emplace(util::netmon::Monitor::create(ex, opts.clock));
+  };
+  if (opts.bind_context)
+    opts.bind_context(make);
+  else
+    make();
+  if (!bound_slot)
+    co_return Out(std::unexpected(failure(BindFailureKind::Sockets,
+                                          util::IoError(util::IoKind::Other, "sockets were not bound"))));
+  auto& bound = *bound_slot;
   if (!bound)
     co_return Out(std::unexpected(failure(BindFailureKind::Sockets, bound.error())));
   transports::Transports bound_transports;
@@ -162,7 +175,10 @@ rt::awaitable<util::Result<std::shared_ptr<SocketHandle>, BindFailure>> SocketHa
 
   std::shared_ptr<NetworkMonitor> monitor = opts.monitor;
   if (!monitor) {
-    auto m = util::netmon::Monitor::create(ex, opts.clock);
+    if (!monitor_slot)
+      co_return Out(std::unexpected(failure(BindFailureKind::CreateNetmonMonitor,
+                                            util::IoError(util::IoKind::Other, "no network monitor was made"))));
+    auto& m = *monitor_slot;
     if (!m)
       co_return Out(std::unexpected(failure(BindFailureKind::CreateNetmonMonitor, m.error())));
     monitor = netmon_monitor(std::move(*m));
@@ -252,6 +268,11 @@ rt::awaitable<void> SocketHandle::close() {
 SocketHandle::~SocketHandle() {
   if (sock->shutdown.closed.load()) return;
   diag::error(kSocketTarget, "Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully.");
+  abort();
+}
+
+void SocketHandle::abort() {
+  if (sock->shutdown.closed.load()) return;
   if (sock->shutdown.at_close_start.is_cancelled()) return;
   diag::trace(kSocketTarget, "socket aborting...");
   sock->shutdown.at_close_start.cancel();

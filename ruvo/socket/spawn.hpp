@@ -60,6 +60,9 @@ struct SocketOptions {
   std::shared_ptr<EndpointInfoPublisher> publisher;
   std::shared_ptr<NetworkMonitor> monitor;
   util::rt::Clock clock;
+  // Runs the making of the sockets and of the network monitor (tests make
+  // them inside a network namespace); empty: in place.
+  std::function<void(const std::function<void()>&)> bind_context;
 };
 
 // Waits for the actor task for at most kActorShutdownLimit, then drops the
@@ -71,6 +74,10 @@ class SocketHandle {
   static util::rt::awaitable<util::Result<std::shared_ptr<SocketHandle>, BindFailure>> spawn(util::rt::Executor ex,
                                                                                             SocketOptions opts);
   ~SocketHandle();
+  // Stops at once without the close's steps (an endpoint dropped unclosed):
+  // tokens fired, runtime and actor ended, marked closed.  The QUIC endpoint
+  // is the caller's to close.
+  void abort();
 
   // In order: announce, stop publishing, close QUIC and wait until it
   // drained, stop what lies below, give the actor 100 ms, shut the runtime
