@@ -441,5 +441,32 @@ TEST(PacerTest, HandshakeIsNotPacedAtTheDefaultRtt) {
   EXPECT_LT(sent, 120);
 }
 
+// Datagrams that may leave at one instant with a full bucket.
+TEST(PacerTest, BurstFollowsTheRateOverATick) {
+  struct Case {
+    std::uint64_t window;
+    Duration rtt;
+    int burst;
+  } cases[] = {
+      {64u << 20, 1ms, 64},      // a fast path: one offloaded send's worth
+      {970000, 20ms, 50},        // 60 MB/s: what a 1 ms tick delivers
+      {1u << 20, 100ms, 16},     // a slow path keeps bursts of 16
+      {24000, 10ms, 5},          // a small window: a quarter of it
+      {2400, 10ms, 2},           // never under two datagrams
+  };
+  for (const Case& k : cases) {
+    Pacer p(1200);
+    RttEstimator rtt;
+    rtt.update(k.rtt, 0ms);
+    const Instant t = Instant{} + 1s;
+    int sent = 0;
+    while (sent < 1000 && p.next_send_time(t, 1200, k.window, rtt) == t) {
+      p.on_sent(t, 1200, k.window, rtt);
+      ++sent;
+    }
+    EXPECT_EQ(sent, k.burst) << k.window << " bytes over " << k.rtt.count();
+  }
+}
+
 }  // namespace
 }  // namespace ruvo::quic

@@ -291,12 +291,25 @@ std::unique_ptr<CongestionController> make_congestion_controller(CongestionAlgor
 namespace {
 // Pace at 5/4 of window per RTT so that pacing alone never limits the window.
 constexpr double kPacingGain = 1.25;
+// Bursts: a quarter window, from 2 to 16 datagrams, or what the rate
+// delivers in a timer tick when that is more, up to one offloaded send (64).
+// A sender woken once a tick, or once per round of sends, cannot go faster
+// than its bucket holds: 16 a round made a fast path cost a round of
+// system calls per 16 datagrams.
+constexpr double kMinBurst = 2, kBurst = 16, kMaxBurst = 64;
+
+double pacing_rate(std::uint64_t window, const RttEstimator& rtt) {
+  return kPacingGain * static_cast<double>(window) /
+         std::max(1e-6, std::chrono::duration<double>(rtt.smoothed()).count());
 }
+}  // namespace
 
 void Pacer::refill(Instant now, std::uint64_t window, const RttEstimator& rtt) {
-  double capacity = std::max<double>(static_cast<double>(2 * mss_),
-                                     std::min<double>(static_cast<double>(window) / 4.0,
-                                                      static_cast<double>(16 * mss_)));
+  const double mss = static_cast<double>(mss_);
+  const double rate = pacing_rate(window, rtt);
+  const double tick = rate * std::chrono::duration<double>(kGranularity).count();
+  const double burst = std::clamp(tick, kBurst * mss, kMaxBurst * mss);
+  const double capacity = std::max(kMinBurst * mss, std::min(static_cast<double>(window) / 4.0, burst));
   if (tokens_ < 0 || !last_) {
     tokens_ = capacity;
     last_ = now;
@@ -304,8 +317,6 @@ void Pacer::refill(Instant now, std::uint64_t window, const RttEstimator& rtt) {
   }
   if (now > *last_) {
     double secs = std::chrono::duration<double>(now - *last_).count();
-    double rate = kPacingGain * static_cast<double>(window) /
-                  std::max(1e-6, std::chrono::duration<double>(rtt.smoothed()).count());
     tokens_ = std::min(capacity, tokens_ + secs * rate);
     last_ = now;
   }
@@ -316,9 +327,7 @@ Instant Pacer::next_send_time(Instant now, std::uint64_t bytes, std::uint64_t wi
   if (!rtt.has_sample()) return now;
   refill(now, window, rtt);
   if (tokens_ >= static_cast<double>(bytes)) return now;
-  double rate = kPacingGain * static_cast<double>(window) /
-                std::max(1e-6, std::chrono::duration<double>(rtt.smoothed()).count());
-  double wait = (static_cast<double>(bytes) - tokens_) / rate;
+  double wait = (static_cast<double>(bytes) - tokens_) / pacing_rate(window, rtt);
   return now + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(wait));
 }
 
