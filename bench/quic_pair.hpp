@@ -168,6 +168,11 @@ inline Result ours(std::uint64_t bytes, const Via& via = {}, bool oracle_server 
     }
     if (!bi->first.finish()) co_return false;
     co_await conn->closed();
+    if (std::getenv("QUIC_BENCH_STATS")) {
+      const q::PathStats st = conn->stats();
+      std::fprintf(stderr, "receiver: packets sent %llu received bytes %llu\n",
+                   static_cast<unsigned long long>(st.sent_packets), static_cast<unsigned long long>(st.recv_bytes));
+    }
     co_return off == bytes;
   };
 
