@@ -338,7 +338,15 @@ void Connection::Impl::on_ecn_counts(Path& p, const std::optional<EcnCounts>& co
 
 std::optional<Connection::Impl::PtoChoice> Connection::Impl::pto_time_of(std::size_t index) const {
   const Path& p = *paths[index];
-  Duration base = p.rtt.pto_base() * (1 << std::min(p.pto_count, 16));
+  const int backoff = 1 << std::min(p.pto_count, 16);
+  // Doubling stops at kMaxPtoPeriod (or twice the first period, when
+  // longer) once the path has an RTT sample; before it, as in the
+  // handshake towards a peer that may not be there, it goes on.
+  auto period = [&](Duration first) {
+    const Duration d = first * backoff;
+    return p.rtt.has_sample() ? std::min(d, std::max(2 * first, kMaxPtoPeriod)) : d;
+  };
+  const Duration base = period(p.rtt.pto_base());
   std::optional<PtoChoice> best;
   bool any_in_flight = false;
   for (SpaceIdx si : {kInitial, kHandshake, kApp}) {
@@ -348,8 +356,7 @@ std::optional<Connection::Impl::PtoChoice> Connection::Impl::pto_time_of(std::si
     if (sp.ack_eliciting_in_flight == 0 || !sp.last_ack_eliciting_sent) continue;
     any_in_flight = true;
     if (si == kApp && !c.handshake_confirmed_) continue;
-    Duration d = base;
-    if (si == kApp) d += peer_max_ack_delay * (1 << std::min(p.pto_count, 16));
+    const Duration d = si == kApp ? period(p.rtt.pto_base() + peer_max_ack_delay) : base;
     Instant t = *sp.last_ack_eliciting_sent + d;
     if (!best || t < best->time) best = PtoChoice{t, si, index};
   }
