@@ -185,6 +185,7 @@ struct LostRecord {
   SentPacket pkt;
   std::uint64_t event = 0;     // the congestion event it counted in
   std::uint64_t distance = 0;  // largest acknowledged minus its number, when declared
+  bool by_time = false;        // declared by the time threshold, not the packet one
 };
 
 struct Space {

@@ -173,7 +173,8 @@ void Connection::Impl::detect_lost(SpaceIdx si, Path& p) {
       on_packet_lost(si, p, pkt);
       if (counts) {
         lost_now.push_back(pn);
-        sp.recently_lost[pn] = LostRecord{std::move(pkt), 0, distance};
+        sp.recently_lost[pn] =
+            LostRecord{std::move(pkt), 0, distance, distance < static_cast<std::uint64_t>(p.packet_threshold)};
       }
       sp.sent.erase(pn);
     } else {
@@ -243,10 +244,16 @@ bool Connection::Impl::persistent_congestion(const Path& p, const Space& sp,
 void Connection::Impl::on_spurious_loss(Path& p, LostRecord& r) {
   ++p.stats.spurious_losses;
   ack_frames(r.pkt);
-  // Once reordering is seen, the time threshold does most of the work: the
-  // packet threshold follows the deepest reordering observed.
-  p.packet_threshold = std::max<int>(p.packet_threshold, static_cast<int>(std::min<std::uint64_t>(r.distance, kMaxPacketThreshold - 1)) + 1);
-  p.time_eighths = std::min(p.time_eighths + 1, 16);
+  // Once the packet threshold took a reordering for a loss, the time
+  // threshold does the work: reordering measured in packets deepens as the
+  // rate grows (a threshold that followed the deepest seen was passed again
+  // and again in slow start).  The time threshold grows by 1/8 RTT (up to 2)
+  // only for its own mistakes.
+  if (r.by_time) {
+    p.time_eighths = std::min(p.time_eighths + 1, 16);
+  } else {
+    p.packet_threshold = static_cast<int>(kMaxPacketThreshold);
+  }
   if (r.event == p.congestion_event && r.event != 0 && ++p.event_spurious == p.event_lost) {
     p.cc->undo_congestion_event();
     ++p.stats.undone_events;

@@ -160,6 +160,29 @@ TEST(ImpairedLink, Explore) {
   }
 }
 
+// Reordering alone (5 % held back behind three later datagrams or 20 ms)
+// is taken for a loss now and then; each such event is undone, slow start
+// included, so the transfer takes about what it takes on a clean path.
+TEST(ImpairedLink, ReorderingAloneCostsNextToNothing) {
+  udp_impair::Config clean;
+  udp_impair::DirectionConfig d;
+  d.delay = 5ms;
+  d.jitter = 2ms;
+  clean.both(d);
+  const auto base = transfer(clean, 4 << 20);
+  ASSERT_TRUE(base.done);
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    udp_impair::Config cfg = clean;
+    cfg.seed = seed;
+    cfg.forward.reorder = cfg.reverse.reorder = 0.05;
+    auto o = transfer(cfg, 4 << 20);
+    ASSERT_TRUE(o.done) << seed;
+    EXPECT_GT(o.sender.spurious_losses, 0u) << seed;
+    EXPECT_LT(seconds(o.elapsed), 1.3 * seconds(base.elapsed))
+        << "seed " << seed << ": " << seconds(o.elapsed) << " s against " << seconds(base.elapsed) << " s clean";
+  }
+}
+
 // The data direction goes dark for a while in the middle: the sender's
 // probes back off, but not so far that the transfer waits long after the
 // path came back, whatever the outage's length.

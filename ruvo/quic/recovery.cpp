@@ -117,7 +117,7 @@ class NewReno final : public CongestionController {
   }
   void on_congestion_event(Instant now, Instant sent_time) override {
     if (recovery_start_ && sent_time <= *recovery_start_) return;
-    saved_ = Saved{window_, ssthresh_, recovery_start_};
+    saved_ = Saved{window_, ssthresh_, recovery_start_, hystart_};
     recovery_start_ = now;
     window_ = std::max(window_ / 2, 2 * mss_);
     ssthresh_ = window_;
@@ -129,6 +129,7 @@ class NewReno final : public CongestionController {
     window_ = std::max(window_, saved_->window);
     ssthresh_ = saved_->ssthresh;
     recovery_start_ = saved_->recovery_start;
+    hystart_ = saved_->hystart;
     saved_.reset();
   }
   void on_persistent_congestion() override {
@@ -143,9 +144,12 @@ class NewReno final : public CongestionController {
   const char* name() const override { return "NewReno"; }
 
  private:
+  // What an undone event gives back, slow start included: a reordering
+  // taken for a loss must not end it for good.
   struct Saved {
     std::uint64_t window, ssthresh;
     std::optional<Instant> recovery_start;
+    HyStart hystart;
   };
   std::optional<Saved> saved_;
   HyStart hystart_;
@@ -202,7 +206,7 @@ class Cubic final : public CongestionController {
 
   void on_congestion_event(Instant now, Instant sent_time) override {
     if (recovery_start_ && sent_time <= *recovery_start_) return;
-    saved_ = Saved{window_, ssthresh_, recovery_start_, epoch_start_, w_max_, k_, w_est_, w_prior_};
+    saved_ = Saved{window_, ssthresh_, recovery_start_, epoch_start_, w_max_, k_, w_est_, w_prior_, hystart_};
     recovery_start_ = now;
     double w = segs(window_);
     w_prior_ = w;
@@ -224,6 +228,7 @@ class Cubic final : public CongestionController {
     k_ = saved_->k;
     w_est_ = saved_->w_est;
     w_prior_ = saved_->w_prior;
+    hystart_ = saved_->hystart;
     saved_.reset();
   }
 
@@ -264,6 +269,7 @@ class Cubic final : public CongestionController {
     std::uint64_t window, ssthresh;
     std::optional<Instant> recovery_start, epoch_start;
     double w_max, k, w_est, w_prior;
+    HyStart hystart;  // slow start too, as for NewReno
   };
   std::optional<Saved> saved_;
   HyStart hystart_;
