@@ -184,7 +184,7 @@ void Connection::Impl::detect_lost(SpaceIdx si, Path& p) {
   }
   if (last_lost) {
     std::uint64_t before = p.cc->window();
-    p.cc->on_congestion_event(now, *last_lost);
+    p.cc->on_congestion_event(now, *last_lost, loss_looks_random(p.rtt, before, p.mtu));
     if (p.cc->window() < before) {
       ++p.stats.congestion_events;
       ++p.congestion_event;
@@ -339,7 +339,8 @@ void Connection::Impl::on_ecn_counts(Path& p, const std::optional<EcnCounts>& co
     // A congestion mark: the network's signal to slow down, as a loss
     // would be, with nothing to resend.
     p.stats.ecn_ce += new_ce;
-    p.cc->on_congestion_event(now, largest_sent);
+    // Always a full reduction: the network itself says it is congested.
+    p.cc->on_congestion_event(now, largest_sent, false);
   }
 }
 

@@ -160,6 +160,22 @@ TEST(ImpairedLink, Explore) {
   }
 }
 
+// 5 % of datagrams lost at random each way, 5 % reordered, on a path with
+// no queue to speak of: the losses cost a tenth of the window each, not
+// three tenths, and 4 MiB go in well under 5 s (6.3 to 7.4 s when every
+// loss was met as congestion).
+TEST(ImpairedLink, RandomLossIsNotMetAsCongestion) {
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    udp_impair::Config cfg;
+    cfg.seed = seed;
+    cfg.both(loss5());
+    auto o = transfer(cfg, 4 << 20);
+    ASSERT_TRUE(o.done) << seed;
+    EXPECT_GT(o.sender.congestion_events, 50u) << seed;
+    EXPECT_LT(o.elapsed, 4500ms) << "seed " << seed << ": " << seconds(o.elapsed) << " s";
+  }
+}
+
 // Reordering alone (5 % held back behind three later datagrams or 20 ms)
 // is taken for a loss now and then; each such event is undone, slow start
 // included, so the transfer takes about what it takes on a clean path.

@@ -115,11 +115,11 @@ class NewReno final : public CongestionController {
       }
     }
   }
-  void on_congestion_event(Instant now, Instant sent_time) override {
+  void on_congestion_event(Instant now, Instant sent_time, bool random) override {
     if (recovery_start_ && sent_time <= *recovery_start_) return;
     saved_ = Saved{window_, ssthresh_, recovery_start_, hystart_};
     recovery_start_ = now;
-    window_ = std::max(window_ / 2, 2 * mss_);
+    window_ = std::max(random ? window_ * 4 / 5 : window_ / 2, 2 * mss_);
     ssthresh_ = window_;
     acked_ = 0;
     hystart_.on_congestion();
@@ -204,15 +204,17 @@ class Cubic final : public CongestionController {
     window_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(next * static_cast<double>(mss_)), window_);
   }
 
-  void on_congestion_event(Instant now, Instant sent_time) override {
+  void on_congestion_event(Instant now, Instant sent_time, bool random) override {
     if (recovery_start_ && sent_time <= *recovery_start_) return;
     saved_ = Saved{window_, ssthresh_, recovery_start_, epoch_start_, w_max_, k_, w_est_, w_prior_, hystart_};
     recovery_start_ = now;
     double w = segs(window_);
     w_prior_ = w;
-    // Fast convergence: release bandwidth to newer flows.
-    w_max_ = w < w_max_ ? w * (1 + kBeta) / 2 : w;
-    window_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(w * kBeta * static_cast<double>(mss_)), 2 * mss_);
+    // Fast convergence: release bandwidth to newer flows (not for a random
+    // loss, which says nothing about them).
+    w_max_ = w < w_max_ && !random ? w * (1 + kBeta) / 2 : w;
+    const double beta = random ? kBetaRandom : kBeta;
+    window_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(w * beta * static_cast<double>(mss_)), 2 * mss_);
     ssthresh_ = window_;
     epoch_start_.reset();
     hystart_.on_congestion();
@@ -261,6 +263,7 @@ class Cubic final : public CongestionController {
  private:
   static constexpr double kC = 0.4;
   static constexpr double kBeta = 0.7;
+  static constexpr double kBetaRandom = 0.9;
   static constexpr double kAlphaReno = 3 * (1 - kBeta) / (1 + kBeta);
   double segs(std::uint64_t bytes) const { return static_cast<double>(bytes) / static_cast<double>(mss_); }
   double w_cubic(double t) const { return kC * (t - k_) * (t - k_) * (t - k_) + w_max_; }
@@ -290,6 +293,14 @@ std::unique_ptr<CongestionController> make_congestion_controller(CongestionAlgor
                                                                  std::uint64_t mss) {
   if (a == CongestionAlgorithm::NewReno) return std::make_unique<NewReno>(mss);
   return std::make_unique<Cubic>(mss);
+}
+
+bool loss_looks_random(const RttEstimator& rtt, std::uint64_t window, std::uint64_t mss) {
+  if (!rtt.has_sample() || mss == 0 || rtt.smoothed() <= Duration::zero()) return false;
+  const double srtt = std::chrono::duration<double>(rtt.smoothed()).count();
+  const double queueing = std::max(0.0, std::chrono::duration<double>(rtt.smoothed() - rtt.min()).count());
+  const double queued = static_cast<double>(window) / static_cast<double>(mss) * queueing / srtt;
+  return queued < 3.0;
 }
 
 // ---- pacing ----
