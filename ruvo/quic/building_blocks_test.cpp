@@ -420,18 +420,20 @@ TEST(CongestionTest, RisingDelayEndsSlowStartBeforeAnyLoss) {
 TEST(CongestionTest, RandomLossesCostLess) {
   struct Case {
     std::uint64_t window;
-    Duration min_rtt, rtt;
+    Duration min_rtt, rtt, swing;  // samples alternate rtt ± swing
     bool random;
   } cases[] = {
-      {10 * 1200, 10ms, 12ms, true},    // 1.7 datagrams queued
-      {100 * 1200, 10ms, 12ms, false},  // 17 queued: our own queue
-      {20 * 1200, 10ms, 40ms, false},   // a standing queue
-      {1000 * 1200, 50ms, 50ms, true},  // no queueing at all
+      {10 * 1200, 10ms, 12ms, 0ms, true},    // 1.7 datagrams queued
+      {100 * 1200, 10ms, 12ms, 0ms, false},  // 17 queued: our own queue
+      {20 * 1200, 10ms, 40ms, 0ms, false},   // a standing queue
+      {1000 * 1200, 50ms, 50ms, 0ms, true},  // no queueing at all
+      {20 * 1200, 10ms, 14ms, 4ms, true},    // jitter, not a queue
+      {20 * 1200, 10ms, 30ms, 4ms, false},   // a queue with jitter on top
   };
   for (const Case& k : cases) {
     RttEstimator rtt;
     rtt.update(k.min_rtt, 0ms);
-    for (int i = 0; i < 40; ++i) rtt.update(k.rtt, 0ms);
+    for (int i = 0; i < 40; ++i) rtt.update(i % 2 ? k.rtt + k.swing : k.rtt - k.swing, 0ms);
     EXPECT_EQ(loss_looks_random(rtt, k.window, 1200), k.random) << k.window << " " << k.rtt.count();
   }
   RttEstimator none;

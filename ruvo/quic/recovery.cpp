@@ -298,7 +298,10 @@ std::unique_ptr<CongestionController> make_congestion_controller(CongestionAlgor
 bool loss_looks_random(const RttEstimator& rtt, std::uint64_t window, std::uint64_t mss) {
   if (!rtt.has_sample() || mss == 0 || rtt.smoothed() <= Duration::zero()) return false;
   const double srtt = std::chrono::duration<double>(rtt.smoothed()).count();
-  const double queueing = std::max(0.0, std::chrono::duration<double>(rtt.smoothed() - rtt.min()).count());
+  // Delay above the floor that the RTT's own variation explains is noise
+  // (jitter, scheduling), not a queue.
+  const double queueing =
+      std::max(0.0, std::chrono::duration<double>(rtt.smoothed() - rtt.min() - rtt.rttvar()).count());
   const double queued = static_cast<double>(window) / static_cast<double>(mss) * queueing / srtt;
   return queued < 3.0;
 }

@@ -69,7 +69,8 @@ std::unique_ptr<CongestionController> make_congestion_controller(CongestionAlgor
 
 // Whether a loss seen with this window and RTT estimate looks random
 // rather than caused by a queue we filled: what the flow keeps queued,
-// window × (smoothed − min RTT) / smoothed, is under 3 datagrams.
+// window × (smoothed − min RTT − RTT variation) / smoothed, is under 3
+// datagrams.
 bool loss_looks_random(const RttEstimator& rtt, std::uint64_t window, std::uint64_t mss);
 
 // A token bucket that spreads a window over the smoothed RTT.  Until the
