@@ -5,8 +5,6 @@
 // congestion control cope.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 
 #include "ruvo/quic/connection.hpp"
 #include "ruvo/quic/identity.hpp"
@@ -136,29 +134,6 @@ udp_impair::DirectionConfig loss5() {
 }
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
-
-TEST(ImpairedLink, Explore) {
-  const char* env = std::getenv("IMPAIRED_EXPLORE");
-  if (!env) GTEST_SKIP();
-  for (std::uint64_t seed = 1; seed <= 5; ++seed) {
-    udp_impair::Config cfg;
-    cfg.seed = seed;
-    auto d = loss5();
-    if (const char* v = std::getenv("LOSS")) d.loss = std::atof(v);
-    if (const char* v = std::getenv("REORDER")) d.reorder = std::atof(v);
-    cfg.both(d);
-    if (const char* v = std::getenv("REVLOSS")) cfg.reverse.loss = std::atof(v);
-    auto o = transfer(cfg, 4 << 20);
-    std::printf("loss5 seed %llu done %d %.3f s sent %llu lost %llu spurious %llu events %llu undone %llu ptos %llu\n",
-                static_cast<unsigned long long>(seed), o.done, seconds(o.elapsed),
-                static_cast<unsigned long long>(o.sender.sent_packets),
-                static_cast<unsigned long long>(o.sender.lost_packets),
-                static_cast<unsigned long long>(o.sender.spurious_losses),
-                static_cast<unsigned long long>(o.sender.congestion_events),
-                static_cast<unsigned long long>(o.sender.undone_events),
-                static_cast<unsigned long long>(o.sender.ptos));
-  }
-}
 
 // 5 % of datagrams lost at random each way, 5 % reordered, on a path with
 // no queue to speak of: the losses cost a tenth of the window each, not
