@@ -168,6 +168,11 @@ inline Result ours(std::uint64_t bytes, const Via& via = {}, bool oracle_server 
     }
     if (!bi->first.finish()) co_return false;
     co_await conn->closed();
+    if (std::getenv("QUIC_BENCH_STATS")) {
+      const q::PathStats st = conn->stats();
+      std::fprintf(stderr, "receiver: packets sent %llu received bytes %llu\n",
+                   static_cast<unsigned long long>(st.sent_packets), static_cast<unsigned long long>(st.recv_bytes));
+    }
     co_return off == bytes;
   };
 
@@ -205,11 +210,12 @@ inline Result ours(std::uint64_t bytes, const Via& via = {}, bool oracle_server 
         const auto t0 = clk.now();
         while (*on) {
           const q::PathStats st = c.stats();
-          std::fprintf(stderr, "trace %.3f cwnd %llu inflight %llu lost %llu events %llu srtt %.1f\n",
+          std::fprintf(stderr, "trace %.3f cwnd %llu inflight %llu lost %llu events %llu ptos %llu sent %llu srtt %.1f\n",
                        std::chrono::duration<double>(clk.now() - t0).count(),
                        static_cast<unsigned long long>(st.cwnd), static_cast<unsigned long long>(st.bytes_in_flight),
                        static_cast<unsigned long long>(st.lost_packets),
                        static_cast<unsigned long long>(st.congestion_events),
+                       static_cast<unsigned long long>(st.ptos), static_cast<unsigned long long>(st.sent_packets),
                        std::chrono::duration<double, std::milli>(st.rtt).count());
           co_await clk.sleep_for(2ms);
         }

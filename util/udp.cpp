@@ -121,7 +121,9 @@ void set_buffer(int fd, int opt, const char* what, std::size_t bytes) {
   }
 }
 
-Flags apply_options(int fd, bool v6, const Options& opts) {
+// `wildcard`: bound to the unspecified address, so datagrams may arrive at
+// any of the host's addresses.
+Flags apply_options(int fd, bool v6, bool wildcard, const Options& opts) {
   Flags f;
   if (v6) {
     int p6 = IPV6_PMTUDISC_PROBE;
@@ -150,7 +152,9 @@ Flags apply_options(int fd, bool v6, const Options& opts) {
       f.ecn = ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on) == 0;
     }
   }
-  if (opts.pktinfo) {
+  // Bound to one address, every datagram arrives there: the system need not
+  // say so for each one.
+  if (opts.pktinfo && wildcard) {
     int on = 1;
     (void)::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);  // IPv4 (peers of a dual-stack socket)
     if (v6) (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
@@ -188,7 +192,7 @@ IoResult<std::shared_ptr<UdpSocket>> UdpSocket::bind(rt::Executor ex, const Sock
   auto s = open_bound(ex, addr);
   if (!s) return std::unexpected(s.error());
   const bool v6 = addr.address().is_v6();
-  Flags f = apply_options(s->native_handle(), v6, opts);
+  Flags f = apply_options(s->native_handle(), v6, addr.address().is_unspecified(), opts);
   auto sys = std::make_shared<Sys>(std::move(*s));
   std::shared_ptr<UdpSocket> sock(new UdpSocket(ex, addr, opts, std::move(sys), f.gso, f.gro, f.ecn));
   sock->df_ = f.df;
@@ -197,8 +201,10 @@ IoResult<std::shared_ptr<UdpSocket>> UdpSocket::bind(rt::Executor ex, const Sock
 
 UdpSocket::UdpSocket(rt::Executor ex, const SocketAddr& bound, const Options& opts, std::shared_ptr<Sys> sys,
                      bool gso, bool gro, bool ecn)
-    : ex_(std::move(ex)), bound_(bound), opts_(opts), v6_(bound.address().is_v6()), sys_(std::move(sys)),
-      gso_(gso), gro_(gro), ecn_(ecn) {}
+    : ex_(std::move(ex)), bound_(bound), opts_(opts), v6_(bound.address().is_v6()),
+      fixed_ip_(!bound.address().is_unspecified()), sys_(std::move(sys)), gso_(gso), gro_(gro), ecn_(ecn) {
+  if (fixed_ip_ && opts_.pktinfo) arrival_ip_ = bound.address();
+}
 
 UdpSocket::~UdpSocket() = default;
 
@@ -257,7 +263,7 @@ IoResult<std::size_t> UdpSocket::try_recv(std::span<const std::span<std::uint8_t
     m.len = (h.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
     m.stride = m.len;
     m.ecn = Ecn::NotEct;
-    m.dst_ip.reset();
+    m.dst_ip = arrival_ip_;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
       if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
         int seg = 0;
@@ -351,7 +357,7 @@ IoResult<std::size_t> UdpSocket::send_split(Sys& sys, const Transmit& t) {
     h.msg_namelen = tolen;
     h.msg_iov = &iov;
     h.msg_iovlen = 1;
-    if (t.src_ip) {
+    if (needs_source(t)) {
       h.msg_control = ctl.data();
       h.msg_controllen = ctl.size();
       h.msg_controllen = put_source(CMSG_FIRSTHDR(&h), *t.src_ip, v6_);
@@ -392,7 +398,7 @@ IoResult<std::size_t> UdpSocket::try_send(std::span<const Transmit> batch) {
       const bool segmented = t.segment_size > 0 && t.contents.size() > t.segment_size;
       if (segmented && !gso) break;  // sent below, one datagram at a time
       const bool marked = t.ecn != Ecn::NotEct && ecn;
-      const bool sourced = t.src_ip.has_value();
+      const bool sourced = needs_source(t);
       if (segmented || marked || sourced) {
         h.msg_control = ctl[count].data();
         h.msg_controllen = ctl[count].size();
@@ -485,7 +491,7 @@ IoResult<void> UdpSocket::rebind() {
   auto s = local_ec ? IoResult<udp::socket>(std::unexpected(io_error(local_ec))) : open_bound(ex_, old);
   if (!s) s = open_bound(ex_, bound_);
   if (!s) return std::unexpected(s.error());
-  Flags f = apply_options(s->native_handle(), v6_, opts_);
+  Flags f = apply_options(s->native_handle(), v6_, !fixed_ip_, opts_);
   gso_.store(f.gso, std::memory_order_relaxed);
   gro_.store(f.gro, std::memory_order_relaxed);
   ecn_.store(f.ecn, std::memory_order_relaxed);

@@ -49,7 +49,9 @@ struct Options {
   bool ecn = true;
   // Socket send and receive buffers (0: the system's default).
   std::size_t buffer_bytes = kSocketBufferBytes;
-  // Report the local address each datagram arrived at.
+  // Report the local address each datagram arrived at.  Asked of the system
+  // per datagram only on a socket bound to a wildcard address; a socket
+  // bound to one address reports that one.
   bool pktinfo = true;
 };
 
@@ -142,11 +144,15 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   rt::awaitable<IoResult<void>> wait(bool write);
   void wake_when(bool write, std::function<void()> wake);
   IoResult<std::size_t> send_split(Sys& sys, const Transmit& t);
+  // A source other than the one address the socket is bound to.
+  bool needs_source(const Transmit& t) const { return t.src_ip && !(fixed_ip_ && *t.src_ip == bound_.address()); }
 
   rt::Executor ex_;
   SocketAddr bound_;  // as first asked for
   Options opts_;
   bool v6_;
+  bool fixed_ip_;                     // bound to one address, not a wildcard
+  std::optional<IpAddr> arrival_ip_;  // where every datagram arrives, when fixed
   mutable std::shared_mutex mu_;  // guards sys_ and every use of its descriptor
   std::shared_ptr<Sys> sys_;
   std::atomic<std::uint64_t> generation_{0};

@@ -246,6 +246,35 @@ TEST(Udp, DestinationAndSourceAddresses) {
   }());
 }
 
+// Bound to one address, a socket reports it as every datagram's
+// destination without asking the system, and a source equal to it is
+// simply where the datagram leaves from.
+TEST(Udp, OneAddressSocketsReportTheirAddress) {
+  rt::Runtime runtime(rt::RuntimeOptions{.threads = 1});
+  const auto two = asio::ip::make_address("127.0.0.2"), three = asio::ip::make_address("127.0.0.3");
+  auto tx = UdpSocket::bind(runtime.executor(), {three, 0});
+  ASSERT_TRUE(tx);
+  const auto tx_port = (*tx)->local_addr()->port();
+  for (const bool pktinfo : {true, false}) {
+    SCOPED_TRACE(pktinfo);
+    auto rx = UdpSocket::bind(runtime.executor(), {two, 0}, {.pktinfo = pktinfo});
+    ASSERT_TRUE(rx);
+    const std::optional<IpAddr> want = pktinfo ? std::optional<IpAddr>(two) : std::nullopt;
+    for (const std::optional<IpAddr>& src : {std::optional<IpAddr>(), std::optional<IpAddr>(three)}) {
+      runtime.block_on([&]() -> rt::awaitable<void> {
+        auto d = pattern(20, 9);
+        std::array<Transmit, 1> b{Transmit{*(*rx)->local_addr(), d, 0, Ecn::NotEct, src}};
+        EXPECT_TRUE(co_await (*tx)->send(b));
+        Receiver r;
+        auto n = co_await (*rx)->recv(r.bufs, r.metas);
+        EXPECT_TRUE(n && *n == 1);
+        EXPECT_EQ(r.metas[0].addr, SocketAddr(three, tx_port));
+        EXPECT_EQ(r.metas[0].dst_ip, want);
+      }());
+    }
+  }
+}
+
 TEST(Udp, PollStyleWakeWhenReadable) {
   rt::Runtime runtime(rt::RuntimeOptions{.threads = 1});
   auto rx = UdpSocket::bind(runtime.executor(), lo4());

@@ -314,11 +314,11 @@ TEST(CongestionTest, SlowStartThenHalvingPerRecoveryPeriod) {
     EXPECT_EQ(w0, 12000u);
     cc->on_ack(t0, t0, 1200, rtt, false);
     EXPECT_EQ(cc->window(), w0 + 1200);
-    cc->on_congestion_event(t0 + 1ms, t0);
+    cc->on_congestion_event(t0 + 1ms, t0, false);
     std::uint64_t w1 = cc->window();
     EXPECT_LT(w1, w0 + 1200);
     // A second loss from the same flight does not reduce again.
-    cc->on_congestion_event(t0 + 2ms, t0);
+    cc->on_congestion_event(t0 + 2ms, t0, false);
     EXPECT_EQ(cc->window(), w1) << cc->name();
     // Acks of packets sent before recovery began do not grow the window.
     cc->on_ack(t0 + 3ms, t0, 1200, rtt, false);
@@ -373,7 +373,7 @@ TEST(CongestionTest, CubicGrowsAtRenosRateOnceBackAtTheWindowBeforeTheLoss) {
   Instant t = Instant{} + 10s;
   while (cc->window() < 40 * 1200) ack_rounds(*cc, rtt, t, r, 1);
   const std::uint64_t before = cc->window();
-  cc->on_congestion_event(t, t);
+  cc->on_congestion_event(t, t, false);
   t += 1ms;
   int rounds = 0;
   while (cc->window() < before && rounds < 100) {
@@ -415,6 +415,43 @@ TEST(CongestionTest, RisingDelayEndsSlowStartBeforeAnyLoss) {
   }
 }
 
+// A loss is taken for random when the flow keeps under 3 datagrams in
+// queues (window × queueing delay / RTT); it then costs less of the window.
+TEST(CongestionTest, RandomLossesCostLess) {
+  struct Case {
+    std::uint64_t window;
+    Duration min_rtt, rtt, swing;  // samples alternate rtt ± swing
+    bool random;
+  } cases[] = {
+      {10 * 1200, 10ms, 12ms, 0ms, true},    // 1.7 datagrams queued
+      {100 * 1200, 10ms, 12ms, 0ms, false},  // 17 queued: our own queue
+      {20 * 1200, 10ms, 40ms, 0ms, false},   // a standing queue
+      {1000 * 1200, 50ms, 50ms, 0ms, true},  // no queueing at all
+      {20 * 1200, 10ms, 14ms, 4ms, true},    // jitter, not a queue
+      {20 * 1200, 10ms, 30ms, 4ms, false},   // a queue with jitter on top
+  };
+  for (const Case& k : cases) {
+    RttEstimator rtt;
+    rtt.update(k.min_rtt, 0ms);
+    for (int i = 0; i < 40; ++i) rtt.update(i % 2 ? k.rtt + k.swing : k.rtt - k.swing, 0ms);
+    EXPECT_EQ(loss_looks_random(rtt, k.window, 1200), k.random) << k.window << " " << k.rtt.count();
+  }
+  RttEstimator none;
+  EXPECT_FALSE(loss_looks_random(none, 12000, 1200)) << "no sample, no judgement";
+  const Instant t0 = Instant{} + 1s;
+  for (auto a : {CongestionAlgorithm::Cubic, CongestionAlgorithm::NewReno}) {
+    std::uint64_t after[2];
+    for (const bool random : {false, true}) {
+      auto cc = make_congestion_controller(a, 1200);
+      const std::uint64_t w = cc->window();
+      cc->on_congestion_event(t0 + 1ms, t0, random);
+      after[random] = cc->window();
+      EXPECT_LT(after[random], w);
+    }
+    EXPECT_GT(after[1], after[0]) << static_cast<int>(a);
+  }
+}
+
 TEST(PacerTest, HandshakeIsNotPacedAtTheDefaultRtt) {
   Pacer p(1200);
   RttEstimator rtt;
@@ -439,6 +476,33 @@ TEST(PacerTest, HandshakeIsNotPacedAtTheDefaultRtt) {
   }
   EXPECT_GT(sent, 80);
   EXPECT_LT(sent, 120);
+}
+
+// Datagrams that may leave at one instant with a full bucket.
+TEST(PacerTest, BurstFollowsTheRateOverATick) {
+  struct Case {
+    std::uint64_t window;
+    Duration rtt;
+    int burst;
+  } cases[] = {
+      {64u << 20, 1ms, 64},      // a fast path: one offloaded send's worth
+      {970000, 20ms, 50},        // 60 MB/s: what a 1 ms tick delivers
+      {1u << 20, 100ms, 16},     // a slow path keeps bursts of 16
+      {24000, 10ms, 5},          // a small window: a quarter of it
+      {2400, 10ms, 2},           // never under two datagrams
+  };
+  for (const Case& k : cases) {
+    Pacer p(1200);
+    RttEstimator rtt;
+    rtt.update(k.rtt, 0ms);
+    const Instant t = Instant{} + 1s;
+    int sent = 0;
+    while (sent < 1000 && p.next_send_time(t, 1200, k.window, rtt) == t) {
+      p.on_sent(t, 1200, k.window, rtt);
+      ++sent;
+    }
+    EXPECT_EQ(sent, k.burst) << k.window << " bytes over " << k.rtt.count();
+  }
 }
 
 }  // namespace

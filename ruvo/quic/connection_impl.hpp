@@ -38,6 +38,11 @@ constexpr Duration kMtuSearchAgainAfter = std::chrono::seconds(60);
 // Consecutive PTOs, with datagrams above the safe size, that count as a
 // black hole for them.
 constexpr int kBlackHolePtos = 2;
+// Once a path has an RTT sample, its PTO period doubles with each expiry
+// only up to this (or twice the first period, when longer): after an
+// outage the next probe comes at most this late, not up to as long again
+// as the outage lasted.
+constexpr Duration kMaxPtoPeriod = std::chrono::milliseconds(250);
 // Datagrams marked while a path's ECN is tried out; if every one of them is
 // lost, the path drops the marks (or the packets).
 constexpr std::uint64_t kEcnTestingPackets = 10;
@@ -180,6 +185,7 @@ struct LostRecord {
   SentPacket pkt;
   std::uint64_t event = 0;     // the congestion event it counted in
   std::uint64_t distance = 0;  // largest acknowledged minus its number, when declared
+  bool by_time = false;        // declared by the time threshold, not the packet one
 };
 
 struct Space {

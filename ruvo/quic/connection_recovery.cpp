@@ -173,7 +173,8 @@ void Connection::Impl::detect_lost(SpaceIdx si, Path& p) {
       on_packet_lost(si, p, pkt);
       if (counts) {
         lost_now.push_back(pn);
-        sp.recently_lost[pn] = LostRecord{std::move(pkt), 0, distance};
+        sp.recently_lost[pn] =
+            LostRecord{std::move(pkt), 0, distance, distance < static_cast<std::uint64_t>(p.packet_threshold)};
       }
       sp.sent.erase(pn);
     } else {
@@ -183,7 +184,7 @@ void Connection::Impl::detect_lost(SpaceIdx si, Path& p) {
   }
   if (last_lost) {
     std::uint64_t before = p.cc->window();
-    p.cc->on_congestion_event(now, *last_lost);
+    p.cc->on_congestion_event(now, *last_lost, loss_looks_random(p.rtt, before, p.mtu));
     if (p.cc->window() < before) {
       ++p.stats.congestion_events;
       ++p.congestion_event;
@@ -243,10 +244,16 @@ bool Connection::Impl::persistent_congestion(const Path& p, const Space& sp,
 void Connection::Impl::on_spurious_loss(Path& p, LostRecord& r) {
   ++p.stats.spurious_losses;
   ack_frames(r.pkt);
-  // Once reordering is seen, the time threshold does most of the work: the
-  // packet threshold follows the deepest reordering observed.
-  p.packet_threshold = std::max<int>(p.packet_threshold, static_cast<int>(std::min<std::uint64_t>(r.distance, kMaxPacketThreshold - 1)) + 1);
-  p.time_eighths = std::min(p.time_eighths + 1, 16);
+  // Once the packet threshold took a reordering for a loss, the time
+  // threshold does the work: reordering measured in packets deepens as the
+  // rate grows (a threshold that followed the deepest seen was passed again
+  // and again in slow start).  The time threshold grows by 1/8 RTT (up to 2)
+  // only for its own mistakes.
+  if (r.by_time) {
+    p.time_eighths = std::min(p.time_eighths + 1, 16);
+  } else {
+    p.packet_threshold = static_cast<int>(kMaxPacketThreshold);
+  }
   if (r.event == p.congestion_event && r.event != 0 && ++p.event_spurious == p.event_lost) {
     p.cc->undo_congestion_event();
     ++p.stats.undone_events;
@@ -332,13 +339,22 @@ void Connection::Impl::on_ecn_counts(Path& p, const std::optional<EcnCounts>& co
     // A congestion mark: the network's signal to slow down, as a loss
     // would be, with nothing to resend.
     p.stats.ecn_ce += new_ce;
-    p.cc->on_congestion_event(now, largest_sent);
+    // Always a full reduction: the network itself says it is congested.
+    p.cc->on_congestion_event(now, largest_sent, false);
   }
 }
 
 std::optional<Connection::Impl::PtoChoice> Connection::Impl::pto_time_of(std::size_t index) const {
   const Path& p = *paths[index];
-  Duration base = p.rtt.pto_base() * (1 << std::min(p.pto_count, 16));
+  const int backoff = 1 << std::min(p.pto_count, 16);
+  // Doubling stops at kMaxPtoPeriod (or twice the first period, when
+  // longer) once the path has an RTT sample; before it, as in the
+  // handshake towards a peer that may not be there, it goes on.
+  auto period = [&](Duration first) {
+    const Duration d = first * backoff;
+    return p.rtt.has_sample() ? std::min(d, std::max(2 * first, kMaxPtoPeriod)) : d;
+  };
+  const Duration base = period(p.rtt.pto_base());
   std::optional<PtoChoice> best;
   bool any_in_flight = false;
   for (SpaceIdx si : {kInitial, kHandshake, kApp}) {
@@ -348,8 +364,7 @@ std::optional<Connection::Impl::PtoChoice> Connection::Impl::pto_time_of(std::si
     if (sp.ack_eliciting_in_flight == 0 || !sp.last_ack_eliciting_sent) continue;
     any_in_flight = true;
     if (si == kApp && !c.handshake_confirmed_) continue;
-    Duration d = base;
-    if (si == kApp) d += peer_max_ack_delay * (1 << std::min(p.pto_count, 16));
+    const Duration d = si == kApp ? period(p.rtt.pto_base() + peer_max_ack_delay) : base;
     Instant t = *sp.last_ack_eliciting_sent + d;
     if (!best || t < best->time) best = PtoChoice{t, si, index};
   }

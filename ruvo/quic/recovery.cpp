@@ -115,11 +115,11 @@ class NewReno final : public CongestionController {
       }
     }
   }
-  void on_congestion_event(Instant now, Instant sent_time) override {
+  void on_congestion_event(Instant now, Instant sent_time, bool random) override {
     if (recovery_start_ && sent_time <= *recovery_start_) return;
-    saved_ = Saved{window_, ssthresh_, recovery_start_};
+    saved_ = Saved{window_, ssthresh_, recovery_start_, hystart_};
     recovery_start_ = now;
-    window_ = std::max(window_ / 2, 2 * mss_);
+    window_ = std::max(random ? window_ * 4 / 5 : window_ / 2, 2 * mss_);
     ssthresh_ = window_;
     acked_ = 0;
     hystart_.on_congestion();
@@ -129,6 +129,7 @@ class NewReno final : public CongestionController {
     window_ = std::max(window_, saved_->window);
     ssthresh_ = saved_->ssthresh;
     recovery_start_ = saved_->recovery_start;
+    hystart_ = saved_->hystart;
     saved_.reset();
   }
   void on_persistent_congestion() override {
@@ -143,9 +144,12 @@ class NewReno final : public CongestionController {
   const char* name() const override { return "NewReno"; }
 
  private:
+  // What an undone event gives back, slow start included: a reordering
+  // taken for a loss must not end it for good.
   struct Saved {
     std::uint64_t window, ssthresh;
     std::optional<Instant> recovery_start;
+    HyStart hystart;
   };
   std::optional<Saved> saved_;
   HyStart hystart_;
@@ -200,15 +204,17 @@ class Cubic final : public CongestionController {
     window_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(next * static_cast<double>(mss_)), window_);
   }
 
-  void on_congestion_event(Instant now, Instant sent_time) override {
+  void on_congestion_event(Instant now, Instant sent_time, bool random) override {
     if (recovery_start_ && sent_time <= *recovery_start_) return;
-    saved_ = Saved{window_, ssthresh_, recovery_start_, epoch_start_, w_max_, k_, w_est_, w_prior_};
+    saved_ = Saved{window_, ssthresh_, recovery_start_, epoch_start_, w_max_, k_, w_est_, w_prior_, hystart_};
     recovery_start_ = now;
     double w = segs(window_);
     w_prior_ = w;
-    // Fast convergence: release bandwidth to newer flows.
-    w_max_ = w < w_max_ ? w * (1 + kBeta) / 2 : w;
-    window_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(w * kBeta * static_cast<double>(mss_)), 2 * mss_);
+    // Fast convergence: release bandwidth to newer flows (not for a random
+    // loss, which says nothing about them).
+    w_max_ = w < w_max_ && !random ? w * (1 + kBeta) / 2 : w;
+    const double beta = random ? kBetaRandom : kBeta;
+    window_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(w * beta * static_cast<double>(mss_)), 2 * mss_);
     ssthresh_ = window_;
     epoch_start_.reset();
     hystart_.on_congestion();
@@ -224,6 +230,7 @@ class Cubic final : public CongestionController {
     k_ = saved_->k;
     w_est_ = saved_->w_est;
     w_prior_ = saved_->w_prior;
+    hystart_ = saved_->hystart;
     saved_.reset();
   }
 
@@ -256,6 +263,7 @@ class Cubic final : public CongestionController {
  private:
   static constexpr double kC = 0.4;
   static constexpr double kBeta = 0.7;
+  static constexpr double kBetaRandom = 0.9;
   static constexpr double kAlphaReno = 3 * (1 - kBeta) / (1 + kBeta);
   double segs(std::uint64_t bytes) const { return static_cast<double>(bytes) / static_cast<double>(mss_); }
   double w_cubic(double t) const { return kC * (t - k_) * (t - k_) * (t - k_) + w_max_; }
@@ -264,6 +272,7 @@ class Cubic final : public CongestionController {
     std::uint64_t window, ssthresh;
     std::optional<Instant> recovery_start, epoch_start;
     double w_max, k, w_est, w_prior;
+    HyStart hystart;  // slow start too, as for NewReno
   };
   std::optional<Saved> saved_;
   HyStart hystart_;
@@ -286,17 +295,41 @@ std::unique_ptr<CongestionController> make_congestion_controller(CongestionAlgor
   return std::make_unique<Cubic>(mss);
 }
 
+bool loss_looks_random(const RttEstimator& rtt, std::uint64_t window, std::uint64_t mss) {
+  if (!rtt.has_sample() || mss == 0 || rtt.smoothed() <= Duration::zero()) return false;
+  const double srtt = std::chrono::duration<double>(rtt.smoothed()).count();
+  // Delay above the floor that the RTT's own variation explains is noise
+  // (jitter, scheduling), not a queue.
+  const double queueing =
+      std::max(0.0, std::chrono::duration<double>(rtt.smoothed() - rtt.min() - rtt.rttvar()).count());
+  const double queued = static_cast<double>(window) / static_cast<double>(mss) * queueing / srtt;
+  return queued < 3.0;
+}
+
 // ---- pacing ----
 
 namespace {
 // Pace at 5/4 of window per RTT so that pacing alone never limits the window.
 constexpr double kPacingGain = 1.25;
+// Bursts: a quarter window, from 2 to 16 datagrams, or what the rate
+// delivers in a timer tick when that is more, up to one offloaded send (64).
+// A sender woken once a tick, or once per round of sends, cannot go faster
+// than its bucket holds: 16 a round made a fast path cost a round of
+// system calls per 16 datagrams.
+constexpr double kMinBurst = 2, kBurst = 16, kMaxBurst = 64;
+
+double pacing_rate(std::uint64_t window, const RttEstimator& rtt) {
+  return kPacingGain * static_cast<double>(window) /
+         std::max(1e-6, std::chrono::duration<double>(rtt.smoothed()).count());
 }
+}  // namespace
 
 void Pacer::refill(Instant now, std::uint64_t window, const RttEstimator& rtt) {
-  double capacity = std::max<double>(static_cast<double>(2 * mss_),
-                                     std::min<double>(static_cast<double>(window) / 4.0,
-                                                      static_cast<double>(16 * mss_)));
+  const double mss = static_cast<double>(mss_);
+  const double rate = pacing_rate(window, rtt);
+  const double tick = rate * std::chrono::duration<double>(kGranularity).count();
+  const double burst = std::clamp(tick, kBurst * mss, kMaxBurst * mss);
+  const double capacity = std::max(kMinBurst * mss, std::min(static_cast<double>(window) / 4.0, burst));
   if (tokens_ < 0 || !last_) {
     tokens_ = capacity;
     last_ = now;
@@ -304,8 +337,6 @@ void Pacer::refill(Instant now, std::uint64_t window, const RttEstimator& rtt) {
   }
   if (now > *last_) {
     double secs = std::chrono::duration<double>(now - *last_).count();
-    double rate = kPacingGain * static_cast<double>(window) /
-                  std::max(1e-6, std::chrono::duration<double>(rtt.smoothed()).count());
     tokens_ = std::min(capacity, tokens_ + secs * rate);
     last_ = now;
   }
@@ -316,9 +347,7 @@ Instant Pacer::next_send_time(Instant now, std::uint64_t bytes, std::uint64_t wi
   if (!rtt.has_sample()) return now;
   refill(now, window, rtt);
   if (tokens_ >= static_cast<double>(bytes)) return now;
-  double rate = kPacingGain * static_cast<double>(window) /
-                std::max(1e-6, std::chrono::duration<double>(rtt.smoothed()).count());
-  double wait = (static_cast<double>(bytes) - tokens_) / rate;
+  double wait = (static_cast<double>(bytes) - tokens_) / pacing_rate(window, rtt);
   return now + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(wait));
 }
 

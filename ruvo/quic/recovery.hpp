@@ -50,7 +50,9 @@ class CongestionController {
   virtual void on_ack(Instant now, Instant sent_time, std::uint64_t bytes, const RttEstimator& rtt,
                       bool app_limited) = 0;
   // A loss or ECN congestion signal for a packet sent at `sent_time`.
-  virtual void on_congestion_event(Instant now, Instant sent_time) = 0;
+  // `random`: a loss while the path's queues hold next to nothing of ours
+  // (see loss_looks_random), met with a smaller reduction.
+  virtual void on_congestion_event(Instant now, Instant sent_time, bool random) = 0;
   virtual void on_persistent_congestion() = 0;
   // Every loss of the last congestion event proved spurious: back to the
   // window before it (when nothing else happened since).
@@ -64,6 +66,12 @@ class CongestionController {
 
 std::unique_ptr<CongestionController> make_congestion_controller(CongestionAlgorithm a,
                                                                  std::uint64_t mss);
+
+// Whether a loss seen with this window and RTT estimate looks random
+// rather than caused by a queue we filled: what the flow keeps queued,
+// window × (smoothed − min RTT − RTT variation) / smoothed, is under 3
+// datagrams.
+bool loss_looks_random(const RttEstimator& rtt, std::uint64_t window, std::uint64_t mss);
 
 // A token bucket that spreads a window over the smoothed RTT.  Until the
 // first RTT sample nothing is paced: the initial window may leave at once
