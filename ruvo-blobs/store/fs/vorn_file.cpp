@@ -627,6 +627,17 @@ void VornFileEntry::complete(MemoryOrFile data, MemoryOrFile outboard) {
   cell_->notify.notify_waiters();
 }
 
+bool VornFileEntry::complete_unloaded(MemoryOrFile& data, MemoryOrFile& outboard) {
+  {
+    std::unique_lock lock(cell_->mu);
+    if (!std::holds_alternative<StateInitial>(cell_->state.v)) return false;
+    cell_->state = VornFileState{CompleteStorage{std::move(data), std::move(outboard)}};
+    bump_locked();
+  }
+  cell_->notify.notify_waiters();
+  return true;
+}
+
 VornFileEntry::LoadStep VornFileEntry::begin_load() {
   {
     std::unique_lock lock(cell_->mu);

@@ -193,6 +193,11 @@ class VornFileEntry {
   // Installs a finished import's data and outboard unless the state is
   // Initial, Loading or already Complete.
   void complete(MemoryOrFile data, MemoryOrFile outboard);
+  // Installs a finished import into an entry nobody has loaded (Initial):
+  // the import's own entry update, merged with whatever the database
+  // holds, then records it, so reading the database first would tell
+  // nothing.  False, and nothing taken, in any other state.
+  bool complete_unloaded(MemoryOrFile& data, MemoryOrFile& outboard);
   // Initial becomes Loading and the caller loads; Loading: the caller
   // waits; anything else is loaded.
   enum class LoadStep { Load, Wait, Loaded };

@@ -276,6 +276,33 @@ TEST(BlobStates, ReadsByState) {
   EXPECT_EQ(entry.current_size().value(), 3u);
 }
 
+TEST(BlobStates, AnUnloadedEntryCompletesOnlyFromInitial) {
+  auto data = [] { return MemoryOrFile{util::Bytes::copy_from(std::string_view("abc"))}; };
+  // Initial: installed, and the waiters hear of it.
+  {
+    VornFileEntry entry;
+    auto ticket = entry.changed();
+    auto d = data();
+    MemoryOrFile ob{util::Bytes()};
+    EXPECT_TRUE(entry.complete_unloaded(d, ob));
+    EXPECT_TRUE(ticket.is_notified());
+    EXPECT_EQ(entry.bitfield().value(), complete_bitfield(3));
+    EXPECT_EQ(entry.begin_load(), VornFileEntry::LoadStep::Loaded);
+  }
+  // A load under way (its result would overwrite) or any loaded state:
+  // refused, the data left with the caller.
+  for (int step = 0; step < 2; ++step) {
+    VornFileEntry entry;
+    ASSERT_EQ(entry.begin_load(), VornFileEntry::LoadStep::Load);
+    if (step == 1) entry.replace(VornFileState{StateNonExisting{}});
+    auto d = data();
+    MemoryOrFile ob{util::Bytes()};
+    EXPECT_FALSE(entry.complete_unloaded(d, ob));
+    EXPECT_EQ(d.mem().size(), 3u);
+    EXPECT_EQ(entry.state_name(), step == 0 ? "Loading" : "NonExisting");
+  }
+}
+
 TEST(BlobStates, LoadingFromEntries) {
   Fixture fx;
   const Blob blob = make_blob(12000, 9);

@@ -107,8 +107,13 @@ awaitable<util::IoResult<void>> finish_import_body(const EntryContext& ctx, impo
   } else {
     outboard.v = util::Bytes();
   }
+  // A hash nobody has loaded (the usual case: a fresh actor) completes
+  // without reading its entry first; the update below merges with it.
   VornFileEntry entry_cell = ctx.entry;
-  entry_cell.complete(std::move(data), std::move(outboard));
+  if (!entry_cell.complete_unloaded(data, outboard)) {
+    co_await load_state(ctx);
+    entry_cell.complete(std::move(data), std::move(outboard));
+  }
 
   EntryState state;
   auto& complete = state.state.emplace<meta::Complete>();
@@ -122,7 +127,6 @@ awaitable<util::IoResult<void>> finish_import_body(const EntryContext& ctx, impo
 
 awaitable<void> finish_import(EntryContext ctx, FinishImport cmd, TempTag tag) {
   trace_command(cmd.entry);
-  co_await load_state(ctx);
   auto body = finish_import_body(ctx, std::move(cmd.entry));
   auto result = co_await std::move(body);
   std::optional<api::ImportProgressItem> last;

@@ -1,5 +1,6 @@
 #include "ruvo-blobs/store/fs/actor/store_actor.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -40,6 +41,15 @@ api::ApiResult io_to_api(util::IoResult<void> r) {
 }
 api::ApiResult ack_to_api(meta::Ack) { return {}; }
 
+// A new task starts on the spawner's thread and runs there until it first
+// waits; an import reads and hashes before that, so it begins with a turn
+// given back: the main actor goes on dispatching and the imports run on
+// the runtime's other workers.
+awaitable<void> off_turn(awaitable<void> task) {
+  co_await rt::yield_now();
+  co_await std::move(task);
+}
+
 }  // namespace
 
 StoreActor::StoreActor(std::shared_ptr<const StoreContext> context, api::mpsc::Receiver<api::Request> commands,
@@ -75,7 +85,11 @@ awaitable<IoResult<StoreActor>> StoreActor::init(fsys::path db_path, api::mpsc::
   if (!lock) co_return Out(util::unexpected(std::move(lock.error())));
   std::shared_ptr<void> folder_lock = std::move(*lock);
 
-  auto [meta_tx, meta_rx] = rt::mpsc::channel<meta::MetaCommand>(100);
+  // Room for a whole write batch: a commit takes in one transaction what
+  // queued while the one before it was written, and the senders of small
+  // imports do not wait for each other's commits to free slots.
+  const std::size_t meta_room = std::max<std::size_t>(100, options->batch.max_write_batch);
+  auto [meta_tx, meta_rx] = rt::mpsc::channel<meta::MetaCommand>(meta_room);
   auto shared_paths = std::make_shared<const meta::StorePaths>(paths);
   auto [protector, deleter] = meta::DeleteSet::new_(shared_paths);
   meta::OpenHooks hooks;
@@ -201,7 +215,7 @@ awaitable<void> StoreActor::send_to_entity(Hash hash, Job job) {
   auto aw = entity_manager_.send(hash, std::move(job));
   auto actor = co_await std::move(aw);
   // A new or pooled actor runs outside any span: its handlers open their own.
-  if (actor) tasks_->spawn(EntityActor::run(std::move(*actor)));
+  if (actor) tasks_->spawn(off_turn(EntityActor::run(std::move(*actor))));
 }
 
 awaitable<bool> StoreActor::forward(meta::MetaCommand command) {
@@ -268,11 +282,12 @@ awaitable<void> StoreActor::handle_command(api::Request request) {
     auto fw = forward(std::move(c));
     (void)co_await std::move(fw);
   } else if (auto* m = std::get_if<api::ImportBytesMsg>(&kind)) {
-    spawn(import::import_bytes(std::move(m->msg), std::move(m->tx), import_context()));
+    spawn(off_turn(import::import_bytes(std::move(m->msg), std::move(m->tx), import_context())));
   } else if (auto* m = std::get_if<api::ImportByteStreamMsg>(&kind)) {
-    spawn(import::import_byte_stream(std::move(m->msg), std::move(m->updates), std::move(m->tx), import_context()));
+    spawn(off_turn(
+        import::import_byte_stream(std::move(m->msg), std::move(m->updates), std::move(m->tx), import_context())));
   } else if (auto* m = std::get_if<api::ImportPathMsg>(&kind)) {
-    spawn(import::import_path(std::move(m->msg), std::move(m->tx), import_context()));
+    spawn(off_turn(import::import_path(std::move(m->msg), std::move(m->tx), import_context())));
   } else if (auto* m = std::get_if<api::ExportPathMsg>(&kind)) {
     if (empty_export) {
       spawn(export_empty_path(std::move(*m)));

@@ -207,8 +207,9 @@ class ReadAhead {
 };
 
 unsigned resolve_threads(unsigned n) {
-  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
-  return n;
+  // Asked once: the count is read from the system each time (a file read).
+  static const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  return n == 0 ? processors : n;
 }
 
 }  // namespace
@@ -539,8 +540,8 @@ util::IoResult<OutboardComputation> OutboardComputation::start(const ImportInput
     st->ob_path.emplace(std::move(guard));
     st->pending.reserve(PENDING_PAIRS);
   }
-  const unsigned threads = resolve_threads(options.hash_threads);
-  if (threads > 1 && input.size() >= PARALLEL_MIN_BYTES) {
+  const unsigned threads = input.size() >= PARALLEL_MIN_BYTES ? resolve_threads(options.hash_threads) : 1;
+  if (threads > 1) {
     st->threads = threads;
     st->window_per_thread = std::max<std::uint64_t>(1, options.window_groups_per_thread);
     st->total_groups = (input.size() + GROUP_BYTES - 1) / GROUP_BYTES;

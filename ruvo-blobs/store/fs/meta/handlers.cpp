@@ -102,10 +102,13 @@ ActorResult<std::optional<ActorError>> update_entry_impl(const Hash& hash, const
   auto bytes = encode_stored(result);
   if (!bytes) return refuse("update", hash, std::move(bytes.error()));
 
-  // Whatever was stored before (partial, complete or nothing), a complete
-  // result needs none of the files it does not name: stale sizes and
-  // bitfield files of an earlier partial run go too.
-  if (result.is_complete()) schedule_leftovers(tables, hash, *result.as_complete());
+  // Whatever was stored before (partial or complete), a complete result
+  // needs none of the files it does not name: stale sizes and bitfield
+  // files of an earlier partial run go too.  With nothing stored there is
+  // no earlier run to clean up after (a partial run records its entry once
+  // its files are written, and that record, arriving later, cleans up in
+  // turn), and a fresh import would pay four failed removals.
+  if (*stored && result.is_complete()) schedule_leftovers(tables, hash, *result.as_complete());
   if (auto r = tables.blobs.insert(hash.view(), *bytes); !r) return unexpected(ActorError::storage(std::move(r.error())));
   // The inline rows follow the carried state, whatever location the merge kept.
   if (auto r = write_inline_rows(tables, hash, split); !r) return unexpected(std::move(r.error()));

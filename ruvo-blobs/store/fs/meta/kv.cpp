@@ -689,6 +689,15 @@ KvResult<Database> Database::open(const std::filesystem::path& path) {
   auto conn = open_conn(shared, KvErrorKind::Database);
   if (!conn) return unexpected(conn.error());
   if (auto r = prepare_file(**conn); !r) return unexpected(r.error());
+  // The writer looks up every entry it changes: a page cache that holds the
+  // tables' upper levels (small blobs' rows fill pages fast) saves a read
+  // of the file per level.
+  if (auto r = exec_or(**conn, "PRAGMA cache_size=-32768", KvErrorKind::Database); !r) return unexpected(r.error());
+  // Checkpoints every 32 MiB of log rather than every 4 MiB: a page that
+  // many commits rewrote (an upper level, a full leaf) is copied back once.
+  if (auto r = exec_or(**conn, "PRAGMA wal_autocheckpoint=8192", KvErrorKind::Database); !r) {
+    return unexpected(r.error());
+  }
   return Database(std::move(shared), std::move(*conn));
 }
 
