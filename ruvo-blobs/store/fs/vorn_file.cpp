@@ -574,9 +574,11 @@ util::IoResult<util::Bytes> VornFileEntry::read_data_at(std::uint64_t offset, st
       return m.slice(static_cast<std::size_t>(offset), static_cast<std::size_t>(offset) + len);
     }
   }
-  std::vector<std::uint8_t> out(len);
-  if (auto r = read_data_into(offset, out); !r) return unexpected(std::move(r.error()));
-  return util::Bytes(std::move(out));
+  // The read fills the buffer whole, so it is not zeroed first.
+  auto mem = std::make_shared_for_overwrite<std::uint8_t[]>(len);
+  if (auto r = read_data_into(offset, std::span<std::uint8_t>(mem.get(), len)); !r) return unexpected(std::move(r.error()));
+  const std::uint8_t* p = mem.get();
+  return util::Bytes(std::move(mem), p, len);
 }
 
 // The data side of the encoder's readers, over the entry.
