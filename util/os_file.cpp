@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,6 +182,37 @@ IoResult<void> write_all_at(FdRef fd, ByteView buf, std::uint64_t offset) {
     if (*n == 0) return unexpected(IoError(IoKind::WriteZero, "failed to write whole buffer"));
     buf = buf.subspan(*n);
     offset += *n;
+  }
+  return {};
+}
+
+IoResult<void> write_all_vectored_at(FdRef fd, std::span<const ByteView> bufs, std::uint64_t offset) {
+  constexpr std::size_t MAX_IOV = 64;
+  std::size_t first = 0;    // the buffer being written
+  std::size_t skip = 0;     // bytes of it already written
+  while (first < bufs.size()) {
+    iovec iov[MAX_IOV];
+    int n_iov = 0;
+    for (std::size_t i = first; i < bufs.size() && n_iov < static_cast<int>(MAX_IOV); ++i) {
+      const std::size_t from = i == first ? skip : 0;
+      if (bufs[i].size() == from) continue;
+      iov[n_iov++] = iovec{const_cast<std::uint8_t*>(bufs[i].data() + from), bufs[i].size() - from};
+    }
+    if (n_iov == 0) break;
+    const ssize_t n = ::pwritev(fd.fd, iov, n_iov, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(os_error());
+    }
+    if (n == 0) return unexpected(IoError(IoKind::WriteZero, "failed to write whole buffer"));
+    offset += static_cast<std::uint64_t>(n);
+    std::size_t left = static_cast<std::size_t>(n);
+    while (first < bufs.size() && left >= bufs[first].size() - skip) {
+      left -= bufs[first].size() - skip;
+      skip = 0;
+      ++first;
+    }
+    skip += left;
   }
   return {};
 }

@@ -142,6 +142,9 @@ IoResult<void> read_exact_at(FdRef fd, std::span<std::uint8_t> buf, std::uint64_
 // Writes `buf` whole: WriteZero "failed to write whole buffer" when the file
 // stops taking bytes.
 IoResult<void> write_all_at(FdRef fd, ByteView buf, std::uint64_t offset);
+// The buffers one after the other from `offset`, in as few pwritev calls as
+// the kernel allows (same errors as write_all_at).
+IoResult<void> write_all_vectored_at(FdRef fd, std::span<const ByteView> bufs, std::uint64_t offset);
 // Sequential write at the descriptor's position.
 IoResult<void> write_all(FdRef fd, ByteView buf);
 

@@ -124,6 +124,27 @@ TEST_F(OsFile, LockFileIsExclusiveUntilReleased) {
   EXPECT_TRUE(fs::exists(p("lock")));
 }
 
+TEST_F(OsFile, VectoredWritesPlaceTheBuffersOneAfterTheOther) {
+  // More buffers than one call takes, empty ones among them.
+  auto fd = open(p("v"), {.read = true, .write = true, .create_new = true});
+  ASSERT_TRUE(fd);
+  std::vector<std::string> parts;
+  for (int i = 0; i < 150; ++i) parts.push_back(i % 7 == 3 ? "" : std::to_string(i) + ",");
+  std::vector<ByteView> bufs;
+  std::string want = "head:";
+  for (const auto& s : parts) {
+    bufs.push_back(view(s));
+    want += s;
+  }
+  ASSERT_TRUE(write_all_at(*fd, view("head:"), 0));
+  ASSERT_TRUE(write_all_vectored_at(*fd, bufs, 5));
+  std::vector<std::uint8_t> got(want.size());
+  ASSERT_TRUE(read_exact_at(*fd, got, 0));
+  EXPECT_EQ(std::string(got.begin(), got.end()), want);
+  EXPECT_EQ(file_info(*fd)->size, want.size());
+  ASSERT_TRUE(write_all_vectored_at(*fd, {}, 0));
+}
+
 TEST_F(OsFile, PositionedReadsAndWrites) {
   auto fd = open(p("f"), {.read = true, .write = true, .create_new = true});
   ASSERT_TRUE(fd);

@@ -8,11 +8,12 @@ namespace ruvo_blobs::get {
 
 namespace {
 
-// Setting up a deadline costs far more than copying a packet, so the
-// limiter reads ahead: each timed read takes what the inner stream has
-// ready (up to READ_AHEAD bytes, without copying), and reads are served
-// from it until it is used up.  Only a read that finds nothing left waits
-// on the deadline.
+// The limiter reads ahead so that deadlines are set up per piece received,
+// not per item asked for: each timed read asks the inner stream for up to
+// READ_AHEAD bytes and keeps the one piece it has ready (a QUIC stream hands
+// out at most one of its receive blocks, shared, not copied); reads are
+// served from that piece until it is used up, and only a read that finds
+// nothing left waits on a deadline.
 constexpr std::size_t READ_AHEAD = 256 << 10;
 
 class IdleLimitedRecv final : public api::RecvStream {

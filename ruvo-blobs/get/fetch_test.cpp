@@ -210,14 +210,16 @@ TEST(Fetch, ATamperingProviderGivesAClearErrorAndLeavesOnlyVerifiedData) {
     std::function<void(Tamper&, const std::vector<Hash>&)> set;
     GetErrorKind kind;
     std::optional<DecodeErrorKind> decode;
+    // Chunks of child 0 that arrived verified before the fault: stored.
+    std::uint64_t kept = 0;
   };
   const std::vector<Case> cases = {
       {"flipped byte in a leaf", [&](Tamper& t, auto&) { t.flip_at = child0 + 8 + 128 + 20000; }, GetErrorKind::Decode,
-       DecodeErrorKind::LeafHashMismatch},
+       DecodeErrorKind::LeafHashMismatch, 16},
       {"flipped byte in a pair", [&](Tamper& t, auto&) { t.flip_at = child0 + 8 + 70; }, GetErrorKind::Decode,
        DecodeErrorKind::ParentHashMismatch},
       {"cut inside a leaf", [&](Tamper& t, auto&) { t.cut_at = child0 + 8 + 128 + 20000; }, GetErrorKind::Decode,
-       DecodeErrorKind::LeafNotFound},
+       DecodeErrorKind::LeafNotFound, 16},
       {"cut before a pair", [&](Tamper& t, auto&) { t.cut_at = child0 + 8; }, GetErrorKind::Decode,
        DecodeErrorKind::ParentNotFound},
       {"cut inside a pair", [&](Tamper& t, auto&) { t.cut_at = child0 + 8 + 10; }, GetErrorKind::Decode,
@@ -262,6 +264,11 @@ TEST(Fetch, ATamperingProviderGivesAClearErrorAndLeavesOnlyVerifiedData) {
         SCOPED_TRACE(i);
         auto check_aw = expect_only_verified(store, children[i], datas[i]);
         co_await std::move(check_aw);
+      }
+      if (c.kept > 0) {
+        auto bf_aw = bitfield_of(store, children[0]);
+        auto bf = co_await std::move(bf_aw);
+        EXPECT_TRUE(ChunkRangeSet::range(0, c.kept).is_subset_of(bf.ranges)) << bf.ranges.debug();
       }
       // An honest provider then completes the collection byte for byte.
       provider->tamper = {};

@@ -124,31 +124,72 @@ awaitable<util::Result<std::pair<AtBlobContent, std::uint64_t>, AtBlobHeaderNext
   // The decoder truncates the wanted ranges to the size; the hashes of the
   // items that follow prove the size.
   vorn_tree::VornDecoder decoder(s.hash.as_bytes(), s.ranges, vorn_tree::VornTree(size, vorn_tree::CHUNK_GROUP_LOG));
-  co_return std::pair<AtBlobContent, std::uint64_t>(AtBlobContent{std::move(decoder), std::move(s.recv), std::move(s.misc)},
+  co_return std::pair<AtBlobContent, std::uint64_t>(AtBlobContent{std::move(decoder), std::move(s.recv), std::move(s.misc), {}, 0, {}},
                                                     size);
 }
 
-awaitable<BlobContentOutcome> next(AtBlobContent s) {
-  using More = BlobContentOutcome::More;
-  auto pending = s.decoder.pending();
-  if (!pending) co_return BlobContentOutcome{AtEndBlob{std::move(s.recv), std::move(s.misc)}};
-  auto aw = read_item(*s.recv, pending->bytes);
-  auto bytes = co_await std::move(aw);
-  if (!bytes) {
-    auto e = DecodeError::from_vorn(s.decoder.read_failed(std::move(bytes.error())));
-    co_return BlobContentOutcome{More{std::move(s), unexpected(std::move(e))}};
-  }
-  auto item = s.decoder.feed_item(std::move(*bytes));
-  if (!item) {
-    auto e = DecodeError::from_vorn(item.error());
-    co_return BlobContentOutcome{More{std::move(s), unexpected(std::move(e))}};
-  }
-  if (const auto* leaf = std::get_if<vorn_tree::LeafItem>(&*item)) {
+namespace {
+
+// Hands out the next verified item of `s`, counting it.
+BlobContentOutcome hand_out(AtBlobContent s, VornVerifiedItem item) {
+  if (const auto* leaf = std::get_if<vorn_tree::LeafItem>(&item)) {
     s.misc->counters.payload_bytes_read += leaf->data.size();
   } else {
     s.misc->counters.other_bytes_read += 64;
   }
-  co_return BlobContentOutcome{More{std::move(s), std::move(*item)}};
+  return BlobContentOutcome{BlobContentOutcome::More{std::move(s), std::move(item)}};
+}
+
+BlobContentOutcome decode_failed(AtBlobContent s, const vorn_tree::VornDecodeError& e) {
+  auto err = DecodeError::from_vorn(e);
+  return BlobContentOutcome{BlobContentOutcome::More{std::move(s), unexpected(std::move(err))}};
+}
+
+}  // namespace
+
+awaitable<BlobContentOutcome> next(AtBlobContent s) {
+  if (s.ready_pos < s.ready.size()) {
+    auto item = std::move(s.ready[s.ready_pos++]);
+    if (s.ready_pos == s.ready.size()) {
+      s.ready.clear();
+      s.ready_pos = 0;
+    }
+    co_return hand_out(std::move(s), std::move(item));
+  }
+  if (s.ready_error) {
+    auto e = std::move(*s.ready_error);
+    s.ready_error.reset();
+    co_return decode_failed(std::move(s), e);
+  }
+  const auto run = s.decoder.pending_run();
+  if (run.empty()) co_return BlobContentOutcome{AtEndBlob{std::move(s.recv), std::move(s.misc)}};
+  if (run.size() == 1) {
+    auto aw = read_item(*s.recv, run[0].bytes);
+    auto bytes = co_await std::move(aw);
+    if (!bytes) {
+      auto e = s.decoder.read_failed(std::move(bytes.error()));
+      co_return decode_failed(std::move(s), e);
+    }
+    auto item = s.decoder.feed_item(std::move(*bytes));
+    if (!item) co_return decode_failed(std::move(s), item.error());
+    co_return hand_out(std::move(s), std::move(*item));
+  }
+  // A run: read it whole (at most a few hundred KiB), verify it in one go.
+  std::vector<util::Bytes> bufs;
+  bufs.reserve(run.size());
+  std::optional<IoError> read_error;
+  for (const auto& p : run) {
+    auto aw = read_item(*s.recv, p.bytes);
+    auto bytes = co_await std::move(aw);
+    if (!bytes) {
+      read_error = std::move(bytes.error());
+      break;
+    }
+    bufs.push_back(std::move(*bytes));
+  }
+  s.ready_error = s.decoder.feed_run(bufs, std::move(read_error), s.ready);
+  auto again = next(std::move(s));
+  co_return co_await std::move(again);
 }
 
 awaitable<util::Result<AtEndBlob, DecodeError>> drain(AtBlobContent s) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "ruvo-blobs/format/hash.hpp"
 #include "ruvo-blobs/format/range_spec.hpp"
@@ -109,6 +110,12 @@ struct AtBlobContent {
   vorn_tree::VornDecoder decoder;
   RecvPtr recv;
   StatePtr misc;
+  // Runs of whole chunk groups are read and verified together (their
+  // hashes side by side); the verified items wait here to be handed out
+  // one by one, then the error that ended the run, if any.
+  std::vector<VornVerifiedItem> ready;
+  std::size_t ready_pos = 0;
+  std::optional<vorn_tree::VornDecodeError> ready_error;
 };
 
 struct AtEndBlob {

@@ -169,22 +169,48 @@ util::IoResult<PartialFileStorage> PartialMemoryState::persist(const StorageCont
 
 util::IoResult<void> write_batch_to_files(PartialFileStorage& storage, std::uint64_t size,
                                           std::span<const VornContentItem> items) {
+  // Leaves that follow one another go out in one vectored write, their size
+  // slots (next to each other too) in one more: a run of leaves costs two
+  // calls, not two per leaf.  Each pair is one write of its 64 bytes.
+  std::vector<util::ByteView> run;
+  std::uint64_t run_start = 0, run_end = 0;
+  std::uint64_t first_slot = 0, last_slot = 0;  // the run's size slots
+  auto flush = [&]() -> util::IoResult<void> {
+    if (run.empty()) return {};
+    if (auto w = os::write_all_vectored_at(storage.data, run, run_start); !w) return w;
+    run.clear();
+    std::vector<std::uint8_t> slots(static_cast<std::size_t>(last_slot - first_slot + 8));
+    for (std::size_t at = 0; at < slots.size(); at += 8) {
+      for (std::size_t i = 0; i < 8; ++i) slots[at + i] = static_cast<std::uint8_t>(size >> (8 * i));
+    }
+    return os::write_all_at(storage.sizes, slots, first_slot);
+  };
   for (const auto& item : items) {
     if (const auto* leaf = std::get_if<vorn_tree::LeafItem>(&item)) {
       diag::trace_with(VORN_FILE_TARGET, [&] {
         return fmt::format("write_batch f={} o={} l={}", storage.data.get(), leaf->offset, leaf->data.size());
       });
-      if (auto w = os::write_all_at(storage.data, leaf->data.view(), leaf->offset); !w) return w;
-      if (auto w = write_u64_at_chunk_offset(SizeInfo{leaf->offset, size}, storage.sizes); !w) return w;
+      const std::uint64_t slot = sizes_slot_offset(leaf->offset);
+      // A leaf joins the run when its bytes and its slot both follow on.
+      if (!run.empty() && (leaf->offset != run_end || slot > last_slot + 8)) {
+        if (auto w = flush(); !w) return w;
+      }
+      if (run.empty()) {
+        run_start = leaf->offset;
+        first_slot = slot;
+      }
+      run.push_back(leaf->data.view());
+      run_end = leaf->offset + leaf->data.size();
+      last_slot = slot;
     } else {
       const auto& parent = std::get<vorn_tree::ParentItem>(item);
       auto off = pair_offset(size, parent.node);
       if (!off) continue;
-      if (auto w = os::write_all_at(storage.outboard, parent.pair.left, *off); !w) return w;
-      if (auto w = os::write_all_at(storage.outboard, parent.pair.right, *off + 32); !w) return w;
+      const auto bytes = parent.pair.to_bytes();
+      if (auto w = os::write_all_at(storage.outboard, bytes, *off); !w) return w;
     }
   }
-  return {};
+  return flush();
 }
 
 // ---------------------------------------------------------------- completion
@@ -548,9 +574,11 @@ util::IoResult<util::Bytes> VornFileEntry::read_data_at(std::uint64_t offset, st
       return m.slice(static_cast<std::size_t>(offset), static_cast<std::size_t>(offset) + len);
     }
   }
-  std::vector<std::uint8_t> out(len);
-  if (auto r = read_data_into(offset, out); !r) return unexpected(std::move(r.error()));
-  return util::Bytes(std::move(out));
+  // The read fills the buffer whole, so it is not zeroed first.
+  auto mem = std::make_shared_for_overwrite<std::uint8_t[]>(len);
+  if (auto r = read_data_into(offset, std::span<std::uint8_t>(mem.get(), len)); !r) return unexpected(std::move(r.error()));
+  const std::uint8_t* p = mem.get();
+  return util::Bytes(std::move(mem), p, len);
 }
 
 // The data side of the encoder's readers, over the entry.
