@@ -200,6 +200,7 @@ rt::awaitable<util::Result<std::shared_ptr<SocketHandle>, BindFailure>> SocketHa
   handle->quic_settings = std::move(opts.quic_settings);
   handle->runtime_id = opts.relay.endpoint_id;
   handle->clock = opts.clock;
+  for (const auto& r : rebind.ip) handle->udp_sockets.push_back(r.socket);
 
   SocketActorConfig cfg;
   cfg.sock = sock;
@@ -261,6 +262,7 @@ rt::awaitable<void> SocketHandle::close() {
   runtime_cancel.cancel();
   tasks.close();
   co_await tasks.wait();
+  close_udp_sockets();
   sd.closed.store(true);
   diag::trace(kSocketTarget, "socket closed");
 }
@@ -284,8 +286,14 @@ void SocketHandle::abort() {
     std::lock_guard lk(actor_mu_);
     actor_task_.reset();
   }
+  close_udp_sockets();
   sock->shutdown.closed.store(true);
   diag::trace(kSocketTarget, "socket closed");
+}
+
+void SocketHandle::close_udp_sockets() {
+  for (const auto& s : udp_sockets)
+    if (s) s->close();
 }
 
 }  // namespace ruvo::socket

@@ -97,8 +97,12 @@ class SocketHandle {
   util::rt::TaskTracker tasks;
   util::rt::CancellationToken runtime_cancel;
   util::rt::Clock clock;
+  // The bound UDP sockets, closed by close and abort themselves: whoever
+  // still holds a transport after that must not keep the port bound.
+  std::vector<std::shared_ptr<util::udp::UdpSocket>> udp_sockets;
 
  private:
+  void close_udp_sockets();
   SocketHandle(std::shared_ptr<Socket> s, util::rt::mpsc::Sender<SocketActorMessage> tx)
       : sock(std::move(s)), inbox(std::move(tx)) {}
   std::mutex actor_mu_;

@@ -67,6 +67,33 @@ TEST(SocketSpawn, StartsWithLocalDirectAddressesAndClosesInOrderOnce) {
   EXPECT_EQ(cap->count(diag::Level::Trace, kSocketTarget, "socket closing..."), 0u);
 }
 
+// The handle (and with it the transports QUIC holds) outlives the close
+// here, as it does in a program that keeps running: the port must be free.
+TEST(SocketSpawn, CloseAndAbortFreeThePortWhileTheHandleLives) {
+  for (const bool graceful : {true, false}) {
+    SCOPED_TRACE(graceful ? "close" : "abort");
+    rt::Runtime runtime(rt::RuntimeOptions{.threads = 1});
+    auto r = runtime.block_on(SocketHandle::spawn(runtime.executor(), loopback_options()));
+    ASSERT_TRUE(r) << r.error().display();
+    auto h = *r;
+    const auto local = h->sock->local_addrs_watch.get();
+    ASSERT_EQ(local.size(), 1u);
+    const auto port = local[0].ip_addr()->port();
+    if (graceful) {
+      runtime.block_on(h->close());
+    } else {
+      h->endpoint->close(0, "");
+      h->abort();
+    }
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket again(io);
+    again.open(boost::asio::ip::udp::v4());
+    boost::system::error_code ec;
+    again.bind({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+}
+
 TEST(SocketSpawn, ActorShutdownWaitIsBounded) {
   struct Case {
     const char* name;
