@@ -17,14 +17,6 @@ namespace qio = quic::io;
 namespace rt = util::rt;
 using testing::endpoint;
 
-#define CO_REQUIRE(cond)                 \
-  do {                                   \
-    if (!(cond)) {                       \
-      ADD_FAILURE() << "failed: " #cond; \
-      co_return;                         \
-    }                                    \
-  } while (0)
-
 quic::ExtensionParams multipath_nat() {
   quic::ExtensionParams e;
   e.initial_max_path_id = 7;
@@ -87,29 +79,29 @@ TEST(QuicConnAdapter, ActorRegistersSelectsAndWatchesTheFirstPathOfARealConnecti
       co_return;
     }
     SocketAddr server_addr = from_quic_addr(p.server->local_addr());
-    CO_REQUIRE(actor.selected_path);
+    CO_ASSERT(actor.selected_path);
     EXPECT_EQ(actor.selected_path->ip()->remote, server_addr);
     auto snap = watcher->snapshot(client);
-    CO_REQUIRE(snap.path_list.size() == 1u);
+    CO_ASSERT(snap.path_list.size() == 1u);
     EXPECT_EQ(snap.selected, std::optional<PathId>(0));
     EXPECT_EQ(snap.path_list[0].remote, TransportAddress(server_addr));
     auto rtt = path_data_upgrade(snap.path_list[0], snap);
-    CO_REQUIRE(rtt);
+    CO_ASSERT(rtt);
     EXPECT_GT(rtt->count(), 0);
     // Our direct address became the client's local candidate; the round of
     // the connection's arrival found no advertised addresses to probe.
     auto locals = client->nat_local_addresses();
-    CO_REQUIRE(locals);
+    CO_ASSERT(locals);
     EXPECT_EQ(locals->size(), 1u);
     // Path calls reach the path, or say it is gone.
     EXPECT_TRUE(client->ping_path(0));
     EXPECT_EQ(client->set_path_status(0, QuicPathStatus::Backup).value_or(QuicPathStatus::Backup),
               QuicPathStatus::Available);
     auto last = client->close_path(0);
-    CO_REQUIRE(!last);
+    CO_ASSERT(!last);
     EXPECT_EQ(last.error().kind(), PathErrorKind::LastOpenPath);
     auto gone = client->ping_path(5);
-    CO_REQUIRE(!gone);
+    CO_ASSERT(!gone);
     EXPECT_EQ(gone.error().kind(), PathErrorKind::ClosedPath);
     EXPECT_FALSE(client->path_network_path(5));
     EXPECT_EQ(metrics->num_conns_opened.load(), 1u);
