@@ -151,8 +151,7 @@ rt::awaitable<CoreResult<ImportedShare>> import_share(api::Store store, std::vec
     shared.push_back(SharedFile{d.name, d.size, d.tag.hash()});
     pairs.emplace_back(d.name, d.tag.hash());
   }
-  const auto collection = ruvo_blobs::Collection::from_pairs(std::move(pairs));
-  auto storing = api::collection_store(collection, store);
+  auto storing = api::collection_store(ruvo_blobs::Collection::from_pairs(std::move(pairs)), store);
   auto root = co_await std::move(storing);
   if (!root) co_return Out(unexpected(CoreError::blob_store(api::error_text(root.error()))));
   // The root now keeps every file blob; their own tags go with `done`.

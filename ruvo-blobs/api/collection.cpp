@@ -9,8 +9,8 @@ std::string error_text(const CollectionLoadError& e) {
   return std::visit([](const auto& x) { return x.display(); }, e);
 }
 
-awaitable<util::Result<TempTag, CollectionStoreError>> collection_store(const Collection& collection,
-                                                                        const Store& store) {
+awaitable<util::Result<TempTag, CollectionStoreError>> collection_store(Collection collection,
+                                                                        Store store) {
   using Out = util::Result<TempTag, CollectionStoreError>;
   auto meta = collection.metadata_bytes();
   if (!meta) co_return Out(util::unexpected(CollectionStoreError(std::move(meta.error()))));
@@ -26,7 +26,7 @@ awaitable<util::Result<TempTag, CollectionStoreError>> collection_store(const Co
   co_return Out(std::move(*root_tag));
 }
 
-awaitable<util::Result<Collection, CollectionLoadError>> collection_load(const Store& store, const Hash& root) {
+awaitable<util::Result<Collection, CollectionLoadError>> collection_load(Store store, Hash root) {
   using Out = util::Result<Collection, CollectionLoadError>;
   auto root_aw = store.blobs().get_bytes(root);
   auto root_bytes = co_await std::move(root_aw);

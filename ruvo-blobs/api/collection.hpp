@@ -20,13 +20,14 @@ std::string error_text(const CollectionLoadError& e);
 
 // Writes the metadata blob and the root; the file blobs must already be in
 // the store.  Gives the root's TempTag (root hash, HashSeq); the metadata
-// blob's tag is released on every path out.
-awaitable<util::Result<TempTag, CollectionStoreError>> collection_store(const Collection& collection,
-                                                                        const Store& store);
+// blob's tag is released on every path out.  Both arguments are taken by
+// value: the returned awaitable may run after the caller's objects are gone.
+awaitable<util::Result<TempTag, CollectionStoreError>> collection_store(Collection collection,
+                                                                        Store store);
 
 // Reads the root and the metadata blob whole (the metadata blob is refused
 // above the root's size limit before it is read) and pairs the names with
 // the root's entries.
-awaitable<util::Result<Collection, CollectionLoadError>> collection_load(const Store& store, const Hash& root);
+awaitable<util::Result<Collection, CollectionLoadError>> collection_load(Store store, Hash root);
 
 }  // namespace ruvo_blobs::api

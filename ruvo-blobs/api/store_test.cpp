@@ -599,6 +599,35 @@ TEST(Collections, StoreAndLoad) {
   });
 }
 
+// The awaitables are made now and run later, after the arguments that built
+// them are gone: they must own what they use.
+TEST(Collections, AwaitablesOutliveTheirArguments) {
+  run([]() -> awaitable<void> {
+    auto blobs = std::make_shared<std::map<Hash, util::Bytes>>();
+    auto counters = std::make_shared<TempTagScopeState>();
+    auto fake = co_await FakeStore::start(mem_store(blobs, counters));
+    std::optional<awaitable<util::Result<TempTag, CollectionStoreError>>> storing;
+    {
+      Store store = fake.store;
+      storing.emplace(collection_store(Collection::from_pairs({{"a", Hash::of("1")}}), store));
+    }
+    auto tag = co_await std::move(*storing);
+    EXPECT_TRUE(tag);
+    if (!tag) co_return;
+    std::optional<awaitable<util::Result<Collection, CollectionLoadError>>> loading;
+    {
+      Store store = fake.store;
+      Hash root = tag->hash();
+      loading.emplace(collection_load(store, root));
+    }
+    auto loaded = co_await std::move(*loading);
+    EXPECT_TRUE(loaded);
+    if (loaded) {
+      EXPECT_EQ(loaded->names, std::vector<std::string>{"a"});
+    }
+  });
+}
+
 awaitable<void> fail_second(Request r, std::shared_ptr<TempTagScopeState> counters, std::shared_ptr<int> n) {
   auto& m = std::get<ImportBytesMsg>(r.kind);
   {

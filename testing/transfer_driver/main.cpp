@@ -133,9 +133,8 @@ rt::awaitable<util::Result<ruvo_blobs::TempTag, std::string>> crafted_collection
   std::vector<std::pair<std::string, ruvo_blobs::Hash>> pairs;
   for (std::size_t i = 0; i < names.size(); ++i)
     pairs.emplace_back(std::move(names[i]), s.share.files[i % s.share.files.size()].hash);
-  // collection_store keeps a reference to the collection until it ends.
-  const auto collection = ruvo_blobs::Collection::from_pairs(std::move(pairs));
-  auto storing = ruvo_blobs::api::collection_store(collection, s.share.store);
+  auto storing =
+      ruvo_blobs::api::collection_store(ruvo_blobs::Collection::from_pairs(std::move(pairs)), s.share.store);
   auto stored = co_await std::move(storing);
   if (!stored) co_return Out(util::unexpected(ruvo_blobs::api::error_text(stored.error())));
   co_return Out(std::move(*stored));
