@@ -73,11 +73,9 @@ rt::awaitable<util::Result<quic::SocketAddr, ConnectSetupError>> Binding::resolv
       addr.id, rm::ResolveRemote{std::set<ruvo_base::TransportAddress>(addr.addrs.begin(), addr.addrs.end()),
                                  std::move(tx)}}};
   auto sent = co_await inbox_.send(std::move(msg));
-  if (!sent) co_return std::unexpected(internal_consistency(RemoteStateActorStoppedError(
-      RemoteStateActorStoppedErrorKind::RemoteStateActorStoppedError)));
+  if (!sent) co_return std::unexpected(internal_consistency(actor_stopped()));
   auto answer = co_await rx.recv();
-  if (!answer) co_return std::unexpected(internal_consistency(RemoteStateActorStoppedError(
-      RemoteStateActorStoppedErrorKind::RemoteStateActorStoppedError)));
+  if (!answer) co_return std::unexpected(internal_consistency(actor_stopped()));
   if (!*answer) co_return std::unexpected(no_address(lookup_error(answer->error())));
   co_return to_quic_addr(maps_.endpoint_addrs.get_or_insert(addr.id).socket_addr());
 }
@@ -89,17 +87,13 @@ std::shared_ptr<rm::QuicConn> Binding::adapt(const quic::io::Connection& conn) c
 rt::awaitable<util::Result<rm::PathWatcherConnHandle, RemoteStateActorStoppedError>> Binding::add_connection(
     const ruvo_base::EndpointId& remote, const quic::io::Connection& conn) const {
   using Out = util::Result<rm::PathWatcherConnHandle, RemoteStateActorStoppedError>;
-  const auto stopped = [] {
-    return Out(std::unexpected(RemoteStateActorStoppedError(
-        RemoteStateActorStoppedErrorKind::RemoteStateActorStoppedError)));
-  };
   auto [tx, rx] = rt::oneshot::channel<rm::PathWatcherConnHandle>();
   socket::SocketActorMessage msg{
       socket::SocketActorMessage::AddConnection{remote, rm::AddConnection{adapt(conn), std::move(tx)}}};
   auto sent = co_await inbox_.send(std::move(msg));
-  if (!sent) co_return stopped();
+  if (!sent) co_return Out(std::unexpected(actor_stopped()));
   auto answer = co_await rx.recv();
-  if (!answer) co_return stopped();
+  if (!answer) co_return Out(std::unexpected(actor_stopped()));
   co_return Out(std::move(*answer));
 }
 

@@ -254,9 +254,7 @@ rt::awaitable<util::Result<Connection, ConnectingError>> Connecting::complete() 
   // Registration: an endpoint that is shutting down takes no new connection.
   auto& core = s_->ep.core();
   if (core.shutdown.is_cancelled()) {
-    co_return std::unexpected(ConnectingError(ConnectingErrorKind::InternalConsistencyError,
-                                              RemoteStateActorStoppedError(
-                                                  RemoteStateActorStoppedErrorKind::RemoteStateActorStoppedError)));
+    co_return std::unexpected(ConnectingError(ConnectingErrorKind::InternalConsistencyError, actor_stopped()));
   }
   auto paths = co_await core.binding->add_connection(*rid, conn);
   if (!paths) {

@@ -133,6 +133,10 @@ ConnectSetupError no_address(util::Error lookup, std::source_location loc) {
 ConnectSetupError quic_connect(const quic::TransportError& e, std::source_location loc) {
   return ConnectSetupError(ConnectSetupErrorKind::QuicConnect, quic_connect_error(e), loc);
 }
+RemoteStateActorStoppedError actor_stopped(std::source_location loc) {
+  return RemoteStateActorStoppedError(RemoteStateActorStoppedErrorKind::RemoteStateActorStoppedError, loc);
+}
+
 ConnectSetupError internal_consistency(RemoteStateActorStoppedError e, std::source_location loc) {
   return ConnectSetupError(ConnectSetupErrorKind::InternalConsistencyError, std::move(e), loc);
 }

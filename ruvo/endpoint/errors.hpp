@@ -122,6 +122,8 @@ util::Error quic_error(const quic::io::ConnectError& e);
 ConnectSetupError no_address(util::Error lookup, std::source_location loc = std::source_location::current());
 ConnectSetupError quic_connect(const quic::TransportError& e,
                                std::source_location loc = std::source_location::current());
+// The remote's actor took no message or gave no answer.
+RemoteStateActorStoppedError actor_stopped(std::source_location loc = std::source_location::current());
 ConnectSetupError internal_consistency(RemoteStateActorStoppedError e,
                                        std::source_location loc = std::source_location::current());
 
