@@ -74,7 +74,9 @@ rt::awaitable<CoreResult<ReceiveOutcome>> receive_collection(ruvo_blobs::api::St
   out.total = slots.total != 0 ? slots.total : complete_bytes;
   if (slots.last_progress) {
     out.avg = slots.last_progress->avg;
-    out.max = slots.last_progress->max;
+    // Samples are 250 ms apart, so a short transfer may have none from its
+    // busy part; a peak below the average would be plainly wrong.
+    out.max = std::max(slots.last_progress->max, slots.last_progress->avg);
   }
   co_return out;
 }

@@ -152,6 +152,15 @@ TEST(ReceiveCollection, RetriesWithDoublingDelaysThenExports) {
   EXPECT_EQ(read_text(t / "dest" / "b" / "c.txt"), "gamma");
 }
 
+TEST(ReceiveCollection, PeakRateIsNeverBelowTheAverage) {
+  TestDir t;
+  Receive r{t, kTwoFiles};
+  auto run = r.run({finish_with(ConnKind::Direct, 1.9e6, 985)});
+  ASSERT_TRUE(run.result.has_value()) << run.result.error().display();
+  EXPECT_EQ(run.result->avg, 1.9e6);
+  EXPECT_EQ(run.result->max, 1.9e6);
+}
+
 TEST(ReceiveCollection, AnAttemptThatStoredMoreResetsDelayAndCount) {
   TestDir t;
   Receive r{t, kTwoFiles};
