@@ -1,15 +1,18 @@
 // One server behind two impairment forwarders (the udp_impair program) on
 // loopback; the client is given only the forwarders' addresses.  The
 // handshake runs through one of them, NAT traversal then opens the direct
-// path to the server's own address, and the client's selection decides
-// which direct path stays: the selected one, every other closed.
+// path to the server's own address.  Without a relay the client keeps the
+// selected path and the other as its spare, and when the selected one is
+// blackholed mid-transfer the transfer moves to the spare and completes.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <fstream>
 #include <thread>
@@ -72,6 +75,8 @@ class Forwarder {
     ::waitpid(pid_, nullptr, 0);
   }
   const ruvo_base::SocketAddr& addr() const { return addr_; }
+  // Drops everything from now on, both ways.
+  void cut() const { ::kill(pid_, SIGUSR1); }
 
  private:
   explicit Forwarder(pid_t pid) : pid_(pid) {}
@@ -79,25 +84,43 @@ class Forwarder {
   ruvo_base::SocketAddr addr_;
 };
 
-// Reads each stream to its end and answers with its length (8 bytes).
+// FNV-1a over a byte stream: what both ends compare.
+struct Digest {
+  std::uint64_t length = 0;
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  void add(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * 0x100000001b3ull;
+    length += n;
+  }
+  friend bool operator==(const Digest&, const Digest&) = default;
+};
+
+// Reads each stream to its end and answers with its length and hash (16
+// bytes); `received` counts what has arrived so far.
 class SinkService : public AlpnService {
  public:
+  explicit SinkService(std::shared_ptr<std::atomic<std::uint64_t>> received) : received_(std::move(received)) {}
   std::string debug() const override { return "SinkService"; }
   rt::awaitable<util::Result<void, AcceptError>> accept(Connection conn) const override {
     for (;;) {
       auto streams = co_await conn.quic().accept_bi();
       if (!streams) break;
-      std::uint64_t total = 0;
+      Digest d;
       for (;;) {
         auto chunk = co_await streams->second.read_chunk(1 << 16);
         if (!chunk || !*chunk) break;
-        total += (*chunk)->size();
+        d.add((*chunk)->data(), (*chunk)->size());
+        received_->fetch_add((*chunk)->size());
       }
-      (void)co_await streams->first.write_all(quic::ByteView(reinterpret_cast<const std::uint8_t*>(&total), 8));
+      std::uint64_t out[2] = {d.length, d.hash};
+      (void)co_await streams->first.write_all(quic::ByteView(reinterpret_cast<const std::uint8_t*>(out), 16));
       (void)streams->first.finish();
     }
     co_return util::Result<void, AcceptError>{};
   }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> received_;
 };
 
 // The selected entry of a snapshot, if any.
@@ -180,31 +203,78 @@ rt::awaitable<std::optional<Endpoint>> bind_client(std::shared_ptr<const socket:
   co_return std::move(*r);
 }
 
-// Sends `bytes` on a new stream; the server's count of what it read.
-rt::awaitable<std::optional<std::uint64_t>> send(const Connection& conn, std::uint64_t bytes) {
+// Sends `bytes` of a pattern on a new stream, calling `midway` once half
+// of it is written; the server's digest of what it read.
+rt::awaitable<std::optional<Digest>> send(const Connection& conn, std::uint64_t bytes, Digest& sent,
+                                          std::function<void()> midway = {}) {
   auto streams = co_await conn.quic().open_bi();
   if (!streams) co_return std::nullopt;
-  std::vector<std::uint8_t> block(1 << 16, 0x5a);
+  std::vector<std::uint8_t> block(1 << 16);
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
   for (std::uint64_t off = 0; off < bytes; off += block.size()) {
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(block.data() + i, &x, 8);
+    }
+    sent.add(block.data(), block.size());
     auto w = co_await streams->first.write_all(quic::ByteView(block.data(), block.size()));
     if (!w) co_return std::nullopt;
+    if (midway && off + block.size() >= bytes / 2) std::exchange(midway, {})();
   }
   if (!streams->first.finish()) co_return std::nullopt;
   auto back = co_await streams->second.read_to_end(64);
-  if (!back || back->size() != 8) co_return std::nullopt;
-  std::uint64_t n = 0;
-  std::memcpy(&n, back->data(), 8);
-  co_return n;
+  if (!back || back->size() != 16) co_return std::nullopt;
+  Digest d;
+  std::memcpy(&d.length, back->data(), 8);
+  std::memcpy(&d.hash, back->data() + 8, 8);
+  co_return d;
 }
 
-// The selector here always prefers the forwarders' way, so the direct path
-// NAT traversal opens is the one closed.  (With the default selector which
-// of the two stays depends on whether the new path's RTT was measured when
-// it opened.)
-TEST(EndpointTwoWays, TheClientKeepsTheSelectedDirectPathAndClosesTheOther) {
+// The pieces a two-ways test body works with.
+struct TwoWays {
+  Endpoint& server;
+  Endpoint& client;
+  const Forwarder& f1;
+  const Forwarder& f2;
+  const Connection& conn;
+  PathEvents& events;
+  std::atomic<std::uint64_t>& received;
+
+  // The forwarder a path goes through, if any.
+  const Forwarder* forwarder_of(const rm::PathData* p) const {
+    if (!p) return nullptr;
+    if (p->remote == ruvo_base::TransportAddress(f1.addr())) return &f1;
+    if (p->remote == ruvo_base::TransportAddress(f2.addr())) return &f2;
+    return nullptr;
+  }
+  bool direct(const rm::PathData& p) const {
+    return p.remote == ruvo_base::TransportAddress(server.bound_sockets().front());
+  }
+  // Polls the client's paths every 50 ms until `done` holds or `limit`
+  // passes; the last snapshot.
+  template <class Pred>
+  rt::awaitable<rm::PathSnapshot> wait_for(Pred done, std::chrono::milliseconds limit) const {
+    auto snap = *conn.paths();
+    for (auto waited = 0ms; !done(snap) && waited < limit; waited += 50ms) {
+      co_await rt::Clock().sleep_for(50ms);
+      snap = *conn.paths();
+    }
+    co_return snap;
+  }
+};
+
+// The selector here always prefers the forwarders' way, so the path through
+// a forwarder is the selected one and the direct path NAT traversal opens
+// the other.  (With the default selector the direct path always wins on
+// loopback, and it cannot be blackholed.)
+//
+// A server behind two forwarders delaying `delay_ms` each way, a client
+// given their addresses and connected; then `body`.
+template <class Body>
+void two_ways(int delay_ms, Body body) {
+  auto events = std::make_shared<PathEvents>(key_of(1).public_key().fmt_short());
+  util::diag::set_sink(events);
   {
-    auto events = std::make_shared<PathEvents>(key_of(1).public_key().fmt_short());
-    util::diag::set_sink(events);
     rt::Runtime runtime(rt::RuntimeOptions{2});
     runtime.block_on([&]() -> rt::awaitable<void> {
       auto ex = co_await boost::asio::this_coro::executor;
@@ -213,12 +283,13 @@ TEST(EndpointTwoWays, TheClientKeepsTheSelectedDirectPathAndClosesTheOther) {
       if (!served) co_return;
       Endpoint server = std::move(*served);
       const auto direct = server.bound_sockets().front();
-      // 20 ms each way: the forwarders' paths are always the slower ones.
-      auto f1 = Forwarder::start(direct, 20);
-      auto f2 = Forwarder::start(direct, 20);
+      auto f1 = Forwarder::start(direct, delay_ms);
+      auto f2 = Forwarder::start(direct, delay_ms);
       EXPECT_TRUE(f1 && f2);
       if (!f1 || !f2) co_return;
-      auto router = ProtocolRouterBuilder(server).accept(std::string(kSink), std::make_shared<SinkService>()).spawn(ex);
+      auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
+      auto router =
+          ProtocolRouterBuilder(server).accept(std::string(kSink), std::make_shared<SinkService>(received)).spawn(ex);
       // Built in plain statements: GCC 12 mishandles such temporaries
       // inside a co_await expression.
       std::set<std::uint16_t> ports;
@@ -234,38 +305,104 @@ TEST(EndpointTwoWays, TheClientKeepsTheSelectedDirectPathAndClosesTheOther) {
       addr.with_ip_addr(f1->addr()).with_ip_addr(f2->addr());
       auto conn = co_await client.connect(addr, std::string(kSink));
       EXPECT_TRUE(conn) << (conn ? "" : conn.error().report());
-      if (!conn) co_return;
-
-      // Path 0 is the way the server answered on (whichever forwarder
-      // brought the first Initial), path 1 the direct one NAT traversal
-      // opened, closed again as the selection kept path 0.
-      const auto wanted = [&](const rm::PathData* p) {
-        return p && (p->remote == ruvo_base::TransportAddress(f1->addr()) ||
-                     p->remote == ruvo_base::TransportAddress(f2->addr()));
-      };
-      const std::vector<std::string> closed_one = {"open 0", "open 1", "abandoned 1"};
-      std::optional<rm::PathSnapshot> snap;
-      for (int i = 0; i < 100; ++i) {
-        snap = conn->paths();
-        const auto* sel = selected(*snap);
-        if (events->seen() == closed_one && snap->path_list.size() == 1 && wanted(sel) &&
-            rm::path_data_upgrade(*sel, *snap)) {
-          break;
-        }
-        co_await rt::Clock().sleep_for(100ms);
+      if (conn) {
+        TwoWays ctx{server, client, *f1, *f2, *conn, *events, *received};
+        co_await body(ctx);
       }
-      EXPECT_EQ(events->seen(), closed_one);
-      EXPECT_EQ(snap->path_list.size(), 1u) << describe(*snap);
-      const auto* sel = selected(*snap);
-      EXPECT_TRUE(wanted(sel)) << describe(*snap);
-      EXPECT_TRUE(sel && rm::path_data_upgrade(*sel, *snap));
-      // The transfer runs on the path that stayed.
-      EXPECT_EQ(co_await send(*conn, 4 << 20), std::optional<std::uint64_t>(4 << 20));
       co_await router.shutdown();
       co_await client.close();
     }());
-    util::diag::set_sink(nullptr);
   }
+  util::diag::set_sink(nullptr);
+}
+
+// Path 0 is the way the server answered on (whichever forwarder brought the
+// first Initial), path 1 the direct one NAT traversal opened.  Both stay and
+// both show their RTT: the direct path is the spare.
+bool both_paths(const TwoWays& t, const rm::PathSnapshot& s) {
+  const auto* sel = selected(s);
+  if (s.path_list.size() != 2 || !t.forwarder_of(sel)) return false;
+  for (const auto& p : s.path_list)
+    if (!rm::path_data_upgrade(p, s) || (&p != sel && !t.direct(p))) return false;
+  return true;
+}
+
+TEST(EndpointTwoWays, TheClientKeepsTheSelectedPathAndTheDirectOneAsItsSpare) {
+  two_ways(20, [](TwoWays& t) -> rt::awaitable<void> {
+    const std::vector<std::string> both = {"open 0", "open 1"};
+    const auto ready = [&](const rm::PathSnapshot& s) { return t.events.seen() == both && both_paths(t, s); };
+    auto snap = co_await t.wait_for(ready, 10s);
+    EXPECT_EQ(t.events.seen(), both);
+    EXPECT_TRUE(both_paths(t, snap)) << describe(snap);
+    // The transfer runs on the selected path; the spare is not closed.
+    Digest sent;
+    std::function<void()> no_midway;
+    auto got = co_await send(t.conn, 4 << 20, sent, std::move(no_midway));
+    EXPECT_EQ(got, std::optional<Digest>(sent));
+    EXPECT_EQ(t.events.seen(), both);
+    snap = *t.conn.paths();
+    EXPECT_TRUE(both_paths(t, snap)) << describe(snap);
+  });
+}
+
+// Blackholing the selected path mid-transfer: the client's path idle
+// time-out (2 s) abandons it, the selection moves to the spare, and the
+// transfer completes on it byte for byte.
+TEST(EndpointTwoWays, BlackholingTheSelectedPathMovesTheTransferToTheSpare) {
+  two_ways(5, [](TwoWays& t) -> rt::awaitable<void> {
+    const auto ready = [&](const rm::PathSnapshot& s) { return both_paths(t, s); };
+    auto snap = co_await t.wait_for(ready, 10s);
+    if (!both_paths(t, snap)) {
+      ADD_FAILURE() << "no two paths: " << describe(snap);
+      co_return;
+    }
+    const auto* sel = selected(snap);
+    const Forwarder* cut = t.forwarder_of(sel);
+    const auto cut_id = sel->path_id;
+    using Clock = std::chrono::steady_clock;
+    // Written by the transfer task, read here.
+    std::atomic<Clock::rep> cut_at{0};
+    std::atomic<std::uint64_t> received_at_cut{0};
+
+    constexpr std::uint64_t kBytes = 32 << 20;
+    Digest sent;
+    std::function<void()> midway = [&] {
+      received_at_cut = t.received.load();
+      cut->cut();
+      cut_at = Clock::now().time_since_epoch().count();
+    };
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto transfer = rt::spawn(ex, send(t.conn, kBytes, sent, std::move(midway)));
+
+    // The selection moves to the direct path once the cut one is abandoned.
+    const std::string gone = "abandoned " + std::to_string(cut_id);
+    const auto moved = [&](const rm::PathSnapshot& s) {
+      const auto* now = selected(s);
+      auto seen = t.events.seen();
+      return cut_at.load() != 0 && now && t.direct(*now) && rm::path_data_upgrade(*now, s) &&
+             std::find(seen.begin(), seen.end(), gone) != seen.end();
+    };
+    snap = co_await t.wait_for(moved, 60s);
+    const auto moved_at = Clock::now();
+    EXPECT_TRUE(moved(snap)) << describe(snap);
+    if (cut_at.load() == 0) {
+      ADD_FAILURE() << "the transfer never got half way";
+      co_return;
+    }
+    // The path idle time-out is 2 s; five times that cannot flake.
+    EXPECT_LT(moved_at - Clock::time_point(Clock::duration(cut_at.load())), 10s);
+    EXPECT_LT(received_at_cut.load(), kBytes);  // the cut came mid-transfer
+
+    auto done = co_await transfer.join();
+    if (!done) {
+      ADD_FAILURE() << "the transfer task failed";
+      co_return;
+    }
+    EXPECT_EQ(sent.length, kBytes);
+    EXPECT_EQ(*done, std::optional<Digest>(sent));
+    snap = *t.conn.paths();
+    EXPECT_EQ(snap.path_list.size(), 1u) << describe(snap);
+  });
 }
 
 }  // namespace

@@ -157,13 +157,22 @@ void RemoteStateActor::select_path() {
     open_path(id, rec, *conn, sel_path);
     bool client = conn->side() == ConnSide::Client;
     std::size_t ip_entries = 0;
-    for (auto& [pid, np] : rec.path_id_map)
-      if (is_ip(np)) ++ip_entries;
+    bool other_backup = false;  // a live relay or custom path that could carry on
+    for (auto& [pid, np] : rec.path_id_map) {
+      if (is_ip(np))
+        ++ip_entries;
+      else if (conn->has_path(pid))
+        other_backup = true;
+    }
+    // Without a relay or custom path, closing every other direct path
+    // leaves nothing to fail over to when the selected one dies: keep one.
+    std::optional<PathId> spare;
+    if (client && ip_entries >= 2 && !other_backup) spare = spare_direct_path(id, rec, *conn, sel_path);
     // Copy: closing a path must not disturb the walk.
     auto entries = rec.path_id_map;
     for (auto& [pid, np] : entries) {
       if (!conn->has_path(pid)) continue;
-      if (client && is_ip(np) && !(np == sel_path) && ip_entries >= 2) {
+      if (client && is_ip(np) && !(np == sel_path) && ip_entries >= 2 && pid != spare) {
         diag::trace(kRemoteStateTarget, "closing direct path",
                     {{"path_fourtuple", np.to_text()}, {"conn_id", conn_text(id)}, {"path_id", pid}});
         auto r = conn->close_path(pid);
@@ -179,6 +188,27 @@ void RemoteStateActor::select_path() {
     }
     rec.watcher.watch_path_selected(sel_path);
   }
+}
+
+std::optional<PathId> RemoteStateActor::spare_direct_path(ConnId id, const ConnRecord& rec, QuicConn& conn,
+                                                         const NetworkPath& selected) const {
+  std::vector<PathCandidate> others;
+  for (auto& [pid, np] : rec.path_id_map)
+    if (is_ip(np) && !(np == selected) && conn.has_path(pid)) others.push_back(PathCandidate{np, &conn, pid});
+  if (others.empty()) return std::nullopt;
+  // Ranked as the selection ranks (no current path, so no hysteresis);
+  // without any measured RTT the first one.
+  PathId spare = others.front().path_id;
+  auto best = deps_.path_selector->select(others, std::nullopt);
+  if (best.path())
+    for (auto& c : others)
+      if (c.network_path == *best.path()) {
+        spare = c.path_id;
+        break;
+      }
+  diag::trace(kRemoteStateTarget, "keeping spare direct path",
+              {{"conn_id", conn_text(id)}, {"path_id", spare}});
+  return spare;
 }
 
 void RemoteStateActor::set_path_status(ConnId id, QuicConn& conn, PathId path, const NetworkPath& np) {

@@ -132,6 +132,10 @@ class RemoteStateActor {
   void update_local_nat_candidates(QuicConn& conn, const SocketAddrSet& set);
   void select_path();
   void set_path_status(ConnId id, QuicConn& conn, PathId path, const NetworkPath& np);
+  // The direct path a client connection without a relay or custom path
+  // keeps besides `selected`: the best of its other direct paths.
+  std::optional<PathId> spare_direct_path(ConnId id, const ConnRecord& rec, QuicConn& conn,
+                                          const NetworkPath& selected) const;
   void open_path(ConnId id, ConnRecord& rec, QuicConn& conn, const NetworkPath& path);
   void trigger_scheduled_path_open(const NetworkPath& path);
   // The retry arm: every queued path, front to back.

@@ -320,6 +320,64 @@ TEST_F(ActorTest, SelectionClosesSurplusDirectPathsOfClientConnectionsOnly) {
   EXPECT_TRUE(s->closed_paths.empty());
 }
 
+// A client connection without a relay or custom path keeps one spare direct
+// path besides the selected one (the best-ranked other), so losing the
+// selected path does not end the connection; with a relay or custom path
+// every other direct path is closed.  The first path (ip_a, 20 ms) is
+// selected throughout.
+TEST_F(ActorTest, SelectionKeepsOneSpareDirectPathOnlyWithoutARelayOrCustomPath) {
+  const std::uint8_t custom_bytes[] = {1, 2};
+  const NetworkPath custom = custom_path(CustomAddr(7, util::ByteView(custom_bytes, 2)));
+  const NetworkPath ip_c = ip_path(v4("192.0.2.3", 5000));
+  const NetworkPath ip6_d = ip_path(v4("2001:db8::4", 5000));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<NetworkPath, std::optional<Duration>>> more;  // path ids 1, 2, ...
+    std::set<PathId> closed;
+    std::optional<PathId> spare;
+  };
+  const Case cases[] = {
+      {"two direct, no relay: the other is the spare", {{ip_b(), 30ms}}, {}, 1},
+      {"three direct, no relay: the better other is kept", {{ip_b(), 40ms}, {ip_c, 30ms}}, {1}, 2},
+      {"the spare is ranked with the bias", {{ip_b(), 30ms}, {ip6_d, 32ms}}, {1}, 2},
+      {"no other RTT known: the first other is kept", {{ip_b(), std::nullopt}, {ip_c, std::nullopt}}, {2}, 1},
+      {"two direct and a relay: the other is closed", {{ip_b(), 30ms}, {relay_a(), 80ms}}, {1}, std::nullopt},
+      {"two direct and a custom path: the other is closed", {{ip_b(), 30ms}, {custom, 80ms}}, {1}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    actor = std::make_unique<RemoteStateActor>(endpoint(1), env.deps(lookup));
+    auto conn = add_conn(1, ConnSide::Client);
+    for (const auto& [np, rtt] : c.more) actor->handle_path_event(1, established(conn->add_path(np, rtt)));
+    ASSERT_TRUE(actor->selected_path);
+    EXPECT_EQ(*actor->selected_path, ip_a());
+    EXPECT_EQ(std::set<PathId>(conn->closed_paths.begin(), conn->closed_paths.end()), c.closed);
+    EXPECT_EQ(conn->paths.at(0).status, QuicPathStatus::Available);
+    if (c.spare) {
+      EXPECT_EQ(conn->paths.at(*c.spare).status, QuicPathStatus::Backup);
+    }
+    // The same connection seen from the server side closes nothing.
+    actor = std::make_unique<RemoteStateActor>(endpoint(1), env.deps(lookup));
+    auto server = add_conn(1, ConnSide::Server);
+    for (const auto& [np, rtt] : c.more) actor->handle_path_event(1, established(server->add_path(np, rtt)));
+    EXPECT_TRUE(server->closed_paths.empty());
+  }
+}
+
+// With its spare kept, losing the selected direct path moves the selection
+// to the spare.
+TEST_F(ActorTest, AbandonedSelectedDirectPathFailsOverToTheSpare) {
+  auto c = add_conn(1, ConnSide::Client);
+  actor->handle_path_event(1, established(c->add_path(ip_b(), 30ms)));
+  ASSERT_TRUE(c->closed_paths.empty());
+  c->paths.erase(0);
+  actor->handle_path_event(1, abandoned(0));
+  ASSERT_TRUE(actor->selected_path);
+  EXPECT_EQ(*actor->selected_path, ip_b());
+  EXPECT_EQ(c->paths.at(1).status, QuicPathStatus::Available);
+  EXPECT_TRUE(c->closed_paths.empty());
+}
+
 TEST_F(ActorTest, SingleUnselectedDirectPathStaysOpenAsBackup) {
   auto c = add_conn(1, ConnSide::Client, relay_a(), 50ms);
   c->add_path(ip_b(), std::nullopt);
