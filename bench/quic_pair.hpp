@@ -236,11 +236,12 @@ inline Result ours(std::uint64_t bytes, const Via& via = {}, bool oracle_server 
     if (std::getenv("QUIC_BENCH_STATS")) {
       const q::PathStats st = conn->stats();
       std::fprintf(stderr,
-                   "sender: packets sent %llu lost %llu spurious %llu congestion events %llu undone %llu ptos %llu "
-                   "persistent %llu cwnd %llu srtt %.1f ms min %.1f ms\n",
+                   "sender: packets sent %llu lost %llu spurious %llu congestion events %llu (random %llu) undone %llu "
+                   "ptos %llu persistent %llu cwnd %llu srtt %.1f ms min %.1f ms\n",
                    static_cast<unsigned long long>(st.sent_packets), static_cast<unsigned long long>(st.lost_packets),
                    static_cast<unsigned long long>(st.spurious_losses),
                    static_cast<unsigned long long>(st.congestion_events),
+                   static_cast<unsigned long long>(st.random_events),
                    static_cast<unsigned long long>(st.undone_events), static_cast<unsigned long long>(st.ptos),
                    static_cast<unsigned long long>(st.persistent_congestion),
                    static_cast<unsigned long long>(st.cwnd), std::chrono::duration<double, std::milli>(st.rtt).count(),

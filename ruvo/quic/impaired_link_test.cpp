@@ -137,8 +137,10 @@ double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 // 5 % of datagrams lost at random each way, 5 % reordered, on a path with
 // no queue to speak of: the losses cost a tenth of the window each, not
-// three tenths, and 4 MiB go in well under 5 s (6.3 to 7.4 s when every
-// loss was met as congestion).
+// three tenths, and the window grows back at Reno's rate, so 4 MiB go in
+// under 3 s (6.3 to 7.4 s when every loss was met as congestion, 3.1 to
+// 3.5 s when the growth after a random loss was CUBIC's slower
+// Reno-friendly rate).
 TEST(ImpairedLink, RandomLossIsNotMetAsCongestion) {
   for (std::uint64_t seed = 1; seed <= 4; ++seed) {
     udp_impair::Config cfg;
@@ -147,7 +149,8 @@ TEST(ImpairedLink, RandomLossIsNotMetAsCongestion) {
     auto o = transfer(cfg, 4 << 20);
     ASSERT_TRUE(o.done) << seed;
     EXPECT_GT(o.sender.congestion_events, 50u) << seed;
-    EXPECT_LT(o.elapsed, 4500ms) << "seed " << seed << ": " << seconds(o.elapsed) << " s";
+    EXPECT_GE(o.sender.random_events * 10, o.sender.congestion_events * 9) << seed;
+    EXPECT_LT(o.elapsed, 3000ms) << "seed " << seed << ": " << seconds(o.elapsed) << " s";
   }
 }
 

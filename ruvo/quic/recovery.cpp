@@ -193,7 +193,10 @@ class Cubic final : public CongestionController {
     // Reno-friendly estimate, grown per acknowledged segment: at the rate
     // that matches Reno's average with our β until it is back at the window
     // before the last reduction, then at Reno's own rate (RFC 9438 §4.3).
-    const double alpha = w_est_ >= w_prior_ ? 1.0 : kAlphaReno;
+    // After a random loss at Reno's rate at once: the slower rate only
+    // balances β's smaller cut against a queue's losses, and with a loss
+    // every few round trips it held the window where the tenth cut it.
+    const double alpha = random_ || w_est_ >= w_prior_ ? 1.0 : kAlphaReno;
     w_est_ += alpha * (static_cast<double>(bytes) / static_cast<double>(mss_)) / w;
     double next = w;
     if (w_cubic(t) < w_est_) {
@@ -206,8 +209,9 @@ class Cubic final : public CongestionController {
 
   void on_congestion_event(Instant now, Instant sent_time, bool random) override {
     if (recovery_start_ && sent_time <= *recovery_start_) return;
-    saved_ = Saved{window_, ssthresh_, recovery_start_, epoch_start_, w_max_, k_, w_est_, w_prior_, hystart_};
+    saved_ = Saved{window_, ssthresh_, recovery_start_, epoch_start_, w_max_, k_, w_est_, w_prior_, random_, hystart_};
     recovery_start_ = now;
+    random_ = random;
     double w = segs(window_);
     w_prior_ = w;
     // Fast convergence: release bandwidth to newer flows (not for a random
@@ -230,6 +234,7 @@ class Cubic final : public CongestionController {
     k_ = saved_->k;
     w_est_ = saved_->w_est;
     w_prior_ = saved_->w_prior;
+    random_ = saved_->random;
     hystart_ = saved_->hystart;
     saved_.reset();
   }
@@ -272,6 +277,7 @@ class Cubic final : public CongestionController {
     std::uint64_t window, ssthresh;
     std::optional<Instant> recovery_start, epoch_start;
     double w_max, k, w_est, w_prior;
+    bool random;
     HyStart hystart;  // slow start too, as for NewReno
   };
   std::optional<Saved> saved_;
@@ -285,6 +291,7 @@ class Cubic final : public CongestionController {
   double k_ = 0;
   double w_est_ = 0;
   double w_prior_ = 0;  // window before the last reduction, in segments
+  bool random_ = false;  // the last reduction was for a random loss
 };
 
 }  // namespace
