@@ -396,6 +396,34 @@ TEST(CongestionTest, CubicGrowsAtRenosRateOnceBackAtTheWindowBeforeTheLoss) {
   }
 }
 
+// Acknowledgements of the flight a loss was found in do not grow the window
+// after a loss met as congestion (the recovery period), but do after a
+// random one; either way the flight costs one reduction only.
+TEST(CongestionTest, AfterARandomLossTheWindowGrowsThroughRecovery) {
+  for (auto algo : {CongestionAlgorithm::NewReno, CongestionAlgorithm::Cubic}) {
+    for (const bool random : {false, true}) {
+      auto cc = make_congestion_controller(algo, 1200);
+      RttEstimator rtt;
+      const Duration r = 10ms;
+      rtt.update(r, 0ms);
+      Instant t = Instant{} + 10s;
+      ack_rounds(*cc, rtt, t, r, 2);
+      const Instant flight = t;
+      t += r;
+      cc->on_congestion_event(t, flight, random);
+      const std::uint64_t reduced = cc->window();
+      cc->on_congestion_event(t + 1ms, flight, random);
+      EXPECT_EQ(cc->window(), reduced) << cc->name() << " " << random;
+      for (std::uint64_t k = 0; k < 2 * reduced / 1200; ++k) cc->on_ack(t + 2ms, flight, 1200, rtt, false);
+      if (random) {
+        EXPECT_GE(cc->window(), reduced + 1200) << cc->name();
+      } else {
+        EXPECT_EQ(cc->window(), reduced) << cc->name();
+      }
+    }
+  }
+}
+
 TEST(CongestionTest, RisingDelayEndsSlowStartBeforeAnyLoss) {
   for (auto algo : {CongestionAlgorithm::NewReno, CongestionAlgorithm::Cubic}) {
     auto grow = [&](bool rising) {
