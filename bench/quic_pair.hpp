@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -92,13 +93,15 @@ inline std::optional<double> field(const std::string& text, const std::string& l
   return std::nullopt;
 }
 
-inline pid_t spawn_to(const std::vector<std::string>& args, const std::string& out) {
+// Standard output to `out`; standard error to `err` when given.
+inline pid_t spawn_to(const std::vector<std::string>& args, const std::string& out, const std::string& err = {}) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!err.empty()) posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
@@ -236,11 +239,12 @@ inline Result ours(std::uint64_t bytes, const Via& via = {}, bool oracle_server 
     if (std::getenv("QUIC_BENCH_STATS")) {
       const q::PathStats st = conn->stats();
       std::fprintf(stderr,
-                   "sender: packets sent %llu lost %llu spurious %llu congestion events %llu undone %llu ptos %llu "
-                   "persistent %llu cwnd %llu srtt %.1f ms min %.1f ms\n",
+                   "sender: packets sent %llu lost %llu spurious %llu congestion events %llu (random %llu) undone %llu "
+                   "ptos %llu persistent %llu cwnd %llu srtt %.1f ms min %.1f ms\n",
                    static_cast<unsigned long long>(st.sent_packets), static_cast<unsigned long long>(st.lost_packets),
                    static_cast<unsigned long long>(st.spurious_losses),
                    static_cast<unsigned long long>(st.congestion_events),
+                   static_cast<unsigned long long>(st.random_events),
                    static_cast<unsigned long long>(st.undone_events), static_cast<unsigned long long>(st.ptos),
                    static_cast<unsigned long long>(st.persistent_congestion),
                    static_cast<unsigned long long>(st.cwnd), std::chrono::duration<double, std::milli>(st.rtt).count(),
@@ -271,7 +275,29 @@ inline Result ours(std::uint64_t bytes, const Via& via = {}, bool oracle_server 
   return res;
 }
 
+// What the oracle client's log (ngtcp2's, with --verbose) says its
+// recovery did, in the words of our sender's statistics line.
+inline void print_oracle_recovery(const std::string& log_path) {
+  std::ifstream in(log_path);
+  std::string line;
+  unsigned long long reductions = 0, restored = 0, timer = 0, largest = 0;
+  while (std::getline(in, line)) {
+    if (line.find(" reduce cwnd because of packet loss") != std::string::npos) ++reductions;
+    if (line.find(" loss detection timer fired") != std::string::npos) ++timer;
+    if (line.find(" spurious congestion is detected") != std::string::npos) {
+      ++restored;
+      if (auto at = line.rfind("cwnd="); at != std::string::npos) {
+        largest = std::max(largest, std::strtoull(line.c_str() + at + 5, nullptr, 10));
+      }
+    }
+  }
+  std::fprintf(stderr, "oracle sender: congestion events %llu restored as spurious %llu (largest window restored %llu) "
+               "loss timer fired %llu\n", reductions, restored, largest, timer);
+}
+
 // The oracle server (sink, checking the pattern) and client as two processes.
+// QUIC_BENCH_STATS: the client logs (ngtcp2's log; slower) and a summary of
+// its recovery is printed.
 inline Result oracle(std::uint64_t bytes, bool offload, const Via& via = {}) {
   Result res;
   const auto skey = key_of(0x61);
@@ -304,13 +330,20 @@ inline Result oracle(std::uint64_t bytes, bool offload, const Via& via = {}) {
                                     "--peer-key", qo::to_hex(skey.public_key), "--streams", "1",
                                     "--bytes", std::to_string(bytes), "--mode", "sink", "--timeout", "120"};
   if (!offload) cargs.push_back("--no-offload");
-  pid_t client = spawn_to(cargs, cout);
+  const bool stats = std::getenv("QUIC_BENCH_STATS") != nullptr;
+  const std::string clog = (dir / ("quic_bench_client_log_" + tag)).string();
+  if (stats) cargs.push_back("--verbose");
+  pid_t client = spawn_to(cargs, cout, stats ? clog : std::string());
   const bool cok = client >= 0 && wait_ok(client);
   const bool sok = wait_ok(server);
   const std::string ctext = slurp(cout), stext = slurp(sout);
   std::filesystem::remove(port_file);
   std::filesystem::remove(sout);
   std::filesystem::remove(cout);
+  if (stats) {
+    print_oracle_recovery(clog);
+    std::filesystem::remove(clog);
+  }
   auto secs = field(ctext, "quic_oracle_client streams=", "seconds");
   auto ccpu = field(ctext, "quic_oracle_client streams=", "cpu_seconds");
   auto scpu = field(stext, "quic_oracle_server connection", "cpu_seconds");

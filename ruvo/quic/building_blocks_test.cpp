@@ -363,29 +363,65 @@ std::uint64_t ack_rounds(CongestionController& cc, RttEstimator& rtt, Instant& t
 }
 
 TEST(CongestionTest, CubicGrowsAtRenosRateOnceBackAtTheWindowBeforeTheLoss) {
-  // A short RTT keeps CUBIC in its Reno-friendly region: it grows by about
-  // half a segment per RTT up to the window it had before the reduction,
-  // then by a whole one, as Reno would.
-  auto cc = make_congestion_controller(CongestionAlgorithm::Cubic, 1200);
-  RttEstimator rtt;
-  const Duration r = 10ms;
-  rtt.update(r, 0ms);
-  Instant t = Instant{} + 10s;
-  while (cc->window() < 40 * 1200) ack_rounds(*cc, rtt, t, r, 1);
-  const std::uint64_t before = cc->window();
-  cc->on_congestion_event(t, t, false);
-  t += 1ms;
-  int rounds = 0;
-  while (cc->window() < before && rounds < 100) {
-    ack_rounds(*cc, rtt, t, r, 1);
-    ++rounds;
+  // A short RTT keeps CUBIC in its Reno-friendly region: after a loss met
+  // as congestion it grows by about half a segment per RTT up to the window
+  // it had before the reduction, then by a whole one, as Reno would.  After
+  // a random loss (a tenth of the window) it grows by a whole one at once.
+  for (const bool random : {false, true}) {
+    auto cc = make_congestion_controller(CongestionAlgorithm::Cubic, 1200);
+    RttEstimator rtt;
+    const Duration r = 10ms;
+    rtt.update(r, 0ms);
+    Instant t = Instant{} + 10s;
+    while (cc->window() < 40 * 1200) ack_rounds(*cc, rtt, t, r, 1);
+    const std::uint64_t before = cc->window();
+    cc->on_congestion_event(t, t, random);
+    const double back_segments = static_cast<double>(before - cc->window()) / 1200;
+    EXPECT_NEAR(back_segments, static_cast<double>(before) / 1200 * (random ? 0.1 : 0.3), 1.0);
+    t += 1ms;
+    int rounds = 0;
+    while (cc->window() < before && rounds < 100) {
+      ack_rounds(*cc, rtt, t, r, 1);
+      ++rounds;
+    }
+    if (random) {
+      EXPECT_LE(rounds, back_segments * 1.25) << "Reno's rate at once after a random loss";
+    } else {
+      EXPECT_GT(rounds, back_segments * 1.5) << "slower than Reno below the old window";
+    }
+    const std::uint64_t at = cc->window();
+    const std::uint64_t after = ack_rounds(*cc, rtt, t, r, 10);
+    EXPECT_GE(after - at, 9u * 1200) << "Reno's segment per RTT past the old window";
+    EXPECT_LE(after - at, 12u * 1200);
   }
-  const double back_segments = static_cast<double>(before - before * 7 / 10) / 1200;
-  EXPECT_GT(rounds, back_segments * 1.5) << "slower than Reno below the old window";
-  const std::uint64_t at = cc->window();
-  const std::uint64_t after = ack_rounds(*cc, rtt, t, r, 10);
-  EXPECT_GE(after - at, 9u * 1200) << "Reno's segment per RTT past the old window";
-  EXPECT_LE(after - at, 12u * 1200);
+}
+
+// Acknowledgements of the flight a loss was found in do not grow the window
+// after a loss met as congestion (the recovery period), but do after a
+// random one; either way the flight costs one reduction only.
+TEST(CongestionTest, AfterARandomLossTheWindowGrowsThroughRecovery) {
+  for (auto algo : {CongestionAlgorithm::NewReno, CongestionAlgorithm::Cubic}) {
+    for (const bool random : {false, true}) {
+      auto cc = make_congestion_controller(algo, 1200);
+      RttEstimator rtt;
+      const Duration r = 10ms;
+      rtt.update(r, 0ms);
+      Instant t = Instant{} + 10s;
+      ack_rounds(*cc, rtt, t, r, 2);
+      const Instant flight = t;
+      t += r;
+      cc->on_congestion_event(t, flight, random);
+      const std::uint64_t reduced = cc->window();
+      cc->on_congestion_event(t + 1ms, flight, random);
+      EXPECT_EQ(cc->window(), reduced) << cc->name() << " " << random;
+      for (std::uint64_t k = 0; k < 2 * reduced / 1200; ++k) cc->on_ack(t + 2ms, flight, 1200, rtt, false);
+      if (random) {
+        EXPECT_GE(cc->window(), reduced + 1200) << cc->name();
+      } else {
+        EXPECT_EQ(cc->window(), reduced) << cc->name();
+      }
+    }
+  }
 }
 
 TEST(CongestionTest, RisingDelayEndsSlowStartBeforeAnyLoss) {

@@ -241,6 +241,7 @@ struct PathStats {
   std::uint64_t lost_packets = 0;
   std::uint64_t spurious_losses = 0;    // declared lost, then acknowledged after all
   std::uint64_t congestion_events = 0;  // window reductions for loss or congestion marks
+  std::uint64_t random_events = 0;      // of which losses met as random (the smaller reduction)
   std::uint64_t undone_events = 0;      // reductions taken back (all their losses spurious)
   std::uint64_t ptos = 0;               // probe timeouts that fired
   std::uint64_t persistent_congestion = 0;  // windows collapsed to the minimum

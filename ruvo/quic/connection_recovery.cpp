@@ -184,9 +184,11 @@ void Connection::Impl::detect_lost(SpaceIdx si, Path& p) {
   }
   if (last_lost) {
     std::uint64_t before = p.cc->window();
-    p.cc->on_congestion_event(now, *last_lost, loss_looks_random(p.rtt, before, p.mtu));
+    const bool random = loss_looks_random(p.rtt, before, p.mtu);
+    p.cc->on_congestion_event(now, *last_lost, random);
     if (p.cc->window() < before) {
       ++p.stats.congestion_events;
+      if (random) ++p.stats.random_events;
       ++p.congestion_event;
       p.recovery_packet = true;
       p.event_lost = 0;

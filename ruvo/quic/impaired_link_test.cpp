@@ -137,8 +137,11 @@ double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 // 5 % of datagrams lost at random each way, 5 % reordered, on a path with
 // no queue to speak of: the losses cost a tenth of the window each, not
-// three tenths, and 4 MiB go in well under 5 s (6.3 to 7.4 s when every
-// loss was met as congestion).
+// three tenths, and the window grows back at Reno's rate, recovery periods
+// included, so 4 MiB go in under 2.5 s (6.3 to 7.4 s when every loss was
+// met as congestion, 3.1 to 3.5 s when the growth after a random loss was
+// CUBIC's slower Reno-friendly rate, 2.5 to 2.8 s when it waited for the
+// recovery period to end).
 TEST(ImpairedLink, RandomLossIsNotMetAsCongestion) {
   for (std::uint64_t seed = 1; seed <= 4; ++seed) {
     udp_impair::Config cfg;
@@ -147,7 +150,30 @@ TEST(ImpairedLink, RandomLossIsNotMetAsCongestion) {
     auto o = transfer(cfg, 4 << 20);
     ASSERT_TRUE(o.done) << seed;
     EXPECT_GT(o.sender.congestion_events, 50u) << seed;
-    EXPECT_LT(o.elapsed, 4500ms) << "seed " << seed << ": " << seconds(o.elapsed) << " s";
+    EXPECT_GE(o.sender.random_events * 4, o.sender.congestion_events * 3) << seed;
+    EXPECT_LT(o.elapsed, 2500ms) << "seed " << seed << ": " << seconds(o.elapsed) << " s";
+  }
+}
+
+// A link of 2 MB/s with a queue in front: the losses come from the queue
+// we fill, so they are met as congestion, not as random, and the link
+// stays busy without losing much.  (A queue of a few datagrams cannot be
+// told from jitter: its overflows are taken for random.)
+TEST(ImpairedLink, LossesFromAFullQueueAreMetAsCongestion) {
+  for (std::uint64_t queue : {16'000u, 256'000u}) {
+    udp_impair::Config cfg;
+    udp_impair::DirectionConfig d;
+    d.delay = 5ms;
+    cfg.both(d);
+    cfg.forward.rate_bytes_per_second = 2'000'000;
+    cfg.forward.queue_bytes = queue;
+    const std::size_t bytes = 4 << 20;
+    auto o = transfer(cfg, bytes);
+    ASSERT_TRUE(o.done) << queue;
+    EXPECT_GT(o.sender.congestion_events, 0u) << queue;
+    EXPECT_EQ(o.sender.random_events, 0u) << queue;
+    EXPECT_LT(o.sender.lost_packets * 50, o.sender.sent_packets) << queue;
+    EXPECT_LT(seconds(o.elapsed), 1.1 * static_cast<double>(bytes) / 2e6) << queue;
   }
 }
 

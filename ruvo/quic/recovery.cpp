@@ -97,12 +97,22 @@ std::uint64_t initial_window(std::uint64_t mss) {
   return std::min<std::uint64_t>(10 * mss, std::max<std::uint64_t>(14720, 2 * mss));
 }
 
+// Whether an acknowledgement of a packet sent at `sent_time` falls in the
+// recovery period and must not grow the window (RFC 9002 §7.3.2).  After a
+// random loss it grows all the same: the window was not too large, and with
+// a loss every two or three round trips, a round trip without growth per
+// loss cost as much as the reduction itself.  (Only one reduction per
+// recovery period still holds.)
+bool in_recovery(const std::optional<Instant>& recovery_start, Instant sent_time, bool random) {
+  return recovery_start && sent_time <= *recovery_start && !random;
+}
+
 class NewReno final : public CongestionController {
  public:
   explicit NewReno(std::uint64_t mss) : mss_(mss), window_(initial_window(mss)) {}
   void on_ack(Instant now, Instant sent_time, std::uint64_t bytes, const RttEstimator& rtt,
               bool app_limited) override {
-    if (recovery_start_ && sent_time <= *recovery_start_) return;
+    if (in_recovery(recovery_start_, sent_time, random_)) return;
     if (app_limited) return;
     if (window_ < ssthresh_) {
       window_ += hystart_.on_ack(now, sent_time, bytes, rtt);
@@ -117,8 +127,9 @@ class NewReno final : public CongestionController {
   }
   void on_congestion_event(Instant now, Instant sent_time, bool random) override {
     if (recovery_start_ && sent_time <= *recovery_start_) return;
-    saved_ = Saved{window_, ssthresh_, recovery_start_, hystart_};
+    saved_ = Saved{window_, ssthresh_, recovery_start_, random_, hystart_};
     recovery_start_ = now;
+    random_ = random;
     window_ = std::max(random ? window_ * 4 / 5 : window_ / 2, 2 * mss_);
     ssthresh_ = window_;
     acked_ = 0;
@@ -129,6 +140,7 @@ class NewReno final : public CongestionController {
     window_ = std::max(window_, saved_->window);
     ssthresh_ = saved_->ssthresh;
     recovery_start_ = saved_->recovery_start;
+    random_ = saved_->random;
     hystart_ = saved_->hystart;
     saved_.reset();
   }
@@ -149,6 +161,7 @@ class NewReno final : public CongestionController {
   struct Saved {
     std::uint64_t window, ssthresh;
     std::optional<Instant> recovery_start;
+    bool random;
     HyStart hystart;
   };
   std::optional<Saved> saved_;
@@ -158,6 +171,7 @@ class NewReno final : public CongestionController {
   std::uint64_t ssthresh_ = UINT64_MAX;
   std::uint64_t acked_ = 0;
   std::optional<Instant> recovery_start_;
+  bool random_ = false;  // the last reduction was for a random loss
 };
 
 // CUBIC (RFC 9438) with its Reno-friendly region and fast convergence.
@@ -167,7 +181,7 @@ class Cubic final : public CongestionController {
 
   void on_ack(Instant now, Instant sent_time, std::uint64_t bytes, const RttEstimator& rtt,
               bool app_limited) override {
-    if (recovery_start_ && sent_time <= *recovery_start_) return;
+    if (in_recovery(recovery_start_, sent_time, random_)) return;
     if (app_limited) return;
     if (window_ < ssthresh_) {
       window_ += hystart_.on_ack(now, sent_time, bytes, rtt);
@@ -193,7 +207,10 @@ class Cubic final : public CongestionController {
     // Reno-friendly estimate, grown per acknowledged segment: at the rate
     // that matches Reno's average with our β until it is back at the window
     // before the last reduction, then at Reno's own rate (RFC 9438 §4.3).
-    const double alpha = w_est_ >= w_prior_ ? 1.0 : kAlphaReno;
+    // After a random loss at Reno's rate at once: the slower rate only
+    // balances β's smaller cut against a queue's losses, and with a loss
+    // every few round trips it held the window where the tenth cut it.
+    const double alpha = random_ || w_est_ >= w_prior_ ? 1.0 : kAlphaReno;
     w_est_ += alpha * (static_cast<double>(bytes) / static_cast<double>(mss_)) / w;
     double next = w;
     if (w_cubic(t) < w_est_) {
@@ -206,8 +223,9 @@ class Cubic final : public CongestionController {
 
   void on_congestion_event(Instant now, Instant sent_time, bool random) override {
     if (recovery_start_ && sent_time <= *recovery_start_) return;
-    saved_ = Saved{window_, ssthresh_, recovery_start_, epoch_start_, w_max_, k_, w_est_, w_prior_, hystart_};
+    saved_ = Saved{window_, ssthresh_, recovery_start_, epoch_start_, w_max_, k_, w_est_, w_prior_, random_, hystart_};
     recovery_start_ = now;
+    random_ = random;
     double w = segs(window_);
     w_prior_ = w;
     // Fast convergence: release bandwidth to newer flows (not for a random
@@ -230,6 +248,7 @@ class Cubic final : public CongestionController {
     k_ = saved_->k;
     w_est_ = saved_->w_est;
     w_prior_ = saved_->w_prior;
+    random_ = saved_->random;
     hystart_ = saved_->hystart;
     saved_.reset();
   }
@@ -272,6 +291,7 @@ class Cubic final : public CongestionController {
     std::uint64_t window, ssthresh;
     std::optional<Instant> recovery_start, epoch_start;
     double w_max, k, w_est, w_prior;
+    bool random;
     HyStart hystart;  // slow start too, as for NewReno
   };
   std::optional<Saved> saved_;
@@ -285,6 +305,7 @@ class Cubic final : public CongestionController {
   double k_ = 0;
   double w_est_ = 0;
   double w_prior_ = 0;  // window before the last reduction, in segments
+  bool random_ = false;  // the last reduction was for a random loss
 };
 
 }  // namespace
