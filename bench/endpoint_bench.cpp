@@ -9,7 +9,9 @@
 // each end are made by a thread that entered its namespace; the runtimes'
 // threads stay where they are, as the sockets keep their namespace.
 //
-//   endpoint_bench [rounds] [MiB]   (BENCH_ROUNDS: default 7; BENCH_PIN pins the ends; needs root)
+//   endpoint_bench [rounds] [MiB] [endpoint|plain]   (the last: only one side, for profiling)
+//   (BENCH_ROUNDS: default 7; BENCH_PIN pins the ends; ENDPOINT_BENCH_SINGLE_PATH: the
+//   endpoints without multipath and NAT traversal; needs root)
 //   METRIC connect_ms, endpoint_mib_s, endpoint_plain_mib_s, endpoint_vs_plain_ratio(_min, _max)
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "bench/anchor.hpp"
 #include "bench/quic_pair.hpp"
 #include "bench/rounds.hpp"
+#include "ruvo/endpoint/defaults.hpp"
 #include "ruvo/endpoint/endpoint.hpp"
 #include "ruvo/endpoint/router.hpp"
 #include "testing/netns/netns.hpp"
@@ -75,12 +78,24 @@ BindIn in_netns(const std::string& ns) {
   return [ns](const std::function<void()>& make) { NetnsPair::run_in(ns, make); };
 }
 
+// The endpoint's defaults; with ENDPOINT_BENCH_SINGLE_PATH set, without
+// multipath and NAT traversal (to tell their cost from the layers').
+ep::TransportSettings transport_settings() {
+  auto t = ep::transport_defaults();
+  if (std::getenv("ENDPOINT_BENCH_SINGLE_PATH")) {
+    t.max_concurrent_multipath_paths = 0;
+    t.nat_traversal_addresses = 0;
+  }
+  return t;
+}
+
 // An endpoint on `ip` (port 0) whose sockets are made inside namespace `ns`.
 rt::awaitable<std::optional<ep::Endpoint>> bind_in_netns(std::string ns, const char* ip) {
   auto b = ep::EndpointBuilder()
                .set_default_crypto_provider()
                .set_relay_selection(ep::RelaySelection::disabled())
                .set_bind_context(in_netns(ns))
+               .set_transport_settings(transport_settings())
                .add_bind_addr({boost::asio::ip::make_address_v4(ip), 0});
   if (!b) co_return std::nullopt;
   auto bound = co_await std::move(*b).bind();
@@ -186,6 +201,7 @@ int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const std::uint64_t bytes = mib << 20;
   const double gib = static_cast<double>(bytes) / (1ull << 30);
+  const std::string only = argc > 3 ? argv[3] : "";
 
   std::string why;
   const auto ns = NetnsPair::create(&why);
@@ -209,13 +225,17 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kConnects; ++i) {
     if (auto ms = connect_once(pair)) connects.push_back(*ms);
   }
-  const auto r = bench::interleave(
-      rounds, {{"endpoint", [&] { return transfer_once(pair, bytes); }},
-               {"plain", [&]() -> std::optional<bench::Sample> {
-                  const auto q = ours(bytes, {}, false, veth);
-                  if (!q.ok) return std::nullopt;
-                  return bench::Sample{q.mib_s, q.cpu_seconds};
-                }}});
+  const auto plain = [&]() -> std::optional<bench::Sample> {
+    if (only == "endpoint") return bench::Sample{};
+    const auto q = ours(bytes, {}, false, veth);
+    if (!q.ok) return std::nullopt;
+    return bench::Sample{q.mib_s, q.cpu_seconds};
+  };
+  const auto endpoint = [&]() -> std::optional<bench::Sample> {
+    if (only == "plain") return bench::Sample{};
+    return transfer_once(pair, bytes);
+  };
+  const auto r = bench::interleave(rounds, {{"endpoint", endpoint}, {"plain", plain}});
   const auto bad = pair.bad->load();
   pair.stop();
 

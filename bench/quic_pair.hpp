@@ -212,7 +212,7 @@ inline Result ours(std::uint64_t bytes, const Via& via = {}, bool oracle_server 
     std::filesystem::remove(oracle_port_file);
     oracle_pid = bench::pinned(at.server_cpu, [&] {
       return spawn_to({QUIC_ORACLE_SERVER, "--key", qo::to_hex(okey.seed), "--listen", "127.0.0.1:0", "--once",
-                           "--mode", "sink", "--max-time", "120", "--port-file", oracle_port_file},
+                       "--mode", "sink", "--max-time", "120", "--port-file", oracle_port_file},
                       "/dev/null");
     });
     for (int i = 0; i < 500 && !std::filesystem::exists(oracle_port_file); ++i) std::this_thread::sleep_for(10ms);
