@@ -9,9 +9,9 @@
 // each end are made by a thread that entered its namespace; the runtimes'
 // threads stay where they are, as the sockets keep their namespace.
 //
-//   endpoint_bench [rounds] [MiB] [endpoint|plain]   (the last: only one side, for profiling)
-//   (BENCH_ROUNDS: default 7; BENCH_PIN pins the ends; ENDPOINT_BENCH_SINGLE_PATH: the
-//   endpoints without multipath and NAT traversal; needs root)
+//   endpoint_bench [rounds] [MiB] [endpoint|plain|single]   (the last: only one side, for profiling)
+//   (BENCH_ROUNDS: default 11; BENCH_PIN pins the ends; ENDPOINT_BENCH_SINGLE_PATH: a third
+//   side, two endpoints without multipath and NAT traversal; needs root)
 //   METRIC connect_ms, endpoint_mib_s, endpoint_plain_mib_s, endpoint_vs_plain_ratio(_min, _max)
 
 #include <algorithm>
@@ -78,11 +78,11 @@ BindIn in_netns(const std::string& ns) {
   return [ns](const std::function<void()>& make) { NetnsPair::run_in(ns, make); };
 }
 
-// The endpoint's defaults; with ENDPOINT_BENCH_SINGLE_PATH set, without
-// multipath and NAT traversal (to tell their cost from the layers').
-ep::TransportSettings transport_settings() {
+// The endpoint's defaults, or those without multipath and NAT traversal
+// (to tell their cost from the layers').
+ep::TransportSettings transport_settings(bool single_path) {
   auto t = ep::transport_defaults();
-  if (std::getenv("ENDPOINT_BENCH_SINGLE_PATH")) {
+  if (single_path) {
     t.max_concurrent_multipath_paths = 0;
     t.nat_traversal_addresses = 0;
   }
@@ -90,12 +90,12 @@ ep::TransportSettings transport_settings() {
 }
 
 // An endpoint on `ip` (port 0) whose sockets are made inside namespace `ns`.
-rt::awaitable<std::optional<ep::Endpoint>> bind_in_netns(std::string ns, const char* ip) {
+rt::awaitable<std::optional<ep::Endpoint>> bind_in_netns(std::string ns, const char* ip, bool single_path) {
   auto b = ep::EndpointBuilder()
                .set_default_crypto_provider()
                .set_relay_selection(ep::RelaySelection::disabled())
                .set_bind_context(in_netns(ns))
-               .set_transport_settings(transport_settings())
+               .set_transport_settings(transport_settings(single_path))
                .add_bind_addr({boost::asio::ip::make_address_v4(ip), 0});
   if (!b) co_return std::nullopt;
   auto bound = co_await std::move(*b).bind();
@@ -133,9 +133,9 @@ struct Pair {
   std::optional<ep::ProtocolRouter> router;
   std::shared_ptr<std::atomic<std::uint64_t>> bad = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-  bool start(const NetnsPair& ns) {
-    server = server_rt.block_on(bind_in_netns(ns.ns_a(), NetnsPair::kAddrA));
-    client = client_rt.block_on(bind_in_netns(ns.ns_b(), NetnsPair::kAddrB));
+  bool start(const NetnsPair& ns, bool single_path) {
+    server = server_rt.block_on(bind_in_netns(ns.ns_a(), NetnsPair::kAddrA, single_path));
+    client = client_rt.block_on(bind_in_netns(ns.ns_b(), NetnsPair::kAddrB, single_path));
     if (!server || !client) return false;
     router.emplace(ep::ProtocolRouterBuilder(*server)
                        .accept(std::string(kAlpn), std::make_shared<SinkService>(bad))
@@ -183,6 +183,12 @@ std::optional<bench::Sample> transfer_once(Pair& p, std::uint64_t bytes) {
     auto conn = co_await p.client->connect(addr, std::string(kAlpn));
     if (!conn) co_return false;
     const bool ok = co_await send_stream(*conn, bytes);
+    if (std::getenv("QUIC_BENCH_STATS")) {
+      const q::PathStats st = conn->quic().stats();
+      std::fprintf(stderr, "endpoint sender: packets sent %llu lost %llu sent bytes %llu cwnd %llu datagram %zu\n",
+                   static_cast<unsigned long long>(st.sent_packets), static_cast<unsigned long long>(st.lost_packets),
+                   static_cast<unsigned long long>(st.sent_bytes), static_cast<unsigned long long>(st.cwnd), st.max_datagram);
+    }
     conn->close(0, "done");
     co_return ok;
   };
@@ -197,7 +203,7 @@ std::optional<bench::Sample> transfer_once(Pair& p, std::uint64_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::rounds_from_env(7);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::rounds_from_env(11);
   const std::uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const std::uint64_t bytes = mib << 20;
   const double gib = static_cast<double>(bytes) / (1ull << 30);
@@ -217,7 +223,10 @@ int main(int argc, char** argv) {
   veth.client_ns = in_netns(ns->ns_b());
 
   Pair pair(pin);
-  if (!pair.start(*ns)) {
+  // A second pair without multipath, as a third side, on request.
+  std::optional<Pair> single;
+  if (std::getenv("ENDPOINT_BENCH_SINGLE_PATH")) single.emplace(pin);
+  if (!pair.start(*ns, false) || (single && !single->start(*ns, true))) {
     std::fprintf(stderr, "endpoints did not bind\n");
     return 1;
   }
@@ -226,18 +235,28 @@ int main(int argc, char** argv) {
     if (auto ms = connect_once(pair)) connects.push_back(*ms);
   }
   const auto plain = [&]() -> std::optional<bench::Sample> {
-    if (only == "endpoint") return bench::Sample{};
+    if (!only.empty() && only != "plain") return bench::Sample{};
     const auto q = ours(bytes, {}, false, veth);
     if (!q.ok) return std::nullopt;
     return bench::Sample{q.mib_s, q.cpu_seconds};
   };
   const auto endpoint = [&]() -> std::optional<bench::Sample> {
-    if (only == "plain") return bench::Sample{};
+    if (!only.empty() && only != "endpoint") return bench::Sample{};
     return transfer_once(pair, bytes);
   };
-  const auto r = bench::interleave(rounds, {{"endpoint", endpoint}, {"plain", plain}});
-  const auto bad = pair.bad->load();
+  std::vector<bench::Side> sides = {{"endpoint", endpoint}, {"plain", plain}};
+  if (single)
+    sides.push_back({"endpoint_single_path", [&]() -> std::optional<bench::Sample> {
+                       if (!only.empty() && only != "single") return bench::Sample{};
+                       return transfer_once(*single, bytes);
+                     }});
+  const auto r = bench::interleave(rounds, sides);
+  auto bad = pair.bad->load();
   pair.stop();
+  if (single) {
+    bad += single->bad->load();
+    single->stop();
+  }
 
   int rc = 0;
   if (connects.size() != kConnects || r.failures != 0 || bad != 0) {
@@ -259,5 +278,10 @@ int main(int argc, char** argv) {
     bench::metric("endpoint_plain_cpu_s_per_gib", r.median_cpu(1) / gib, "s");
   }
   bench::ratio_metrics(r, 0, 1, "endpoint_vs_plain_ratio", pin);
+  if (single) {
+    bench::metric("endpoint_single_path_mib_s", r.median_mib_s(2), "MiB/s");
+    bench::metric("endpoint_single_path_cpu_s_per_gib", r.median_cpu(2) / gib, "s");
+    bench::ratio_metrics(r, 2, 1, "endpoint_single_path_vs_plain_ratio", pin);
+  }
   return rc;
 }

@@ -7,7 +7,7 @@
 // plus server.  The oracle without GSO/GRO runs once per round as well.
 //
 //   quic_bench [rounds] [MiB] [ours|oracle]   (the last: run only one side, for profiling)
-//   BENCH_ROUNDS overrides the default of 7 rounds; BENCH_PIN pins the ends.
+//   BENCH_ROUNDS overrides the default of 11 rounds; BENCH_PIN pins the ends.
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +29,7 @@ std::optional<bench::Sample> sample(const Result& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::rounds_from_env(7);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::rounds_from_env(11);
   const std::uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const std::uint64_t bytes = mib << 20;
   const double gib = static_cast<double>(bytes) / (1ull << 30);

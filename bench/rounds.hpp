@@ -180,20 +180,25 @@ inline Rounds interleave(int rounds, const std::vector<Side>& sides) {
   return out;
 }
 
-// METRIC `name` (the ratio of side a's median to side b's), `name`_min and
-// `name`_max (the spread of the per-round ratios), and a line saying how the
-// figures were taken.
+// METRIC `name` (the ratio of side a's median throughput to side b's),
+// `name`_min and `name`_max (the spread of the per-round ratios), `name`_cpu
+// (b's median CPU seconds over a's: above 1 when a does the work with less),
+// and a line saying how the figures were taken.  CPU seconds swing less than
+// wall-clock time when other jobs load the machine.
 inline void ratio_metrics(const Rounds& r, std::size_t a, std::size_t b, const char* name, const Pinning& pin) {
+  const std::string n(name);
   const double mb = r.median_mib_s(b);
   if (mb > 0 && r.median_mib_s(a) > 0) metric(name, r.median_mib_s(a) / mb, "x");
-  auto per = r.ratios(a, b);
+  const auto per = r.ratios(a, b);
   if (!per.empty()) {
     const auto [lo, hi] = std::minmax_element(per.begin(), per.end());
-    metric((std::string(name) + "_min").c_str(), *lo, "x");
-    metric((std::string(name) + "_max").c_str(), *hi, "x");
+    metric((n + "_min").c_str(), *lo, "x");
+    metric((n + "_max").c_str(), *hi, "x");
   }
-  std::printf("# %s: %zu rounds with both sides (%s then reversed), pinning %s, load %.2f -> %.2f, %d failed runs\n",
-              name, per.size(), (r.names.at(a) + "," + r.names.at(b)).c_str(), pin.describe().c_str(),
+  if (r.median_cpu(a) > 0 && r.median_cpu(b) > 0) metric((n + "_cpu").c_str(), r.median_cpu(b) / r.median_cpu(a), "x");
+  std::printf("# %s: %zu rounds with both sides (%s then reversed), median of per-round ratios %.3f, pinning %s, "
+              "load %.2f -> %.2f, %d failed runs\n",
+              name, per.size(), (r.names.at(a) + "," + r.names.at(b)).c_str(), median(per), pin.describe().c_str(),
               r.load_before, r.load_after, r.failures);
 }
 

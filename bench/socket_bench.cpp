@@ -4,13 +4,15 @@
 // (default 1024) between two endpoints on loopback, each on a runtime of
 // its own with one worker.  The two run interleaved for a number of rounds
 // (bench/rounds.hpp): medians, the ratio of the medians and its spread.
-//   socket_bench [rounds]   (BENCH_ROUNDS: default 7; BENCH_PIN pins the ends)
+//   socket_bench [rounds] [socket|plain]   (the last: only one side, for profiling)
+//   (BENCH_ROUNDS: default 11; BENCH_PIN pins the ends)
 //   METRIC socket_mib_s, plain_mib_s (MiB/s), socket_vs_plain_ratio(_min, _max)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "bench/anchor.hpp"
 #include "bench/rounds.hpp"
@@ -146,10 +148,17 @@ std::optional<bench::Sample> transfer(const MakePair& make, std::uint64_t bytes,
 int main(int argc, char** argv) {
   const char* mib = std::getenv("SOCKET_BENCH_MIB");
   const std::uint64_t bytes = (mib ? std::strtoull(mib, nullptr, 10) : 1024) << 20;
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::rounds_from_env(7);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::rounds_from_env(11);
+  const std::string only = argc > 2 ? argv[2] : "";
   const auto pin = bench::Pinning::from_env();
-  const auto r = bench::interleave(rounds, {{"socket", [&] { return transfer(through_socket, bytes, pin); }},
-                                            {"plain", [&] { return transfer(plain, bytes, pin); }}});
+  const auto side = [&](const char* name, const MakePair& make) {
+    return bench::Side{name, [&, name, make]() -> std::optional<bench::Sample> {
+                         if (!only.empty() && only != name) return bench::Sample{};
+                         return transfer(make, bytes, pin);
+                       }};
+  };
+  const auto r = bench::interleave(rounds, {side("socket", through_socket), side("plain", plain)});
+  if (!only.empty()) return r.failures == 0 ? 0 : 1;
   if (r.ok(0).empty() || r.ok(1).empty()) {
     std::fprintf(stderr, "every transfer of one side failed\n");
     return 1;
