@@ -143,13 +143,16 @@ struct Rounds {
     for (const auto& s : ok(side)) v.push_back(s.cpu_seconds);
     return median(v);
   }
-  // The per-round ratios a / b of the rounds where both ran.
-  std::vector<double> ratios(std::size_t a, std::size_t b) const {
+  // The per-round ratios a / b of the rounds where both ran: of the
+  // throughputs, or (`cpu`) of b's CPU seconds to a's.
+  std::vector<double> ratios(std::size_t a, std::size_t b, bool cpu = false) const {
     std::vector<double> out;
     for (std::size_t r = 0; r < by_side.at(a).size(); ++r) {
       const auto& x = by_side[a][r];
       const auto& y = by_side[b][r];
-      if (x && y && y->mib_s > 0) out.push_back(x->mib_s / y->mib_s);
+      if (!x || !y) continue;
+      if (!cpu && y->mib_s > 0) out.push_back(x->mib_s / y->mib_s);
+      if (cpu && x->cpu_seconds > 0) out.push_back(y->cpu_seconds / x->cpu_seconds);
     }
     return out;
   }
@@ -196,10 +199,18 @@ inline void ratio_metrics(const Rounds& r, std::size_t a, std::size_t b, const c
     metric((n + "_max").c_str(), *hi, "x");
   }
   if (r.median_cpu(a) > 0 && r.median_cpu(b) > 0) metric((n + "_cpu").c_str(), r.median_cpu(b) / r.median_cpu(a), "x");
-  std::printf("# %s: %zu rounds with both sides (%s then reversed), median of per-round ratios %.3f, pinning %s, "
+  const auto per_cpu = r.ratios(a, b, true);
+  const auto spread = [](const std::vector<double>& v) {
+    if (v.empty()) return std::string("-");
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f (%.3f .. %.3f)", median(v), *lo, *hi);
+    return std::string(buf);
+  };
+  std::printf("# %s: %zu rounds with both sides (%s then reversed), per-round ratios %s, of CPU %s, pinning %s, "
               "load %.2f -> %.2f, %d failed runs\n",
-              name, per.size(), (r.names.at(a) + "," + r.names.at(b)).c_str(), median(per), pin.describe().c_str(),
-              r.load_before, r.load_after, r.failures);
+              name, per.size(), (r.names.at(a) + "," + r.names.at(b)).c_str(), spread(per).c_str(),
+              spread(per_cpu).c_str(), pin.describe().c_str(), r.load_before, r.load_after, r.failures);
 }
 
 // The rounds from BENCH_ROUNDS, else `fallback`.
