@@ -200,9 +200,7 @@ std::optional<bench::Sample> transfer_once(Pair& p, std::uint64_t bytes) {
   return bench::Sample{static_cast<double>(bytes) / (1 << 20) / secs, bench::process_cpu_seconds() - cpu0};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::rounds_from_env(11);
   const std::uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const std::uint64_t bytes = mib << 20;
@@ -284,4 +282,16 @@ int main(int argc, char** argv) {
     bench::ratio_metrics(r, 2, 1, "endpoint_single_path_vs_plain_ratio", pin);
   }
   return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Caught, so that the namespaces are removed on the way out.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "endpoint_bench failed: %s\n", e.what());
+    return 1;
+  }
 }
