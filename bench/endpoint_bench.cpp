@@ -187,7 +187,8 @@ std::optional<bench::Sample> transfer_once(Pair& p, std::uint64_t bytes) {
       const q::PathStats st = conn->quic().stats();
       std::fprintf(stderr, "endpoint sender: packets sent %llu lost %llu sent bytes %llu cwnd %llu datagram %zu\n",
                    static_cast<unsigned long long>(st.sent_packets), static_cast<unsigned long long>(st.lost_packets),
-                   static_cast<unsigned long long>(st.sent_bytes), static_cast<unsigned long long>(st.cwnd), st.max_datagram);
+                   static_cast<unsigned long long>(st.sent_bytes), static_cast<unsigned long long>(st.cwnd),
+                   st.max_datagram);
     }
     conn->close(0, "done");
     co_return ok;
