@@ -1,10 +1,13 @@
 // QUIC throughput over loopback: 1 GiB on one stream between two of our
-// endpoints (one process, the receiver checking every byte), and in the same
-// run between the two oracle programs (two processes, the server checking
-// every byte), each the best of a few runs.  CPU time is the whole of both
-// ends: our process, or the oracle client plus server.
+// endpoints (one process, the receiver checking every byte) against the two
+// oracle programs (two processes, the server checking every byte), run
+// interleaved for a number of rounds (bench/rounds.hpp): each side's
+// median, the ratio of the medians and the spread of the per-round ratios.
+// CPU time is the whole of both ends: our process, or the oracle client
+// plus server.  The oracle without GSO/GRO runs once per round as well.
 //
-//   quic_bench [runs] [MiB] [ours|oracle]   (the last: run only one side, for profiling)
+//   quic_bench [rounds] [MiB] [ours|oracle]   (the last: run only one side, for profiling)
+//   BENCH_ROUNDS overrides the default of 11 rounds; BENCH_PIN pins the ends.
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,52 +15,42 @@
 
 #include "bench/anchor.hpp"
 #include "bench/quic_pair.hpp"
+#include "bench/rounds.hpp"
 
 namespace {
 
 using namespace bench::quic;
 
-template <class F>
-Result best_of(int runs, F&& f) {
-  Result best;
-  for (int i = 0; i < runs; ++i) {
-    Result r = f();
-    if (!r.ok) continue;
-    if (!best.ok || r.mib_s > best.mib_s) best = r;
-  }
-  return best;
+std::optional<bench::Sample> sample(const Result& r) {
+  if (!r.ok) return std::nullopt;
+  return bench::Sample{r.mib_s, r.cpu_seconds};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::rounds_from_env(11);
   const std::uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const std::uint64_t bytes = mib << 20;
   const double gib = static_cast<double>(bytes) / (1ull << 30);
-
   const std::string only = argc > 3 ? argv[3] : "";
-  Result o, u, plain;
-  if (only != "ours") o = best_of(runs, [&] { return oracle(bytes, true); });
-  if (only != "oracle") u = best_of(runs, [&] { return ours(bytes); });
-  if (only.empty()) plain = best_of(runs, [&] { return oracle(bytes, false); });
-  if (!u.ok && only != "oracle") std::fprintf(stderr, "our transfer failed\n");
-  if (!o.ok && only != "ours") std::fprintf(stderr, "oracle transfer failed\n");
-  if (u.ok) {
-    bench::metric("quic_mib_s", u.mib_s, "MiB/s");
-    bench::metric("quic_cpu_s_per_gib", u.cpu_seconds / gib, "s");
-  }
-  if (o.ok) {
-    bench::metric("quic_oracle_mib_s", o.mib_s, "MiB/s");
-    bench::metric("quic_oracle_cpu_s_per_gib", o.cpu_seconds / gib, "s");
-  }
-  if (plain.ok) {
+
+  const auto pin = bench::Pinning::from_env();
+  const auto at = Placement::pinned_by(pin);
+  std::vector<bench::Side> sides;
+  if (only != "oracle") sides.push_back({"ours", [&] { return sample(ours(bytes, {}, false, at)); }});
+  if (only != "ours") sides.push_back({"oracle", [&] { return sample(oracle(bytes, true, {}, at)); }});
+  if (only.empty()) sides.push_back({"oracle_no_offload", [&] { return sample(oracle(bytes, false, {}, at)); }});
+  const auto r = bench::interleave(rounds, sides);
+
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    if (r.ok(i).empty()) continue;
+    const std::string& n = sides[i].name;
     // The oracle without GSO/GRO: one system call per datagram, as ours.
-    bench::metric("quic_oracle_no_offload_mib_s", plain.mib_s, "MiB/s");
-    bench::metric("quic_oracle_no_offload_cpu_s_per_gib", plain.cpu_seconds / gib, "s");
+    const std::string stem = n == "ours" ? "quic" : n == "oracle" ? "quic_oracle" : "quic_oracle_no_offload";
+    bench::metric((stem + "_mib_s").c_str(), r.median_mib_s(i), "MiB/s");
+    bench::metric((stem + "_cpu_s_per_gib").c_str(), r.median_cpu(i) / gib, "s");
   }
-  if (u.ok && o.ok) bench::metric("quic_vs_oracle_ratio", u.mib_s / o.mib_s, "x");
-  if (only == "ours") return u.ok ? 0 : 1;
-  if (only == "oracle") return o.ok ? 0 : 1;
-  return u.ok && o.ok ? 0 : 1;
+  if (sides.size() >= 2) bench::ratio_metrics(r, 0, 1, "quic_vs_oracle_ratio", pin);
+  return r.failures == 0 && !r.ok(0).empty() ? 0 : 1;
 }

@@ -3,6 +3,8 @@
 // one process, and between the two oracle programs, each optionally through
 // something placed between client and server (the impairment forwarder).
 // Needs QUIC_ORACLE_SERVER and QUIC_ORACLE_CLIENT defined to the programs.
+// `Placement` puts the two ends elsewhere than loopback (other addresses,
+// their sockets made inside network namespaces) and on CPUs of their own.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/rounds.hpp"
 #include "ruvo/quic/endpoint.hpp"
 #include "ruvo/quic/identity.hpp"
 #include "ruvo/quic/ruvo_keys.hpp"
@@ -48,12 +51,7 @@ struct Result {
   double mib_s = 0;
 };
 
-inline double cpu_now() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+inline double cpu_now() { return bench::process_cpu_seconds(); }
 
 inline q::RawKeyPair raw(const qo::KeyPair& k) {
   q::RawKeyPair r;
@@ -119,22 +117,50 @@ inline bool wait_ok(pid_t pid) {
 // instead, or nothing when that failed.  Empty: the client goes direct.
 using Via = std::function<std::optional<std::uint16_t>(std::uint16_t port)>;
 
+// Calls the function it is given where a socket should be made (e.g. with
+// the thread inside a network namespace).  Empty: right here.
+using BindIn = std::function<void(const std::function<void()>&)>;
+
+inline void bind_in(const BindIn& in, const std::function<void()>& make) {
+  if (in)
+    in(make);
+  else
+    make();
+}
+
+// Where the server and the client of a transfer run: their bind addresses,
+// where their sockets are made, and the CPU each end's threads (or the
+// oracle program) are kept on.  The default: both on loopback, unpinned.
+struct Placement {
+  q::SocketAddr server_bind = q::SocketAddr::v4(127, 0, 0, 1, 0);
+  q::SocketAddr client_bind = q::SocketAddr::v4(127, 0, 0, 1, 0);
+  BindIn server_ns, client_ns;
+  std::optional<int> server_cpu, client_cpu;
+
+  static Placement pinned_by(const bench::Pinning& pin) {
+    Placement p;
+    p.server_cpu = pin.cpu(0);
+    p.client_cpu = pin.cpu(1);
+    return p;
+  }
+};
+
 // Our client sends `bytes` of the pattern on stream 0; our server (or, with
 // `oracle_server`, the oracle's, as a process) reads and checks it and
 // answers FIN with FIN.
-inline Result ours(std::uint64_t bytes, const Via& via = {}, bool oracle_server = false) {
+inline Result ours(std::uint64_t bytes, const Via& via = {}, bool oracle_server = false, const Placement& at = {}) {
   Result res;
   const auto skey = key_of(0x51), ckey = key_of(0x52);
   // Each endpoint on a runtime of its own with one worker, like the
   // oracle's two single-threaded processes (QUIC_BENCH_THREADS overrides).
   const char* threads = std::getenv("QUIC_BENCH_THREADS");
   const std::size_t workers = threads ? static_cast<std::size_t>(std::atoi(threads)) : 1;
-  rt::Runtime server_rt{rt::RuntimeOptions{workers}};
-  rt::Runtime runtime{rt::RuntimeOptions{workers}};
-  const auto lo = q::SocketAddr::v4(127, 0, 0, 1, 0);
-  auto st = io::bind_udp(server_rt.executor(), lo);
-  auto ct = io::bind_udp(runtime.executor(), lo);
-  if (!st || !ct) return res;
+  rt::Runtime server_rt = bench::pinned(at.server_cpu, [&] { return rt::Runtime{rt::RuntimeOptions{workers}}; });
+  rt::Runtime runtime = bench::pinned(at.client_cpu, [&] { return rt::Runtime{rt::RuntimeOptions{workers}}; });
+  std::optional<decltype(io::bind_udp(server_rt.executor(), at.server_bind))> st, ct;
+  bind_in(at.server_ns, [&] { st.emplace(io::bind_udp(server_rt.executor(), at.server_bind)); });
+  bind_in(at.client_ns, [&] { ct.emplace(io::bind_udp(runtime.executor(), at.client_bind)); });
+  if (!st || !ct || !*st || !*ct) return res;
   q::ServerConfig scfg;
   scfg.tls = {*q::TlsCredentials::create(raw(skey)), {"/ruvo-bytes/4"}, q::identity::client_verifier(), nullptr};
   scfg.token_key = q::TokenKey::generate(q::Aead::Aes256Gcm);
@@ -142,9 +168,9 @@ inline Result ours(std::uint64_t bytes, const Via& via = {}, bool oracle_server 
   ccfg.tls = {*q::TlsCredentials::create(raw(ckey)), {"/ruvo-bytes/4"},
               q::identity::server_verifier(q::public_key_check())};
   ccfg.server_name = q::identity::encode_server_name(skey.public_key);
-  auto server = io::Endpoint::create(q::EndpointConfig::with_random_reset_key(), scfg, *st, server_rt.executor(),
+  auto server = io::Endpoint::create(q::EndpointConfig::with_random_reset_key(), scfg, **st, server_rt.executor(),
                                      server_rt.clock());
-  auto client = io::Endpoint::create(q::EndpointConfig::with_random_reset_key(), std::nullopt, *ct,
+  auto client = io::Endpoint::create(q::EndpointConfig::with_random_reset_key(), std::nullopt, **ct,
                                      runtime.executor(), runtime.clock());
   if (!server || !client) return res;
 
@@ -187,9 +213,11 @@ inline Result ours(std::uint64_t bytes, const Via& via = {}, bool oracle_server 
     const auto okey = key_of(0x61);
     ccfg.server_name = q::identity::encode_server_name(okey.public_key);
     std::filesystem::remove(oracle_port_file);
-    oracle_pid = spawn_to({QUIC_ORACLE_SERVER, "--key", qo::to_hex(okey.seed), "--listen", "127.0.0.1:0", "--once",
-                           "--mode", "sink", "--max-time", "120", "--port-file", oracle_port_file},
-                          "/dev/null");
+    oracle_pid = bench::pinned(at.server_cpu, [&] {
+      return spawn_to({QUIC_ORACLE_SERVER, "--key", qo::to_hex(okey.seed), "--listen", "127.0.0.1:0", "--once",
+                       "--mode", "sink", "--max-time", "120", "--port-file", oracle_port_file},
+                      "/dev/null");
+    });
     for (int i = 0; i < 500 && !std::filesystem::exists(oracle_port_file); ++i) std::this_thread::sleep_for(10ms);
     const std::string p = slurp(oracle_port_file);
     std::filesystem::remove(oracle_port_file);
@@ -298,7 +326,7 @@ inline void print_oracle_recovery(const std::string& log_path) {
 // The oracle server (sink, checking the pattern) and client as two processes.
 // QUIC_BENCH_STATS: the client logs (ngtcp2's log; slower) and a summary of
 // its recovery is printed.
-inline Result oracle(std::uint64_t bytes, bool offload, const Via& via = {}) {
+inline Result oracle(std::uint64_t bytes, bool offload, const Via& via = {}, const Placement& at = {}) {
   Result res;
   const auto skey = key_of(0x61);
   const auto dir = std::filesystem::temp_directory_path();
@@ -310,7 +338,7 @@ inline Result oracle(std::uint64_t bytes, bool offload, const Via& via = {}) {
   std::vector<std::string> sargs = {QUIC_ORACLE_SERVER, "--key", qo::to_hex(skey.seed), "--listen", "127.0.0.1:0",
                                     "--once", "--mode", "sink", "--max-time", "120", "--port-file", port_file};
   if (!offload) sargs.push_back("--no-offload");
-  pid_t server = spawn_to(sargs, sout);
+  pid_t server = bench::pinned(at.server_cpu, [&] { return spawn_to(sargs, sout); });
   if (server < 0) return res;
   for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
   std::string port = slurp(port_file);
@@ -333,7 +361,7 @@ inline Result oracle(std::uint64_t bytes, bool offload, const Via& via = {}) {
   const bool stats = std::getenv("QUIC_BENCH_STATS") != nullptr;
   const std::string clog = (dir / ("quic_bench_client_log_" + tag)).string();
   if (stats) cargs.push_back("--verbose");
-  pid_t client = spawn_to(cargs, cout, stats ? clog : std::string());
+  pid_t client = bench::pinned(at.client_cpu, [&] { return spawn_to(cargs, cout, stats ? clog : std::string()); });
   const bool cok = client >= 0 && wait_ok(client);
   const bool sok = wait_ok(server);
   const std::string ctext = slurp(cout), stext = slurp(sout);

@@ -2,15 +2,20 @@
 // transports, sender and receive path over util::udp) against plain QUIC
 // over util::udp, in the same run: one stream of SOCKET_BENCH_MIB MiB
 // (default 1024) between two endpoints on loopback, each on a runtime of
-// its own with one worker.  Best of three alternating runs each.
-//   METRIC socket_mib_s, plain_mib_s (MiB/s), socket_vs_plain_ratio
+// its own with one worker.  The two run interleaved for a number of rounds
+// (bench/rounds.hpp): medians, the ratio of the medians and its spread.
+//   socket_bench [rounds] [socket|plain]   (the last: only one side, for profiling)
+//   (BENCH_ROUNDS: default 11; BENCH_PIN pins the ends)
+//   METRIC socket_mib_s, plain_mib_s (MiB/s), socket_vs_plain_ratio(_min, _max)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "bench/anchor.hpp"
+#include "bench/rounds.hpp"
 #include "ruvo/quic/endpoint.hpp"
 #include "ruvo/quic/identity.hpp"
 #include "ruvo/quic/test_keys.hpp"
@@ -78,10 +83,10 @@ rt::awaitable<int> as_int(rt::awaitable<T> aw) {
   co_return 0;
 }
 
-// MiB/s of one transfer of `bytes`, 0 when it failed.
-double transfer(const MakePair& make, std::uint64_t bytes) {
-  rt::Runtime srt{rt::RuntimeOptions{1}};
-  rt::Runtime crt{rt::RuntimeOptions{1}};
+// One transfer of `bytes`; nothing when it failed.
+std::optional<bench::Sample> transfer(const MakePair& make, std::uint64_t bytes, const bench::Pinning& pin) {
+  rt::Runtime srt = bench::pinned(pin.cpu(0), [] { return rt::Runtime{rt::RuntimeOptions{1}}; });
+  rt::Runtime crt = bench::pinned(pin.cpu(1), [] { return rt::Runtime{rt::RuntimeOptions{1}}; });
   const auto skey = q::test::make_key(0x51), ckey = q::test::make_key(0x52);
   q::ServerConfig scfg;
   scfg.tls = {*q::TlsCredentials::create(skey), {"/ruvo-bytes/4"}, q::identity::client_verifier(), nullptr};
@@ -89,7 +94,7 @@ double transfer(const MakePair& make, std::uint64_t bytes) {
   ccfg.tls = {*q::TlsCredentials::create(ckey), {"/ruvo-bytes/4"}, q::identity::server_verifier(nullptr)};
   ccfg.server_name = q::identity::encode_server_name(skey.public_key);
   auto pair = make(srt, crt, scfg);
-  if (!pair) return 0;
+  if (!pair) return std::nullopt;
 
   // The server counts what arrives and answers FIN with FIN.
   auto serve = [&]() -> rt::awaitable<bool> {
@@ -126,33 +131,43 @@ double transfer(const MakePair& make, std::uint64_t bytes) {
     conn->close(0, "done");
   };
   auto served = srt.spawn(serve());
+  const double cpu0 = bench::process_cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   auto r = crt.block_on(crt.clock().timeout(120s, as_int(send())));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   auto s = srt.block_on(srt.clock().timeout(10s, served.join()));
+  const double cpu = bench::process_cpu_seconds() - cpu0;
   const bool ok = r && client_ok && s && *s && **s;
   pair->close();
-  return ok ? static_cast<double>(bytes) / (1 << 20) / secs : 0;
+  if (!ok) return std::nullopt;
+  return bench::Sample{static_cast<double>(bytes) / (1 << 20) / secs, cpu};
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const char* mib = std::getenv("SOCKET_BENCH_MIB");
   const std::uint64_t bytes = (mib ? std::strtoull(mib, nullptr, 10) : 1024) << 20;
-  double best_plain = 0, best_socket = 0;
-  for (int i = 0; i < 3; ++i) {
-    const double p = transfer(plain, bytes);
-    const double s = transfer(through_socket, bytes);
-    if (p == 0 || s == 0) {
-      std::fprintf(stderr, "transfer failed (plain %.1f, socket %.1f MiB/s)\n", p, s);
-      return 1;
-    }
-    best_plain = std::max(best_plain, p);
-    best_socket = std::max(best_socket, s);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::rounds_from_env(11);
+  const std::string only = argc > 2 ? argv[2] : "";
+  const auto pin = bench::Pinning::from_env();
+  const auto side = [&](const char* name, const MakePair& make) {
+    return bench::Side{name, [&, name, make]() -> std::optional<bench::Sample> {
+                         if (!only.empty() && only != name) return bench::Sample{};
+                         return transfer(make, bytes, pin);
+                       }};
+  };
+  const auto r = bench::interleave(rounds, {side("socket", through_socket), side("plain", plain)});
+  if (!only.empty()) return r.failures == 0 ? 0 : 1;
+  if (r.ok(0).empty() || r.ok(1).empty()) {
+    std::fprintf(stderr, "every transfer of one side failed\n");
+    return 1;
   }
-  bench::metric("plain_mib_s", best_plain, "MiB/s");
-  bench::metric("socket_mib_s", best_socket, "MiB/s");
-  bench::metric("socket_vs_plain_ratio", best_socket / best_plain, "x");
-  return 0;
+  const double gib = static_cast<double>(bytes) / (1ull << 30);
+  bench::metric("plain_mib_s", r.median_mib_s(1), "MiB/s");
+  bench::metric("socket_mib_s", r.median_mib_s(0), "MiB/s");
+  bench::metric("plain_cpu_s_per_gib", r.median_cpu(1) / gib, "s");
+  bench::metric("socket_cpu_s_per_gib", r.median_cpu(0) / gib, "s");
+  bench::ratio_metrics(r, 0, 1, "socket_vs_plain_ratio", pin);
+  return r.failures == 0 ? 0 : 1;
 }
