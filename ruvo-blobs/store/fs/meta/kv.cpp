@@ -535,13 +535,26 @@ KvResult<std::optional<util::Bytes>> Table::insert(util::ByteView key, util::Byt
   if (auto e = check_width(def_.value, value, def_.name, "value")) return unexpected(*e);
   auto old = lookup(c, *stmts_, key);
   if (!old) return old;
+  if (auto r = upsert(c, key, value); !r) return unexpected(r.error());
+  return old;
+}
+
+KvResult<void> Table::put(util::ByteView key, util::ByteView value) {
+  Conn& c = conn();
+  if (auto f = c.shared->fault(Op::Insert, def_.name)) return unexpected(*f);
+  if (auto e = check_width(def_.key, key, def_.name, "key")) return unexpected(*e);
+  if (auto e = check_width(def_.value, value, def_.name, "value")) return unexpected(*e);
+  return upsert(c, key, value);
+}
+
+KvResult<void> Table::upsert(detail::Conn& c, util::ByteView key, util::ByteView value) {
   sqlite3_stmt* s = stmts_->upsert;
   ResetGuard guard{s};
   bind_blob(s, 1, key);
   bind_blob(s, 2, value);
   int rc = sqlite3_step(s);
   if (rc != SQLITE_DONE) return unexpected(sqlite_error(KvErrorKind::Storage, c.db, rc));
-  return old;
+  return {};
 }
 
 KvResult<std::optional<util::Bytes>> Table::remove(util::ByteView key) {

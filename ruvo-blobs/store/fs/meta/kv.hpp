@@ -168,6 +168,8 @@ class Table : public ReadOnlyTable {
   Table() = default;
   // Inserts or replaces; returns the value the key had before.
   KvResult<std::optional<util::Bytes>> insert(util::ByteView key, util::ByteView value);
+  // Inserts or replaces without reading what was there.
+  KvResult<void> put(util::ByteView key, util::ByteView value);
   // Removes the key; returns the value it had (nothing: there was none).
   KvResult<std::optional<util::Bytes>> remove(util::ByteView key);
   // Removes every row with from <= key < to; returns how many went.
@@ -176,6 +178,7 @@ class Table : public ReadOnlyTable {
  private:
   friend class WriteTransaction;
   using ReadOnlyTable::ReadOnlyTable;
+  KvResult<void> upsert(detail::Conn& c, util::ByteView key, util::ByteView value);
 };
 
 // The one write transaction.  Abandoned (rolled back) when dropped without
