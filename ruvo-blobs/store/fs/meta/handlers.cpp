@@ -58,12 +58,12 @@ void schedule_leftovers(Tables& tables, const Hash& hash, const Complete& result
 
 ActorResult<void> write_inline_rows(Tables& tables, const Hash& hash, const SplitState& split) {
   if (split.inline_data) {
-    if (auto r = tables.inline_data.insert(hash.view(), *split.inline_data); !r) {
+    if (auto r = tables.inline_data.put(hash.view(), *split.inline_data); !r) {
       return unexpected(ActorError::storage(std::move(r.error())));
     }
   }
   if (split.inline_outboard) {
-    if (auto r = tables.inline_outboard.insert(hash.view(), *split.inline_outboard); !r) {
+    if (auto r = tables.inline_outboard.put(hash.view(), *split.inline_outboard); !r) {
       return unexpected(ActorError::storage(std::move(r.error())));
     }
   }
@@ -109,7 +109,8 @@ ActorResult<std::optional<ActorError>> update_entry_impl(const Hash& hash, const
   // its files are written, and that record, arriving later, cleans up in
   // turn), and a fresh import would pay four failed removals.
   if (*stored && result.is_complete()) schedule_leftovers(tables, hash, *result.as_complete());
-  if (auto r = tables.blobs.insert(hash.view(), *bytes); !r) return unexpected(ActorError::storage(std::move(r.error())));
+  // The entry was read above: nothing to read back.
+  if (auto r = tables.blobs.put(hash.view(), *bytes); !r) return unexpected(ActorError::storage(std::move(r.error())));
   // The inline rows follow the carried state, whatever location the merge kept.
   if (auto r = write_inline_rows(tables, hash, split); !r) return unexpected(std::move(r.error()));
   return std::optional<ActorError>();

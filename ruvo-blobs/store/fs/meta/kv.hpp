@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,6 +168,8 @@ class Table : public ReadOnlyTable {
   Table() = default;
   // Inserts or replaces; returns the value the key had before.
   KvResult<std::optional<util::Bytes>> insert(util::ByteView key, util::ByteView value);
+  // Inserts or replaces without reading what was there.
+  KvResult<void> put(util::ByteView key, util::ByteView value);
   // Removes the key; returns the value it had (nothing: there was none).
   KvResult<std::optional<util::Bytes>> remove(util::ByteView key);
   // Removes every row with from <= key < to; returns how many went.
@@ -175,6 +178,7 @@ class Table : public ReadOnlyTable {
  private:
   friend class WriteTransaction;
   using ReadOnlyTable::ReadOnlyTable;
+  KvResult<void> upsert(detail::Conn& c, util::ByteView key, util::ByteView value);
 };
 
 // The one write transaction.  Abandoned (rolled back) when dropped without
@@ -187,8 +191,13 @@ class WriteTransaction {
 
   // Opens `def`, creating it when missing; checks the stored declarations.
   KvResult<Table> open_table(const TableDef& def);
-  // Commits; on failure nothing of the transaction is kept.
+  // Commits and waits until the commit is on disk; on failure nothing of
+  // the transaction is kept.
   KvResult<void> commit() &&;
+  // Commits without waiting for the disk: the commit lasts through a crash
+  // of the process, and through a crash of the machine only once the
+  // database's `LogFile::sync` has returned after it.
+  KvResult<void> commit_unsynced() &&;
 
  private:
   friend class Database;
@@ -218,6 +227,23 @@ class ReadTransaction {
   std::shared_ptr<detail::TxnLife> life_;
 };
 
+// The database's write-ahead log: what a commit writes goes there first.
+// `sync` makes every commit made before the call durable.  Usable from any
+// thread, also after the Database is gone.
+class LogFile {
+ public:
+  explicit LogFile(std::filesystem::path path) : path_(std::move(path)) {}
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile();
+  util::IoResult<void> sync();
+
+ private:
+  std::filesystem::path path_;
+  std::mutex mu_;
+  int fd_ = -1;  // guarded by mu_
+};
+
 class Database {
  public:
   // Opens the file at `path`, creating it when missing.
@@ -232,6 +258,7 @@ class Database {
   KvResult<ReadTransaction> begin_read() const;
 
   const std::filesystem::path& path() const;
+  const std::shared_ptr<LogFile>& log() const;
   // Tests: makes chosen operations fail (also in snapshots taken later).
   void set_fault_hook(FaultHook hook);
 
