@@ -24,6 +24,69 @@ bool storage_full(const util::Error& e) {
     if (s->variant_name() == full) return true;
   return false;
 }
+
+// What the partial store lacks, fetched with throttled progress, to the
+// stream's end.
+rt::awaitable<AttemptOutcome> fetch_missing(const DownloadContext& ctx, AttemptSlots& slots,
+                                            const SenderConnection& conn, const get::LocalInfo& info,
+                                            std::uint64_t total) {
+  const rt::Clock& clock = ctx.clock;
+  auto emit = [&](ReceiveEvent ev) {
+    if (ctx.on_event) ctx.on_event(std::move(ev));
+  };
+  auto path = [&] { return conn.path ? conn.path() : ConnInfo{}; };
+  const std::uint64_t local = info.local_bytes();
+  ProgressMeter meter(clock, *slots.start_bytes, total, local);
+
+  auto fetch = get::fetch_progress_stream(
+      get::boxed_fetch_future(ctx.store, conn.blobs, info.missing(), get::FetchOptions{get::IdleLimit{clock}, clock}));
+  rt::Instant last_emitted = clock.now() - std::chrono::seconds(1);
+  std::uint64_t fetched = 0;
+  auto report = [&](std::uint64_t done) {
+    slots.conn = path();
+    ProgressRecord rec = meter.update(done, slots.conn);
+    slots.last_progress = rec;
+    emit(ReceiveProgress{rec});
+  };
+  for (;;) {
+    auto next = fetch.next();
+    auto got = co_await std::move(next);
+    if (!got) co_return retry("flux interrompu");
+    const get::GetProgressItem& item = *got;
+    switch (item.kind) {
+      case get::GetProgressItem::Kind::Progress: {
+        fetched = item.progress;
+        const rt::Instant now = clock.now();
+        if (now - last_emitted >= kProgressSpacing) {
+          last_emitted = now;
+          report(local + item.progress);
+        }
+        break;
+      }
+      case get::GetProgressItem::Kind::Done:
+        report(total);
+        co_return AttemptFinished{};
+      case get::GetProgressItem::Kind::Error: {
+        const auto& err = *item.error;
+        if (err.kind() == get::GetErrorKind::BadRequest)
+          co_return fatal(CoreError::network("l'émetteur a refusé la demande (envoi arrêté ?)"));
+        if (err.kind() == get::GetErrorKind::LocalFailure) {
+          // The volume filled up after the check (something else wrote to
+          // it, or the store's own files did not fit): the lack of space,
+          // with what is still missing and what is free now.
+          if (storage_full(err)) {
+            auto now = ctx.disk_space(ctx.dest);
+            const std::uint64_t missing = total > local + fetched ? total - local - fetched : 0;
+            co_return fatal(CoreError::insufficient_space(format_size(missing), format_size(now ? now->available : 0)));
+          }
+          co_return fatal(CoreError::blob_store(err.display()));
+        }
+        co_return retry(err.display());
+      }
+    }
+  }
+}
+
 }  // namespace
 
 rt::awaitable<AttemptOutcome> download(const DownloadContext& ctx, AttemptSlots& slots) {
@@ -60,56 +123,12 @@ rt::awaitable<AttemptOutcome> download(const DownloadContext& ctx, AttemptSlots&
   if (!slots.start_bytes) slots.start_bytes = local;
   emit(ReceiveStarted{count, total, local, space->available});
   emit(ReceivePathChanged{path()});
-  ProgressMeter meter(clock, *slots.start_bytes, total, local);
-
-  auto fetch = get::fetch_progress_stream(
-      get::boxed_fetch_future(ctx.store, conn.blobs, info->missing(), get::FetchOptions{get::IdleLimit{clock}, clock}));
-  rt::Instant last_emitted = clock.now() - std::chrono::seconds(1);
-  std::uint64_t fetched = 0;
-  auto report = [&](std::uint64_t done) {
-    slots.conn = path();
-    ProgressRecord rec = meter.update(done, slots.conn);
-    slots.last_progress = rec;
-    emit(ReceiveProgress{rec});
-  };
-  for (;;) {
-    auto next = ctx.cancel.run_until_cancelled(fetch.next());
-    auto raced = co_await std::move(next);
-    if (!raced) co_return fatal(CoreError::cancelled());
-    if (!*raced) co_return retry("flux interrompu");
-    const get::GetProgressItem& item = **raced;
-    switch (item.kind) {
-      case get::GetProgressItem::Kind::Progress: {
-        fetched = item.progress;
-        const rt::Instant now = clock.now();
-        if (now - last_emitted >= kProgressSpacing) {
-          last_emitted = now;
-          report(local + item.progress);
-        }
-        break;
-      }
-      case get::GetProgressItem::Kind::Done:
-        report(total);
-        co_return AttemptFinished{};
-      case get::GetProgressItem::Kind::Error: {
-        const auto& err = *item.error;
-        if (err.kind() == get::GetErrorKind::BadRequest)
-          co_return fatal(CoreError::network("l'émetteur a refusé la demande (envoi arrêté ?)"));
-        if (err.kind() == get::GetErrorKind::LocalFailure) {
-          // The volume filled up after the check (something else wrote to
-          // it, or the store's own files did not fit): the lack of space,
-          // with what is still missing and what is free now.
-          if (storage_full(err)) {
-            auto now = ctx.disk_space(ctx.dest);
-            const std::uint64_t missing = total > local + fetched ? total - local - fetched : 0;
-            co_return fatal(CoreError::insufficient_space(format_size(missing), format_size(now ? now->available : 0)));
-          }
-          co_return fatal(CoreError::blob_store(err.display()));
-        }
-        co_return retry(err.display());
-      }
-    }
-  }
+  // One race against the cancellation for the whole fetch: a race per
+  // progress item started two tasks per item and threw in the loser.
+  auto fetching = ctx.cancel.run_until_cancelled(fetch_missing(ctx, slots, conn, *info, total));
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) co_return fatal(CoreError::cancelled());
+  co_return std::move(*fetched);
 }
 
 SenderConnection watched_sender_connection(get::ConnectionRef blobs, ConnWatcher watcher) {

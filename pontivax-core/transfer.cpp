@@ -140,8 +140,9 @@ std::shared_ptr<SenderDialer> endpoint_dialer(ep::Endpoint e, ruvo_base::Endpoin
   return std::make_shared<EndpointDialer>(std::move(e), std::move(addr), std::move(clock));
 }
 
-rt::awaitable<CoreResult<ShareSession>> share_files(std::vector<Path> chosen, SendOptions opts,
-                                                    SendCallback on_event) {
+namespace {
+
+rt::awaitable<CoreResult<ShareSession>> share_here(std::vector<Path> chosen, SendOptions opts, SendCallback on_event) {
   using Out = CoreResult<ShareSession>;
   if (chosen.empty()) co_return Out(unexpected(CoreError::message("aucun fichier à envoyer")));
   std::optional<ruvo_base::SecretKey> key = opts.secret_key;
@@ -186,18 +187,18 @@ rt::awaitable<CoreResult<ShareSession>> share_files(std::vector<Path> chosen, Se
   }
   ruvo_tickets::ShareTicket ticket{endpoint_address(endpoint), ruvo_blobs::BlobKind::HashSeq,
                                    prepared->root_tag.hash()};
-  co_return Out(ShareSession{std::move(*prepared), std::move(ticket), std::move(router)});
+  co_return Out(ShareSession{nullptr, std::move(*prepared), std::move(ticket), std::move(router)});
 }
 
-rt::awaitable<void> shutdown_share(ShareSession session, rt::Clock clock) {
+rt::awaitable<void> shutdown_here(ShareSession session, rt::Clock clock) {
   auto stopping = clock.timeout(kRouterStopLimit, session.router.shutdown());
   (void)co_await std::move(stopping);
   auto closing = close_share_store(std::move(session.share));
   co_await std::move(closing);
 }
 
-rt::awaitable<CoreResult<ReceiveOutcome>> receive_ticket(ruvo_tickets::ShareTicket ticket, ReceiveOptions opts,
-                                                         rt::CancellationToken cancel, ReceiveCallback on_event) {
+rt::awaitable<CoreResult<ReceiveOutcome>> receive_here(ruvo_tickets::ShareTicket ticket, ReceiveOptions opts,
+                                                       rt::CancellationToken cancel, ReceiveCallback on_event) {
   using Out = CoreResult<ReceiveOutcome>;
   std::optional<ruvo_base::SecretKey> key = opts.secret_key;
   if (!key) {
@@ -216,6 +217,52 @@ rt::awaitable<CoreResult<ReceiveOutcome>> receive_ticket(ruvo_tickets::ShareTick
   auto result = co_await std::move(receiving);
   co_await close_endpoint(endpoint);
   co_return result;
+}
+
+// A transfer's own thread for its network work: the endpoint (socket,
+// QUIC driver), the router and the blob handlers, the fetch and its
+// progress.  Spread over a shared pool of workers, every hand-off between
+// the QUIC driver and a stream's task woke another thread, which cost more
+// CPU than moving the bytes; file work stays on the store's own threads.
+// Threads started here inherit the caller's network namespace.
+std::shared_ptr<rt::Runtime> transfer_runtime() {
+  return std::make_shared<rt::Runtime>(rt::RuntimeOptions{.threads = 1, .name = rt::numbered_names("pontivax-net")});
+}
+
+// Runs `aw` on `net` and waits for it there; a cancelled wait aborts it.
+template <class T>
+rt::awaitable<T> run_on(const rt::Runtime& net, rt::awaitable<T> aw) {
+  rt::SpawnOptions opts;
+  auto task = net.spawn(std::move(aw), std::move(opts));
+  auto joined = co_await task.join();
+  if (!joined) util::panic(joined.error().is_panic() ? joined.error().panic_message() : "transfer task aborted");
+  if constexpr (!std::is_void_v<T>) co_return std::move(*joined);
+}
+
+}  // namespace
+
+rt::awaitable<CoreResult<ShareSession>> share_files(std::vector<Path> chosen, SendOptions opts,
+                                                    SendCallback on_event) {
+  auto net = transfer_runtime();
+  auto sharing = run_on(*net, share_here(std::move(chosen), std::move(opts), std::move(on_event)));
+  auto shared = co_await std::move(sharing);
+  if (shared) shared->net = std::move(net);
+  co_return shared;
+}
+
+rt::awaitable<void> shutdown_share(ShareSession session, rt::Clock clock) {
+  auto net = std::move(session.net);
+  if (!net) net = transfer_runtime();
+  auto stopping = run_on(*net, shutdown_here(std::move(session), std::move(clock)));
+  co_await std::move(stopping);
+}
+
+rt::awaitable<CoreResult<ReceiveOutcome>> receive_ticket(ruvo_tickets::ShareTicket ticket, ReceiveOptions opts,
+                                                         rt::CancellationToken cancel, ReceiveCallback on_event) {
+  auto net = transfer_runtime();
+  auto receiving =
+      run_on(*net, receive_here(std::move(ticket), std::move(opts), std::move(cancel), std::move(on_event)));
+  co_return co_await std::move(receiving);
 }
 
 }  // namespace pontivax_core

@@ -37,8 +37,10 @@ struct SendOptions {
 };
 
 // A live share: its store and files, the ticket, the router that serves
-// it (and owns the endpoint).  Moved, never copied.
+// it (and owns the endpoint), and the thread its network work runs on
+// (kept until the rest is gone).  Moved, never copied.
 struct ShareSession {
+  std::shared_ptr<util::rt::Runtime> net;
   PreparedShare share;
   ruvo_tickets::ShareTicket ticket;
   ruvo::endpoint::ProtocolRouter router;

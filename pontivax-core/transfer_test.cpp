@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+
 #include "pontivax-core/test_dir.hpp"
 #include "ruvo/endpoint/test_support.hpp"
 #include "testing/netns/netns.hpp"
@@ -109,7 +112,13 @@ TEST(ShareFiles, TicketAfterTheWaitForADirectAddressThenShutdownRemovesTheStore)
           if (std::string_view(name) == "PONTIVAX_CONFIG_DIR") return config;
           return std::nullopt;
         };
-        auto task = rt::spawn(ex, share_files({dir / "files"}, std::move(opts), [](SendEvent) {}));
+        // The share's work runs on its own thread, whatever runtime asks.
+        std::mutex mu;
+        std::set<std::string> threads;
+        auto task = rt::spawn(ex, share_files({dir / "files"}, std::move(opts), [&](SendEvent) {
+                                std::lock_guard lk(mu);
+                                threads.insert(rt::current_thread_name());
+                              }));
         int waits = 0;
         while (!task.is_finished()) {
           auto sleeping = rt::Clock().timeout(std::chrono::milliseconds(20), manual.wait_sleepers(1));
@@ -124,6 +133,7 @@ TEST(ShareFiles, TicketAfterTheWaitForADirectAddressThenShutdownRemovesTheStore)
         EXPECT_TRUE(shared) << c.name;
         if (!shared) co_return;
         EXPECT_EQ(waits, c.waits) << c.name;
+        EXPECT_EQ(threads, std::set<std::string>{"pontivax-net-0"}) << c.name;
         EXPECT_EQ(texts(shared->ticket.addr), c.want) << c.name;
         EXPECT_EQ(shared->ticket.format, ruvo_blobs::BlobKind::HashSeq);
         EXPECT_EQ(shared->ticket.hash, shared->share.root_tag.hash());

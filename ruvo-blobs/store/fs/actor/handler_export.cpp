@@ -6,6 +6,7 @@
 
 #include "ruvo-blobs/store/fs/actor/handler_support.hpp"
 #include "ruvo-blobs/store/fs/actor/handlers.hpp"
+#include "util/rt_internal.hpp"
 #include "vorn-tree/encode_async.hpp"
 
 namespace ruvo_blobs::store::fs {
@@ -81,9 +82,11 @@ awaitable<util::IoResult<void>> send_ranges(const EntryContext& ctx, const vorn_
 
 }  // namespace
 
-awaitable<void> export_vorn(EntryContext ctx, api::ExportVornMsg msg) {
-  trace_command(msg.msg);
-  co_await load_state(ctx);
+namespace {
+
+// The walk of one encoded export.  It owns its context and its message, so
+// a command dropped while it runs leaves it nothing to dangle on.
+awaitable<void> export_vorn_walk(EntryContext ctx, api::ExportVornMsg msg) {
   auto r = readers(ctx);
   if (!r) {
     api::VornItem error = vorn_tree::ErrorItem{vorn_tree::VornEncodeError::io(std::move(r.error()))};
@@ -97,6 +100,24 @@ awaitable<void> export_vorn(EntryContext ctx, api::ExportVornMsg msg) {
   // the walk, a gone client ends it.
   auto encode = vorn_tree::send_ranges_validated(*r->data, *r->outboard, msg.msg.ranges, msg.tx);
   (void)co_await std::move(encode);
+}
+
+}  // namespace
+
+awaitable<void> export_vorn(EntryContext ctx, api::ExportVornMsg msg) {
+  trace_command(msg.msg);
+  co_await load_state(ctx);
+  // The walk reads and hashes on a strand of its own: several receivers of
+  // one blob are served on several threads instead of taking turns on the
+  // hash's strand.  The entry's state is read under its lock, as the
+  // hash's other commands (which still get their turns) expect.
+  auto ex = co_await boost::asio::this_coro::executor;
+  util::rt::SpawnOptions opts;
+  opts.span = diag::Span::current();
+  auto walk = util::rt::spawn(util::rt::detail::context_executor(ex), export_vorn_walk(std::move(ctx), std::move(msg)), std::move(opts));
+  auto joining = walk.join();
+  auto joined = co_await std::move(joining);
+  if (!joined && joined.error().is_panic()) util::panic(joined.error().panic_message());
 }
 
 awaitable<void> export_ranges(EntryContext ctx, api::ExportRangesMsg msg) {
