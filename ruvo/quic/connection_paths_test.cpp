@@ -374,8 +374,14 @@ TEST(Multipath, PacketsFollowTheirIdsAcrossDiscardAndReissue) {
   n.server->receive(*late, kC2, n.now, Ecn::NotEct, kS2);
   EXPECT_EQ(n.server->path_ids(), (std::vector<PathId>{0, 1}));
   ASSERT_TRUE(n.client->close_path(1, 0, n.now));
+  ASSERT_TRUE(n.run_until([&] { return !n.path_events(n.server_events, PathEvent::Kind::Abandoned).empty(); }, 5s));
+  // Nothing else reaches the server until path 1's state goes, so the late
+  // packet is the last one it looked up.
+  n.cut = {{kC1, kS1}, {kC2, kS2}};
+  n.server->receive(*late, kC2, n.now, Ecn::NotEct, kS2);
   ASSERT_TRUE(n.run_until([&] { return !n.path_events(n.server_events, PathEvent::Kind::Discarded).empty(); }, 5s));
   EXPECT_NO_THROW(n.server->receive(*late, kC2, n.now, Ecn::NotEct, kS2));
+  n.cut.clear();
   n.flush();
   EXPECT_FALSE(n.server->close_reason());
   EXPECT_EQ(n.server->path_ids(), (std::vector<PathId>{0}));
