@@ -111,7 +111,8 @@ void Connection::Impl::write_extension_frames(Buffer& dg, std::size_t end, Path&
     if (observed_next_seq < kVarintMax) ++observed_next_seq;
   }
   if (p.observed_pending && add(*p.observed_pending, p.id)) p.observed_pending.reset();
-  if (multipath()) write_path_frames(dg, end, p, eliciting, add);
+  // Asked first: building the callback costs more than the question.
+  if (path_frames_pending(p)) write_path_frames(dg, end, p, eliciting, add);
   while (auto f = nat.next_frame()) {
     if (!add(*f, p.id)) break;
     nat.pop_frame();

@@ -370,7 +370,7 @@ struct Connection::Impl {
   bool got_first_server_packet = false;
   Buffer token;                // client: sent in Initial packets
   std::map<std::uint64_t, LocalCid> local_cids;
-  std::uint64_t cid_generation = 0;  // bumped whenever local_cids changes
+  std::uint64_t cid_generation = 0;  // bumped whenever local_cids or a path id's local ids change
   std::uint64_t next_local_seq = 0;
   std::set<std::uint64_t> new_cid_pending;
   std::map<std::uint64_t, PeerCid> peer_cids;
@@ -447,6 +447,18 @@ struct Connection::Impl {
   // Multipath: ids of paths 1 and up; the largest path id we allow and the
   // peer allows; the next id we open; PATH_ABANDON frames to send.
   std::map<PathId, PathCids> path_cids;
+  // The last destination id looked up among the path ids' own, and what it
+  // named (none: path 0's or unknown).  Every packet asks twice, and nearly
+  // all go to the same id; good while `cid_generation` stands.
+  struct DcidMemo {
+    ConnectionId cid;
+    std::optional<PathId> path;
+    std::optional<std::uint64_t> generation;
+  };
+  mutable DcidMemo dcid_memo;
+  // Set whenever a path id's NEW or RETIRE connection id frame is queued;
+  // cleared once none is found, so the common case skips the walk.
+  mutable bool path_cid_frames_queued = false;
   PathId local_max_path_id = 0, peer_max_path_id = 0;
   bool max_path_id_pending = false;
   bool paths_blocked_pending = false;

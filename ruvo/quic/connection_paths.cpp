@@ -86,6 +86,7 @@ void Connection::Impl::issue_path_cids() {
       const std::uint64_t seq = pc.next_local_seq++;
       pc.local[seq] = {cid, stateless_reset_token(reset_key, cid), id};
       pc.new_pending.insert(seq);
+      path_cid_frames_queued = true;
       ++cid_generation;
     }
     cids_issued_up_to = std::max(cids_issued_up_to, id);
@@ -93,12 +94,17 @@ void Connection::Impl::issue_path_cids() {
 }
 
 std::optional<PathId> Connection::Impl::path_of_dcid(const ConnectionId& dcid) const {
-  for (const auto& [id, pc] : path_cids) {
-    for (const auto& [seq, lc] : pc.local) {
-      if (lc.cid == dcid) return id;
+  if (dcid_memo.generation == cid_generation && dcid_memo.cid == dcid) return dcid_memo.path;
+  const auto found = [&]() -> std::optional<PathId> {
+    for (const auto& [id, pc] : path_cids) {
+      for (const auto& [seq, lc] : pc.local) {
+        if (lc.cid == dcid) return id;
+      }
     }
-  }
-  return std::nullopt;
+    return std::nullopt;
+  }();
+  dcid_memo = {dcid, found, cid_generation};
+  return found;
 }
 
 Path& Connection::Impl::add_path(PathId id, const SocketAddr& remote, const SocketAddr& local) {
@@ -257,6 +263,7 @@ WireResult<void> Connection::Impl::on_path_frame(SpaceIdx si, const DecodedFrame
           }
           if (f.sequence < pc->peer_retire_prior_to) {
             pc->retire_pending.insert(f.sequence);
+            path_cid_frames_queued = true;
             return {};
           }
           pc->peer[f.sequence] = {f.cid, f.reset_token, f.path_id};
@@ -265,6 +272,7 @@ WireResult<void> Connection::Impl::on_path_frame(SpaceIdx si, const DecodedFrame
             for (auto i = pc->peer.begin(); i != pc->peer.end();) {
               if (i->first < pc->peer_retire_prior_to) {
                 pc->retire_pending.insert(i->first);
+                path_cid_frames_queued = true;
                 i = pc->peer.erase(i);
               } else {
                 ++i;
@@ -373,9 +381,11 @@ bool Connection::Impl::path_frames_pending(const Path& p) const {
   for (const auto& q : paths) {
     if (q->status_pending || (q->abandoned && q->space.ack_needed && q.get() != &p)) return true;
   }
+  if (!path_cid_frames_queued) return false;
   for (const auto& [id, pc] : path_cids) {
     if (!pc.new_pending.empty() || !pc.retire_pending.empty()) return true;
   }
+  path_cid_frames_queued = false;
   return false;
 }
 
@@ -418,6 +428,7 @@ void Connection::Impl::write_path_frames(Buffer&, std::size_t, Path& p, bool&,
     ++q->status_seq;
     q->status_pending = false;
   }
+  if (!path_cid_frames_queued) return;
   for (auto& [id, pc] : path_cids) {
     for (auto it = pc.new_pending.begin(); it != pc.new_pending.end();) {
       auto lc = pc.local.find(*it);
@@ -432,6 +443,7 @@ void Connection::Impl::write_path_frames(Buffer&, std::size_t, Path& p, bool&,
       it = pc.retire_pending.erase(it);
     }
   }
+  path_cid_frames_queued = false;  // all sent
 }
 
 bool Connection::Impl::path_frame_lost(const Frame& frame) {
@@ -453,10 +465,14 @@ bool Connection::Impl::path_frame_lost(const Frame& frame) {
         } else if constexpr (std::is_same_v<F, PathNewConnectionIdFrame>) {
           if (auto pc = path_cids.find(f.path_id); pc != path_cids.end() && pc->second.local.contains(f.sequence)) {
             pc->second.new_pending.insert(f.sequence);
+            path_cid_frames_queued = true;
           }
           return true;
         } else if constexpr (std::is_same_v<F, PathRetireConnectionIdFrame>) {
-          if (auto pc = path_cids.find(f.path_id); pc != path_cids.end()) pc->second.retire_pending.insert(f.sequence);
+          if (auto pc = path_cids.find(f.path_id); pc != path_cids.end()) {
+            pc->second.retire_pending.insert(f.sequence);
+            path_cid_frames_queued = true;
+          }
           return true;
         } else if constexpr (std::is_same_v<F, PathsBlockedFrame> || std::is_same_v<F, PathCidsBlockedFrame> ||
                              std::is_same_v<F, PathAckFrame>) {

@@ -357,6 +357,46 @@ TEST(Multipath, RefusalsOfPathOperations) {
   EXPECT_FALSE(n.client->is_closed());
 }
 
+// Which path a packet belongs to follows its destination id as ids come
+// and go: a late packet to a discarded path's id is dropped, and the ids of
+// the next path id name their path at once.
+TEST(Multipath, PacketsFollowTheirIdsAcrossDiscardAndReissue) {
+  Net n;
+  n.connect();
+  std::optional<Buffer> late;  // the last datagram the client sent on path 1
+  n.tap = [&](Datagram& d) {
+    if (d.to_server && d.from == kC2 && d.to == kS2) late = d.data;
+  };
+  n.open_second();
+  n.tap = {};
+  ASSERT_TRUE(late);
+  // Seen again while the path lives: a duplicate on path 1, nothing more.
+  n.server->receive(*late, kC2, n.now, Ecn::NotEct, kS2);
+  EXPECT_EQ(n.server->path_ids(), (std::vector<PathId>{0, 1}));
+  ASSERT_TRUE(n.client->close_path(1, 0, n.now));
+  ASSERT_TRUE(n.run_until([&] { return !n.path_events(n.server_events, PathEvent::Kind::Abandoned).empty(); }, 5s));
+  // Nothing else reaches the server until path 1's state goes, so the late
+  // packet is the last one it looked up.
+  n.cut = {{kC1, kS1}, {kC2, kS2}};
+  n.server->receive(*late, kC2, n.now, Ecn::NotEct, kS2);
+  ASSERT_TRUE(n.run_until([&] { return !n.path_events(n.server_events, PathEvent::Kind::Discarded).empty(); }, 5s));
+  EXPECT_NO_THROW(n.server->receive(*late, kC2, n.now, Ecn::NotEct, kS2));
+  n.cut.clear();
+  n.flush();
+  EXPECT_FALSE(n.server->close_reason());
+  EXPECT_EQ(n.server->path_ids(), (std::vector<PathId>{0}));
+  // Path id 2 gets new ids, and its first packets open it on the server.
+  ASSERT_TRUE(n.run_until([&] {
+    auto o = n.client->open_path(FourTuple{kS2, kC2}, PathStatus::Available, n.now);
+    return o && o->path_id == 2;
+  }, 10s));
+  ASSERT_TRUE(n.run_until([&] { return n.server->path_ids() == std::vector<PathId>{0, 2}; }, 5s));
+  Upload up{*n.client->open_stream(Dir::Bi), pattern(1 << 20)};
+  ASSERT_TRUE(n.run_until([&] { return n.server_fin[up.id]; }, 30s, [&] { up.pump(*n.client); }));
+  EXPECT_EQ(n.server_data[up.id], up.data);
+  EXPECT_GT(n.sent(kC2, kS2), 100u << 10);
+}
+
 TEST(Multipath, PathIdleTimeoutAbandonsAQuietPathAndKeepAliveKeepsItOpen) {
   Net n;
   n.connect();
