@@ -12,6 +12,7 @@
 //   METRIC transfer_cpu_s_per_gib         big file, receiver's CPU and the sender's during the receive
 //   METRIC scp_cpu_s_per_gib              the same for scp (client and the sshd session)
 //   METRIC receiver_peak_rss_1gib_mib     the receiver's peak RSS, big file (the largest of the rounds)
+//   METRIC transfer_share_files_per_s     small files, sender start to ticket (the import)
 //   METRIC transfer_files_per_s           small files, receiver start to end
 //   METRIC transfer_files_vs_rsync_ratio  median of the rounds' ours/rsync rate
 //   METRIC transfer_export_ms_per_file    small files, the export phase alone
@@ -96,7 +97,8 @@ struct Run {
 // A sender driver serving `folder` inside `ns`, bound on `addr`.
 class Share {
  public:
-  Share(const fs::path& config, const std::string& ns, const std::string& addr, const fs::path& folder) {
+  Share(const fs::path& config, const std::string& ns, const std::string& addr, const fs::path& folder)
+      : config_{config} {
     const auto t0 = Clock::now();
     proc_ = std::make_unique<DriverProcess>(
         in_ns(ns, transfer_e2e::driver_argv({}, config, {"send", "--bind", addr + ":0", folder.string()})));
@@ -131,6 +133,7 @@ class Share {
     for (std::size_t i = l.size() > 5 ? l.size() - 5 : 0; i < l.size(); ++i) s += "\n  " + l[i];
     return s;
   }
+  Scratch config_;  // declared first: goes after the process
   std::unique_ptr<DriverProcess> proc_;
   std::string ticket_;
   double import_seconds_ = 0;
@@ -289,6 +292,7 @@ void case_files(const Options& o, const NetnsPair& net, const SshServer& ssh, co
   share.stop();
   for (std::size_t i = 0; i < ours.v.size(); ++i) ratio.v.push_back(ours.v[i] / rsync.v[i]);
   for (const Series* s : {&ours, &rsync, &ratio, &exp}) s->print();
+  bench::metric("transfer_share_files_per_s", n / share.import_seconds(), "files/s");
   bench::metric("transfer_files_per_s", ours.median(), "files/s");
   bench::metric("rsync_files_per_s", rsync.median(), "files/s");
   bench::metric("transfer_files_vs_rsync_ratio", ratio.median(), "x");
