@@ -25,13 +25,13 @@
 //   PONTIVAX_BENCH_SMALL_FILES  the small files, 4 KiB each (default 100000)
 //   PONTIVAX_BENCH_RSS_MIB      the large file (default 4096; 0 skips it).  It
 //                               needs three times its size on disk for a
-//                               moment (source, receiver's store, export) and
-//                               is skipped when the disk has less room.
+//                               moment (source, receiver's store, export).
 //   PONTIVAX_BENCH_MULTI_MIB    the file each of the receivers gets (default 512)
 //   PONTIVAX_BENCH_RECEIVERS    receivers at once (default 4)
 //   PONTIVAX_BENCH_CASES        which cases, of big,files,rss,multi (default all)
 // Each case's files are deleted as soon as it ends; every receive's
-// destination after its round.  Needs root (namespaces), iproute2, sshd,
+// destination after its round.  A case for which the disk has not room
+// enough (its peak and 1 GiB to spare) is skipped, and says so.  Needs root (namespaces), iproute2, sshd,
 // scp, rsync and setpriv.  Interrupted (SIGINT, SIGTERM, SIGHUP) or failed,
 // the run removes its namespaces, its sshd and its files.
 #include <unistd.h>
@@ -116,7 +116,13 @@ class Share {
   }
   const std::string& ticket() const { return ticket_; }
   double import_seconds() const { return import_seconds_; }
-  double cpu_seconds() const { return proc_cpu_seconds(proc_->pid()); }
+  // Also reads what the sender printed meanwhile, so it never stalls on
+  // a full pipe.
+  double cpu_seconds() const {
+    while (proc_->next_line(std::chrono::milliseconds(1))) {
+    }
+    return proc_cpu_seconds(proc_->pid());
+  }
   // Stops the share; it must end cleanly.
   void stop() {
     proc_->signal(SIGTERM);
@@ -140,7 +146,7 @@ class Share {
 };
 
 // Receives of `share` at once, one per namespace in `nss`, each into
-// `dest_base` + index; the time runs from their start to the last end.
+// "dest-<tag>-<index>"; the time runs from their start to the last end.
 // `export_seconds`, when given, gets the first receiver's export phase.
 Run receive(const Share& share, const std::vector<std::string>& nss, const fs::path& work, const std::string& tag,
             double* export_seconds = nullptr) {
@@ -155,24 +161,35 @@ Run receive(const Share& share, const std::vector<std::string>& nss, const fs::p
                                           {"receive", share.ticket(), (work / ("dest-" + n)).string()}))));
   }
   std::optional<Clock::time_point> exporting;
-  while (auto l = rx[0]->next_line(kLimit))
-    if (!exporting && l->rfind("exporting ", 0) == 0) exporting = Clock::now();
-  Run r;
-  for (auto& p : rx) {
-    const auto code = p->wait_exit(kLimit);
-    check_interrupted();
-    if (code != 0) {
-      std::string why;
-      for (const auto& l : p->lines())
-        if (l.rfind("error", 0) == 0) why += "\n  " + l;
-      throw std::runtime_error(tag + ": a receive ended with " + std::to_string(code.value_or(-1)) + why);
-    }
-    r.cpu += p->cpu_seconds();
-    r.peak_kib = std::max(r.peak_kib, p->peak_rss_kib());
+  std::vector<std::optional<int>> codes(rx.size());
+  if (rx.size() == 1) {
+    while (auto l = rx[0]->next_line(kLimit))
+      if (!exporting && l->rfind("exporting ", 0) == 0) exporting = Clock::now();
+    codes[0] = rx[0]->wait_exit(kLimit);
+  } else {
+    // Read them all in turn, so that none stalls on a full pipe; an end is
+    // seen within a turn (some 25 ms per receiver still running).
+    const auto deadline = Clock::now() + kLimit;
+    for (std::size_t left = rx.size(); left > 0 && Clock::now() < deadline && !Interrupts::raised();)
+      for (std::size_t i = 0; i < rx.size(); ++i)
+        if (!codes[i] && (codes[i] = rx[i]->wait_exit(std::chrono::milliseconds(25)))) --left;
   }
-  r.seconds = since(t0);
+  const auto t1 = Clock::now();
+  check_interrupted();
+  Run r;
+  for (std::size_t i = 0; i < rx.size(); ++i) {
+    if (codes[i] != 0) {
+      std::string why;
+      for (const auto& l : rx[i]->lines())
+        if (l.rfind("error", 0) == 0) why += "\n  " + l;
+      throw std::runtime_error(tag + ": a receive ended with " + std::to_string(codes[i].value_or(-1)) + why);
+    }
+    r.cpu += rx[i]->cpu_seconds();
+    r.peak_kib = std::max(r.peak_kib, rx[i]->peak_rss_kib());
+  }
+  r.seconds = std::chrono::duration<double>(t1 - t0).count();
   r.cpu += share.cpu_seconds() - sender0;
-  if (export_seconds) *export_seconds = exporting ? std::chrono::duration<double>(Clock::now() - *exporting).count() : 0;
+  if (export_seconds) *export_seconds = exporting ? std::chrono::duration<double>(t1 - *exporting).count() : 0;
   for (std::size_t i = 0; i < nss.size(); ++i) fs::remove_all(work / ("config-" + tag + "-" + std::to_string(i)));
   return r;
 }
@@ -204,6 +221,18 @@ void expect(const fs::path& dest, Tally want, const std::string& what) {
                              " bytes arrived, not " + std::to_string(want.files) + " of " + std::to_string(want.bytes));
 }
 
+// Whether the disk has room for `need` bytes more than `what` holds at its
+// peak (said when it has not: the case is skipped).
+bool room_for(const fs::path& work, std::uint64_t need, const std::string& what) {
+  need += std::uint64_t{1} << 30;  // and some to spare for the others on the machine
+  const auto have = free_bytes(work);
+  if (have >= need) return true;
+  std::printf("# %s skipped: it needs %.1f GiB free, the disk has %.1f GiB\n", what.c_str(),
+              static_cast<double>(need) / (kMiB * 1024), static_cast<double>(have) / (kMiB * 1024));
+  std::fflush(stdout);
+  return false;
+}
+
 // Each round runs `a` and `b`, `a` first in even rounds.
 template <class A, class B>
 void alternate(std::uint64_t rounds, A a, B b) {
@@ -219,8 +248,11 @@ void alternate(std::uint64_t rounds, A a, B b) {
 }
 
 void case_big(const Options& o, const NetnsPair& net, const SshServer& ssh, const fs::path& work) {
-  load_line("before the big file");
   const std::uint64_t size = o.big_mib << 20;
+  // The source, the receiver's store and its export (the sender's store
+  // holds the file in place).
+  if (!room_for(work, 3 * size, "big file")) return;
+  load_line("before the big file");
   Scratch src{work / "big"};
   write_big(src.p / "big.bin", size);
   Share share(work / "config-send-big", net.ns_a(), NetnsPair::kAddrA, src.p);
@@ -262,6 +294,8 @@ void case_big(const Options& o, const NetnsPair& net, const SshServer& ssh, cons
 }
 
 void case_files(const Options& o, const NetnsPair& net, const SshServer& ssh, const fs::path& work) {
+  // The source, the sender's store, the receiver's store and its export.
+  if (!room_for(work, 4 * o.files * 8192, "small files")) return;
   load_line("before the small files");
   Scratch src{work / "small"};
   const double made = bench::seconds([&] { write_small(src.p, o.files); });
@@ -301,13 +335,7 @@ void case_files(const Options& o, const NetnsPair& net, const SshServer& ssh, co
 
 void case_rss(const Options& o, const NetnsPair& net, const fs::path& work) {
   const std::uint64_t size = o.rss_mib << 20;
-  // Source, the receiver's store and its export at once, and room to spare.
-  const std::uint64_t need = 3 * size + (std::uint64_t{2} << 30);
-  if (const auto have = free_bytes(work); have < need) {
-    std::printf("# large file skipped: it needs %.1f GiB free, the disk has %.1f GiB\n",
-                static_cast<double>(need) / (kMiB * 1024), static_cast<double>(have) / (kMiB * 1024));
-    return;
-  }
+  if (!room_for(work, 3 * size, "large file")) return;
   load_line("before the large file");
   Scratch src{work / "large"};
   write_big(src.p / "large.bin", size);
@@ -322,11 +350,12 @@ void case_rss(const Options& o, const NetnsPair& net, const fs::path& work) {
 }
 
 void case_multi(const Options& o, const fs::path& work) {
+  const std::uint64_t size = o.multi_mib << 20;
+  if (!room_for(work, size * (1 + 2 * o.receivers), "receivers at once")) return;
   load_line("before the receivers at once");
   std::string why;
   auto lan = NetnsLan::create(o.receivers + 1, &why);
   if (!lan) throw std::runtime_error("no bridge of namespaces: " + why);
-  const std::uint64_t size = o.multi_mib << 20;
   Scratch src{work / "multi"};
   write_big(src.p / "multi.bin", size);
   Share share(work / "config-send-multi", lan->ns(0), NetnsLan::addr(0), src.p);

@@ -101,7 +101,10 @@ class SshServer {
 
   // CPU seconds of the server and the sessions it has reaped so far; waits
   // (a little) for the sessions of ended clients to be reaped first.
+  // Reads the server's log meanwhile, so it never stalls on a full pipe.
   double cpu_seconds() const {
+    while (server_->next_line(std::chrono::milliseconds(1))) {
+    }
     const pid_t pid = server_->pid();
     for (int i = 0; i < 100 && !Interrupts::children_of(pid).empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -124,7 +127,7 @@ class SshServer {
   fs::path dir_;
   std::string addr_;
   bool made_privsep_ = false;
-  std::optional<transfer_e2e::DriverProcess> server_;
+  mutable std::optional<transfer_e2e::DriverProcess> server_;  // read while measuring
 };
 
 }  // namespace transfer_bench
