@@ -91,6 +91,7 @@ void load_line(const char* when) {
 struct Run {
   double seconds = 0;
   double cpu = 0;
+  double sender_cpu = 0;  // of `cpu`, the sender's (ours only)
   long peak_kib = 0;
 };
 
@@ -188,7 +189,8 @@ Run receive(const Share& share, const std::vector<std::string>& nss, const fs::p
     r.peak_kib = std::max(r.peak_kib, rx[i]->peak_rss_kib());
   }
   r.seconds = std::chrono::duration<double>(t1 - t0).count();
-  r.cpu += share.cpu_seconds() - sender0;
+  r.sender_cpu = share.cpu_seconds() - sender0;
+  r.cpu += r.sender_cpu;
   if (export_seconds) *export_seconds = exporting ? std::chrono::duration<double>(t1 - *exporting).count() : 0;
   for (std::size_t i = 0; i < nss.size(); ++i) fs::remove_all(work / ("config-" + tag + "-" + std::to_string(i)));
   return r;
@@ -260,7 +262,7 @@ void case_big(const Options& o, const NetnsPair& net, const SshServer& ssh, cons
               share.import_seconds());
   const double gib = static_cast<double>(size) / (kMiB * 1024);
   Series ours{"transfer_mib_s"}, scp{"scp_mib_s"}, ratio{"transfer_vs_scp_ratio"}, cpu{"transfer_cpu_s_per_gib"},
-      scp_cpu{"scp_cpu_s_per_gib"}, rss{"receiver_peak_rss_1gib_mib"};
+      scp_cpu{"scp_cpu_s_per_gib"}, rss{"receiver_peak_rss_1gib_mib"}, sender_cpu{"sender_cpu_s_per_gib"};
   alternate(
       o.rounds,
       [&] {
@@ -269,6 +271,7 @@ void case_big(const Options& o, const NetnsPair& net, const SshServer& ssh, cons
         expect(dest.p, {1, size}, "big file");
         ours.v.push_back(static_cast<double>(size) / kMiB / r.seconds);
         cpu.v.push_back(r.cpu / gib);
+        sender_cpu.v.push_back(r.sender_cpu / gib);
         rss.v.push_back(static_cast<double>(r.peak_kib) / 1024);
       },
       [&] {
@@ -284,7 +287,7 @@ void case_big(const Options& o, const NetnsPair& net, const SshServer& ssh, cons
   share.stop();
   // The rounds pair up in order: ours and scp of the same round.
   for (std::size_t i = 0; i < ours.v.size(); ++i) ratio.v.push_back(ours.v[i] / scp.v[i]);
-  for (const Series* s : {&ours, &scp, &ratio, &cpu, &scp_cpu, &rss}) s->print();
+  for (const Series* s : {&ours, &scp, &ratio, &cpu, &sender_cpu, &scp_cpu, &rss}) s->print();
   bench::metric("transfer_mib_s", ours.median(), "MiB/s");
   bench::metric("scp_mib_s", scp.median(), "MiB/s");
   bench::metric("transfer_vs_scp_ratio", ratio.median(), "x");
@@ -363,6 +366,10 @@ void case_multi(const Options& o, const fs::path& work) {
   for (std::size_t i = 1; i < lan->size(); ++i) all.push_back(lan->ns(i));
   const std::string k = std::to_string(o.receivers);
   Series one{"transfer_1rx_mib_s"}, many{"transfer_" + k + "rx_mib_s"}, ratio{"transfer_" + k + "rx_vs_1rx_ratio"};
+  // CPU seconds per second of the receive: the cores the sender (and the
+  // receivers together) kept busy.
+  Series one_cores{"sender_cores_1rx"}, many_cores{"sender_cores_" + k + "rx"},
+      one_rx_cores{"receiver_cores_1rx"}, many_rx_cores{"receivers_cores_" + k + "rx"};
   const auto clear = [&](std::size_t n, const char* tag) {
     for (std::size_t i = 0; i < n; ++i) fs::remove_all(work / (std::string("dest-") + tag + "-" + std::to_string(i)));
   };
@@ -373,6 +380,8 @@ void case_multi(const Options& o, const fs::path& work) {
         expect(work / "dest-one-0", {1, size}, "one receiver");
         clear(1, "one");
         one.v.push_back(static_cast<double>(size) / kMiB / r.seconds);
+        one_cores.v.push_back(r.sender_cpu / r.seconds);
+        one_rx_cores.v.push_back((r.cpu - r.sender_cpu) / r.seconds);
       },
       [&] {
         const Run r = receive(share, all, work, "many");
@@ -380,10 +389,12 @@ void case_multi(const Options& o, const fs::path& work) {
           expect(work / ("dest-many-" + std::to_string(i)), {1, size}, "receiver " + std::to_string(i));
         clear(all.size(), "many");
         many.v.push_back(static_cast<double>(size * all.size()) / kMiB / r.seconds);
+        many_cores.v.push_back(r.sender_cpu / r.seconds);
+        many_rx_cores.v.push_back((r.cpu - r.sender_cpu) / r.seconds);
       });
   share.stop();
   for (std::size_t i = 0; i < one.v.size(); ++i) ratio.v.push_back(many.v[i] / one.v[i]);
-  for (const Series* s : {&one, &many, &ratio}) s->print();
+  for (const Series* s : {&one, &many, &ratio, &one_cores, &many_cores, &one_rx_cores, &many_rx_cores}) s->print();
   bench::metric("transfer_1rx_mib_s", one.median(), "MiB/s");
   bench::metric(("transfer_" + k + "rx_mib_s").c_str(), many.median(), "MiB/s");
   bench::metric(("transfer_" + k + "rx_vs_1rx_ratio").c_str(), ratio.median(), "x");
