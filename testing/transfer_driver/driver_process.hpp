@@ -103,7 +103,12 @@ class DriverProcess {
   }
   // `ip netns exec` and `env` replace themselves with the driver, so the
   // pid, the signals and the figures below are the driver's own.
-  void signal(int sig) const { ::kill(pid_, sig); }
+  // Nothing once the process was reaped: kill(-1) would reach every process.
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // The running process's pid (-1 once it ended), e.g. to read /proc.
+  pid_t pid() const { return pid_; }
   const std::vector<std::string>& lines() const { return lines_; }
   // CPU seconds and peak resident set (KiB) of the ended process.
   double cpu_seconds() const { return cpu_; }
