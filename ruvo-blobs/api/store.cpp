@@ -165,16 +165,23 @@ awaitable<std::optional<VornItem>> ExportVornProgress::next() {
     if (!opened) co_return fail(rpc_error_to_io(opened.error()), LocalFailure::Open);
     rx_.emplace(std::move(*opened));
   }
-  auto item = co_await rx_->recv();
-  if (!item) {
-    co_return fail(util::IoError(util::IoKind::UnexpectedEof,
-                                 "export vorn stream ended before all requested data was sent"),
-                 LocalFailure::EarlyEnd);
+  if (ready_pos_ == ready_.size()) {
+    // Everything the store has sent so far, at once: the store is woken once
+    // for the room made, not once per item.
+    ready_.clear();
+    ready_pos_ = 0;
+    auto got = co_await rx_->recv_many(ready_, capacity_);
+    if (got == 0) {
+      co_return fail(util::IoError(util::IoKind::UnexpectedEof,
+                                   "export vorn stream ended before all requested data was sent"),
+                     LocalFailure::EarlyEnd);
+    }
   }
-  auto c = rules_.check(*item);
+  auto item = std::move(ready_[ready_pos_++]);
+  auto c = rules_.check(item);
   if (!c) co_return fail(violation_error(ExportVornRules::NAME, c.error()), LocalFailure::Violation);
   if (*c) ended_ = true;
-  co_return std::move(*item);
+  co_return std::move(item);
 }
 
 awaitable<std::optional<util::Result<std::pair<std::uint64_t, Hash>, util::Error>>>

@@ -184,6 +184,9 @@ class ExportVornProgress {
   std::optional<ExportVornRequest> req_;
   std::size_t capacity_ = ITEM_CAPACITY;
   std::optional<mpsc::Receiver<VornItem>> rx_;
+  // Items taken from the channel, handed out one by one.
+  std::vector<VornItem> ready_;
+  std::size_t ready_pos_ = 0;
   bool ended_ = false;
   LocalFailure local_ = LocalFailure::None;
 };

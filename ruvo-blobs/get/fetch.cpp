@@ -62,41 +62,66 @@ awaitable<GetResult<fsm::AtEndBlob>> fetch_blob(fsm::AtBlobHeader header, Hash h
     // Dropped when the blob ends or fails: the store then writes what it has.
     std::optional<api::mpsc::Sender<vorn_tree::VornVerifiedItem>> items(std::move(opened->items));
     std::optional<fsm::AtBlobContent> state(std::move(content));
+    // The store's answer before the blob's end: its error, or an early end.
+    auto store_answered = [&](util::Result<api::ApiResult, util::rt::RecvError> r) {
+      answered = true;
+      if (!r) {
+        failed.emplace(GetError::local_failure(text_error(
+            fmt::format("error reading from import stream: {}", "the reply channel closed without an answer"))));
+      } else if (!*r) {
+        failed.emplace(GetError::local_failure(std::move(r->error())));
+      } else {
+        failed.emplace(GetError::local_failure(text_error("the store ended the import before the blob's end")));
+      }
+    };
     while (!failed && !end) {
-      auto aw = fsm::next(std::move(*state));
-      auto out = co_await std::move(aw);
-      state.reset();
-      if (auto* e = std::get_if<fsm::AtEndBlob>(&out.state)) {
-        end.emplace(std::move(*e));
-        break;
+      // The rest of a verified run is handed out without a step (and a
+      // wait) per item; next() reads and verifies the next run.
+      auto ready = fsm::take_ready(*state);
+      if (!ready) {
+        auto aw = fsm::next(std::move(*state));
+        auto out = co_await std::move(aw);
+        state.reset();
+        if (auto* e = std::get_if<fsm::AtEndBlob>(&out.state)) {
+          end.emplace(std::move(*e));
+          break;
+        }
+        auto& more = std::get<fsm::BlobContentOutcome::More>(out.state);
+        if (!more.item) {
+          failed.emplace(GetError(std::move(more.item.error())));
+          break;
+        }
+        state.emplace(std::move(more.next));
+        ready.emplace(std::move(*more.item));
       }
-      auto& more = std::get<fsm::BlobContentOutcome::More>(out.state);
-      if (!more.item) {
-        failed.emplace(GetError(std::move(more.item.error())));
-        break;
-      }
-      state.emplace(std::move(more.next));
+      // Each item is reported before it goes to the store; a report or an
+      // item waits only when its channel is full.
       auto report = GetProgressItem::progress_of(state->misc->counters.payload_bytes_read);
-      auto report_aw = progress.send(std::move(report));
-      if (!co_await std::move(report_aw)) {
-        failed.emplace(GetError::local_failure(text_error("the progress receiver is gone")));
+      if (auto tried = progress.try_send(std::move(report)); !tried) {
+        if (tried.error().is_closed()) {
+          failed.emplace(GetError::local_failure(text_error("the progress receiver is gone")));
+          break;
+        }
+        auto report_aw = progress.send(std::move(tried.error().value));
+        if (!co_await std::move(report_aw)) {
+          failed.emplace(GetError::local_failure(text_error("the progress receiver is gone")));
+          break;
+        }
+      }
+      auto tried = items->try_send(std::move(*ready));
+      if (tried) continue;
+      if (tried.error().is_closed()) {
+        // The store dropped its end: its answer says why.
+        auto r = co_await reply.recv();
+        store_answered(std::move(r));
         break;
       }
       // The store may fail the import while we wait for room; its answer
       // ends the blob.
-      auto send_aw = rt::select_random(items->send_arm(std::move(*more.item)), reply.arm());
+      auto send_aw = rt::select_random(items->send_arm(std::move(tried.error().value)), reply.arm());
       auto sent = co_await std::move(send_aw);
       if (sent.index() == 1) {
-        answered = true;
-        auto& r = std::get<1>(sent);
-        if (!r) {
-          failed.emplace(GetError::local_failure(text_error(
-              fmt::format("error reading from import stream: {}", "the reply channel closed without an answer"))));
-        } else if (!*r) {
-          failed.emplace(GetError::local_failure(std::move(r->error())));
-        } else {
-          failed.emplace(GetError::local_failure(text_error("the store ended the import before the blob's end")));
-        }
+        store_answered(std::move(std::get<1>(sent)));
         break;
       }
       if (!std::get<0>(sent)) {

@@ -130,14 +130,29 @@ awaitable<util::Result<std::pair<AtBlobContent, std::uint64_t>, AtBlobHeaderNext
 
 namespace {
 
-// Hands out the next verified item of `s`, counting it.
-BlobContentOutcome hand_out(AtBlobContent s, VornVerifiedItem item) {
+void count(AtBlobContent& s, const VornVerifiedItem& item) {
   if (const auto* leaf = std::get_if<vorn_tree::LeafItem>(&item)) {
     s.misc->counters.payload_bytes_read += leaf->data.size();
   } else {
     s.misc->counters.other_bytes_read += 64;
   }
+}
+
+// Hands out the next verified item of `s`, counting it.
+BlobContentOutcome hand_out(AtBlobContent s, VornVerifiedItem item) {
+  count(s, item);
   return BlobContentOutcome{BlobContentOutcome::More{std::move(s), std::move(item)}};
+}
+
+// The next item of the verified run, if any is left.
+std::optional<VornVerifiedItem> pop_ready(AtBlobContent& s) {
+  if (s.ready_pos == s.ready.size()) return std::nullopt;
+  auto item = std::move(s.ready[s.ready_pos++]);
+  if (s.ready_pos == s.ready.size()) {
+    s.ready.clear();
+    s.ready_pos = 0;
+  }
+  return item;
 }
 
 BlobContentOutcome decode_failed(AtBlobContent s, const vorn_tree::VornDecodeError& e) {
@@ -147,15 +162,14 @@ BlobContentOutcome decode_failed(AtBlobContent s, const vorn_tree::VornDecodeErr
 
 }  // namespace
 
+std::optional<VornVerifiedItem> take_ready(AtBlobContent& s) {
+  auto item = pop_ready(s);
+  if (item) count(s, *item);
+  return item;
+}
+
 awaitable<BlobContentOutcome> next(AtBlobContent s) {
-  if (s.ready_pos < s.ready.size()) {
-    auto item = std::move(s.ready[s.ready_pos++]);
-    if (s.ready_pos == s.ready.size()) {
-      s.ready.clear();
-      s.ready_pos = 0;
-    }
-    co_return hand_out(std::move(s), std::move(item));
-  }
+  if (auto item = pop_ready(s)) co_return hand_out(std::move(s), std::move(*item));
   if (s.ready_error) {
     auto e = std::move(*s.ready_error);
     s.ready_error.reset();

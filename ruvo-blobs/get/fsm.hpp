@@ -164,6 +164,10 @@ AtClosing finish(AtStartChild s);
 awaitable<util::Result<std::pair<AtBlobContent, std::uint64_t>, AtBlobHeaderNextError>> next(AtBlobHeader s);
 // The next verified item, or Done at the end of the blob.
 awaitable<BlobContentOutcome> next(AtBlobContent s);
+// No I/O: the next item of a run already read and verified, counted as
+// next() counts it; nothing when next() has to read (or report an error).
+// Lets a caller hand out a verified run without a step per item.
+std::optional<VornVerifiedItem> take_ready(AtBlobContent& s);
 // Reads and verifies the rest of the blob, dropping the items.
 awaitable<util::Result<AtEndBlob, DecodeError>> drain(AtBlobContent s);
 // No I/O: the next wanted child, or closing.

@@ -29,9 +29,25 @@ awaitable<util::Result<void, api::ExportVornError>> send_blob(api::Store store, 
   // when the blob counts as sent.
   api::ExportVornRules rules(ranges);
   auto progress = store.blobs().export_vorn(api::ExportVornRequest{hash, ranges}, EXPORT_ITEM_CAPACITY);
+  // The size and the pairs before a leaf go out as one write: one hand-off
+  // to the stream per leaf rather than one per item.
   std::vector<std::uint8_t> small;
+  auto flush_small = [&]() -> awaitable<util::IoResult<void>> {
+    if (small.empty()) co_return util::IoResult<void>();
+    auto w = writer.send->write_all(small);
+    auto wr = co_await std::move(w);
+    if (!wr) co_return wr;
+    writer.other_bytes_written += small.size();
+    small.clear();
+    co_return util::IoResult<void>();
+  };
   while (true) {
     auto next = co_await progress.next();
+    if (!next || std::holds_alternative<vorn_tree::ErrorItem>(*next)) {
+      // What came before the failure goes out as it did item by item.
+      auto fl = flush_small();
+      if (auto wr = co_await std::move(fl); !wr) co_return util::unexpected(E::io(std::move(wr.error())));
+    }
     if (!next) {
       auto err = E::io(util::IoError(util::IoKind::UnexpectedEof,
                                      "export vorn stream ended before all requested data was sent"));
@@ -69,13 +85,10 @@ awaitable<util::Result<void, api::ExportVornError>> send_blob(api::Store store, 
     }
     if (std::holds_alternative<vorn_tree::SizeItem>(item) || std::holds_alternative<vorn_tree::ParentItem>(item)) {
       // Only the 8 size bytes and the 64-byte pairs are copied.
-      small.clear();
       vorn_tree::append_wire(item, small);
-      auto w = writer.send->write_all(small);
-      auto wr = co_await std::move(w);
-      if (!wr) co_return util::unexpected(E::io(std::move(wr.error())));
-      writer.other_bytes_written += small.size();
     } else if (auto* l = std::get_if<vorn_tree::LeafItem>(&item)) {
+      auto fl = flush_small();
+      if (auto wr = co_await std::move(fl); !wr) co_return util::unexpected(E::io(std::move(wr.error())));
       const std::uint64_t n = l->data.size();
       const std::uint64_t end_offset = l->offset + n;
       // The store's buffer goes to the stream as it is.
@@ -88,7 +101,11 @@ awaitable<util::Result<void, api::ExportVornError>> send_blob(api::Store store, 
       if (!pr) co_return util::unexpected(E::client(std::move(pr.error())));
     }
     // The rest of the export is dropped once the blob counts as sent.
-    if (*checked) co_return util::Result<void, E>();
+    if (*checked) {
+      auto fl = flush_small();
+      if (auto wr = co_await std::move(fl); !wr) co_return util::unexpected(E::io(std::move(wr.error())));
+      co_return util::Result<void, E>();
+    }
   }
 }
 

@@ -331,9 +331,14 @@ util::Result<ReadResult, StreamError> Connection::read(StreamId id, std::size_t 
   if (s.peer_reset_code) return serr<ReadResult>(StreamError::Reset);
   ReadResult r;
   r.data = s.recv.read(max);
-  if (!r.data.empty()) m.on_stream_consumed(s, r.data.size());
+  if (!r.data.empty()) {
+    const bool conn_update = m.max_data_pending, stream_update = s.max_data_pending;
+    m.on_stream_consumed(s, r.data.size());
+    r.has_update = (m.max_data_pending && !conn_update) || (s.max_data_pending && !stream_update);
+  }
   if (s.final_size && s.recv.read_offset() == *s.final_size) {
     r.fin = true;
+    r.has_update = true;
     s.fin_read = true;
     m.maybe_free_stream(id);
   } else if (r.data.empty()) {

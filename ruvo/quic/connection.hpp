@@ -219,6 +219,9 @@ struct Transmit {
 struct ReadResult {
   util::Bytes data;
   bool fin = false;  // the stream ended after `data`
+  // The read gave the connection something to send (more flow-control
+  // credit for the peer, or the stream's end): the driver has work.
+  bool has_update = false;
 };
 
 enum class StreamError : std::uint8_t {

@@ -774,7 +774,10 @@ rt::awaitable<util::Result<std::optional<util::Bytes>, StreamIoError>> RecvStrea
       if (!c) co_return std::unexpected(ep->lost(*st));
       auto r = c->read(id_, max);
       if (r) {
-        ep->wake.notify_waiters();  // flow-control credit may go out
+        // Only a read that gave the peer more credit (or ended the stream)
+        // has the driver send something; waking it for every read would
+        // cost a driver round per packet read.
+        if (r->has_update) ep->wake.notify_waiters();
         if (r->data.empty() && r->fin) co_return std::optional<util::Bytes>{};
         co_return std::optional<util::Bytes>(std::move(r->data));
       }

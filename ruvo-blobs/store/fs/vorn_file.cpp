@@ -171,7 +171,16 @@ util::IoResult<void> write_batch_to_files(PartialFileStorage& storage, std::uint
                                           std::span<const VornContentItem> items) {
   // Leaves that follow one another go out in one vectored write, their size
   // slots (next to each other too) in one more: a run of leaves costs two
-  // calls, not two per leaf.  Each pair is one write of its 64 bytes.
+  // calls, not two per leaf.  Pairs whose places follow one another (the
+  // walk's pre-order is the outboard's) go out in one write too.
+  std::vector<std::uint8_t> pairs;
+  std::uint64_t pairs_start = 0;
+  auto flush_pairs = [&]() -> util::IoResult<void> {
+    if (pairs.empty()) return {};
+    auto w = os::write_all_at(storage.outboard, pairs, pairs_start);
+    pairs.clear();
+    return w;
+  };
   std::vector<util::ByteView> run;
   std::uint64_t run_start = 0, run_end = 0;
   std::uint64_t first_slot = 0, last_slot = 0;  // the run's size slots
@@ -206,10 +215,15 @@ util::IoResult<void> write_batch_to_files(PartialFileStorage& storage, std::uint
       const auto& parent = std::get<vorn_tree::ParentItem>(item);
       auto off = pair_offset(size, parent.node);
       if (!off) continue;
+      if (!pairs.empty() && pairs_start + pairs.size() != *off) {
+        if (auto w = flush_pairs(); !w) return w;
+      }
+      if (pairs.empty()) pairs_start = *off;
       const auto bytes = parent.pair.to_bytes();
-      if (auto w = os::write_all_at(storage.outboard, bytes, *off); !w) return w;
+      pairs.insert(pairs.end(), bytes.begin(), bytes.end());
     }
   }
+  if (auto w = flush_pairs(); !w) return w;
   return flush();
 }
 
@@ -493,8 +507,13 @@ util::IoResult<std::uint64_t> VornFileEntry::current_size() const {
   return std::get<CompleteStorage>(s.v).size();
 }
 
+// Pairs read at once from a complete blob's outboard file: the walk takes
+// them in the file's order, so one read serves many parents.
+constexpr std::size_t OUTBOARD_WINDOW = 64 << 10;
+
 // Reads pairs from wherever the entry's state keeps its outboard at the
-// moment of each read.
+// moment of each read.  A complete blob's outboard file no longer changes:
+// its pairs are read a window at a time.
 class EntryOutboard final : public vorn_tree::Outboard {
  public:
   EntryOutboard(VornFileEntry entry, vorn_tree::Hash32 root, vorn_tree::VornTree tree)
@@ -518,7 +537,19 @@ class EntryOutboard final : public vorn_tree::Outboard {
         std::copy_n(m.data() + off, 64, buf.begin());
         return std::optional<vorn_tree::HashPair>(vorn_tree::HashPair::from_bytes(buf));
       }
-      fd = c->outboard.file().file.get();
+      if (off < window_start_ || off - window_start_ + 64 > window_.size()) {
+        window_.resize(OUTBOARD_WINDOW);
+        auto n = os::read_at(c->outboard.file().file.get(), window_, off);
+        if (!n) {
+          window_.clear();
+          return unexpected(std::move(n.error()));
+        }
+        window_.resize(*n);
+        window_start_ = off;
+        if (*n < 64) return unexpected(vorn_tree::fill_buffer_eof());
+      }
+      std::copy_n(window_.data() + (off - window_start_), 64, buf.begin());
+      return std::optional<vorn_tree::HashPair>(vorn_tree::HashPair::from_bytes(buf));
     } else if (auto e = not_loaded_error(st)) {
       return unexpected(std::move(*e));
     } else {
@@ -529,6 +560,8 @@ class EntryOutboard final : public vorn_tree::Outboard {
   }
 
  private:
+  mutable std::vector<std::uint8_t> window_;
+  mutable std::uint64_t window_start_ = 0;
   VornFileEntry entry_;
   vorn_tree::Hash32 root_;
   vorn_tree::VornTree tree_;

@@ -20,6 +20,61 @@ constexpr std::uint64_t PIECE_BYTES = 1024;
 // Pieces sent between two turns given to the hash's other commands.
 constexpr std::size_t PIECES_PER_TURN = 64;
 
+// Bytes of a complete blob read at once for an export: the leaves inside
+// are slices of one read rather than a read each.
+constexpr std::uint64_t EXPORT_WINDOW = 1 << 20;
+
+// Reads a complete blob's data a window at a time, up to the end of the
+// wanted range the read starts in, and hands out slices of it.  Only for a
+// complete blob: its data no longer changes, so a window read early holds
+// what a read later would give.
+class WindowedData final : public vorn_tree::PositionedReader {
+ public:
+  WindowedData(std::unique_ptr<vorn_tree::PositionedReader> inner, std::uint64_t size, ChunkRangeSet wanted)
+      : inner_(std::move(inner)), size_(size), wanted_(std::move(wanted)) {}
+
+  util::IoResult<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+    return inner_->read_exact_at(offset, buf);
+  }
+  util::IoResult<util::Bytes> read_bytes_at(std::uint64_t offset, std::size_t len) override {
+    if (offset >= start_ && offset - start_ <= window_.size() && window_.size() - (offset - start_) >= len) {
+      const auto at = static_cast<std::size_t>(offset - start_);
+      return window_.slice(at, at + len);
+    }
+    const std::uint64_t end = window_end(offset);
+    if (end <= offset || end - offset <= len) return inner_->read_bytes_at(offset, len);
+    auto w = inner_->read_bytes_at(offset, static_cast<std::size_t>(end - offset));
+    if (!w) return inner_->read_bytes_at(offset, len);
+    start_ = offset;
+    window_ = std::move(*w);
+    return window_.slice(0, len);
+  }
+
+ private:
+  // Where a window read at `offset` stops: a window on, the blob's end, or
+  // the end of the wanted range holding `offset`, whichever comes first.
+  std::uint64_t window_end(std::uint64_t offset) const {
+    std::uint64_t end = std::min(size_, offset + EXPORT_WINDOW);
+    const std::uint64_t chunk = offset / vorn_tree::CHUNK_LEN;
+    for (std::size_t i = 0; i < wanted_.range_count(); ++i) {
+      const auto r = wanted_.range_at(i);
+      if (chunk < r.start) break;
+      if (!r.end || chunk < *r.end) {
+        if (r.end && *r.end <= UINT64_MAX / vorn_tree::CHUNK_LEN)
+          end = std::min(end, *r.end * vorn_tree::CHUNK_LEN);
+        return end;
+      }
+    }
+    return offset;  // not wanted: no window
+  }
+
+  std::unique_ptr<vorn_tree::PositionedReader> inner_;
+  std::uint64_t size_;
+  ChunkRangeSet wanted_;
+  std::uint64_t start_ = 0;
+  util::Bytes window_;
+};
+
 struct Readers {
   std::unique_ptr<vorn_tree::PositionedReader> data;
   std::unique_ptr<vorn_tree::Outboard> outboard;
@@ -96,6 +151,9 @@ awaitable<void> export_vorn_walk(EntryContext ctx, api::ExportVornMsg msg) {
   diag::trace_with(STORE_TARGET, [&] {
     return fmt::format("exporting vorn: {} {} size={}", ctx.hash.fmt_short(), msg.msg.ranges.debug(), r->size);
   });
+  if (ctx.entry.state_name() == "Complete") {
+    r->data = std::make_unique<WindowedData>(std::move(r->data), r->size, msg.msg.ranges);
+  }
   // Items go out one by one as the walk reaches them; a full channel holds
   // the walk, a gone client ends it.
   auto encode = vorn_tree::send_ranges_validated(*r->data, *r->outboard, msg.msg.ranges, msg.tx);

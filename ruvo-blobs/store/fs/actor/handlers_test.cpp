@@ -670,6 +670,38 @@ TEST_F(HandlerTest, ExportVornCases) {
   });
 }
 
+// A complete blob in files is read a window at a time (data) and its pairs
+// a window at a time (outboard): what goes out is the encoding of exactly
+// the wanted ranges, whichever windows they start, end or cross in.
+TEST_F(HandlerTest, ExportVornOfAFileBlobReadInWindows) {
+  const auto blob = test_data(17 * MIB + 5000, 16);  // pairs beyond one outboard window too
+  const Hash hash = hash_of(blob);
+  const auto outboard = vorn_tree::create_outboard(blob);
+  const std::uint64_t kib_per_mib = MIB / vorn_tree::CHUNK_LEN;
+  std::vector<std::pair<std::string, ChunkRangeSet>> cases{
+      {"whole", ChunkRangeSet::all()},
+      {"scattered", ChunkRangeSet::range(0, 3) | ChunkRangeSet::range(kib_per_mib - 20, 2 * kib_per_mib + 7) |
+                        ChunkRangeSet::range(5 * kib_per_mib + 1, 5 * kib_per_mib + 2) |
+                        ChunkRangeSet::from(17 * kib_per_mib - 1)},
+      {"single chunks", ChunkRangeSet::range(15, 16) | ChunkRangeSet::range(9000, 9001)},
+  };
+  run([&]() -> rt::awaitable<void> {
+    EXPECT_TRUE(co_await finish_ok(blob));
+    EXPECT_EQ(ctx(hash).entry.state_name(), std::string("Complete"));
+    for (auto& [name, ranges] : cases) {
+      SCOPED_TRACE(name);
+      auto items = co_await export_items(hash, ranges);
+      CO_ASSERT(!items.empty());
+      EXPECT_TRUE(std::holds_alternative<vorn_tree::DoneItem>(items.back()));
+      Buf wire;
+      for (const auto& i : items) vorn_tree::append_wire(i, wire);
+      auto want = vorn_tree::encode_ranges_to_wire(blob, outboard, ranges);
+      CO_ASSERT(want);
+      EXPECT_EQ(wire, *want);
+    }
+  });
+}
+
 // ---------------------------------------------------------------- export_ranges
 
 TEST_F(HandlerTest, ExportRangesCutsPiecesOfAKilobyte) {
