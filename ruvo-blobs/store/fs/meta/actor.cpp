@@ -265,16 +265,13 @@ rt::awaitable<ActorResult<void>> meta_actor_run(MetaActor& a) {
     if (!received) break;
     MetaCommand m = std::move(*received);
     if (m.index() == 2) {
-      // A span guard lives on the thread's span stack: it never spans a wait.
       auto span = tx_span('t', n);
+      diag::Span::Guard guard(span);
       auto& c = std::get<ControlCommand>(m);
       if (auto* sync = std::get_if<cmd::SyncDb>(&c)) {
         // Answered once every commit so far is on disk.
         AfterCommit after;
-        {
-          diag::Span::Guard guard(span);
-          answer_after(after, sync->tx, Ack{});
-        }
+        answer_after(after, sync->tx, Ack{});
         auto sent = synced->send(std::move(after));
         (void)co_await std::move(sent);
       } else if (auto* sd = std::get_if<cmd::Shutdown>(&c)) {
@@ -282,7 +279,6 @@ rt::awaitable<ActorResult<void>> meta_actor_run(MetaActor& a) {
           auto drained = drain_syncs();
           co_await std::move(drained);
         }
-        diag::Span::Guard guard(span);
         if (auto r = write_run_record(state.database()); !r) {
           state.close_database();
           co_return unexpected(std::move(r.error()));
@@ -290,7 +286,6 @@ rt::awaitable<ActorResult<void>> meta_actor_run(MetaActor& a) {
         shutdown.emplace(std::move(sd->tx));
         break;
       } else {
-        diag::Span::Guard guard(span);
         auto& snap = std::get<cmd::Snapshot>(c);
         auto rtx = state.database().begin_read();
         if (!rtx) {
