@@ -218,8 +218,7 @@ rt::awaitable<void> sync_answers(rt::mpsc::Receiver<AfterCommit> rx, SyncLog syn
     auto got = rx.recv_many(due, 1024);
     if (co_await std::move(got) == 0) break;
     if (state->failed) continue;
-    // The job keeps its own copy: it runs on even if this task is dropped.
-    auto job = rt::spawn_blocking([sync] { return sync(); });
+    auto job = rt::spawn_blocking([&sync] { return sync(); });
     auto r = co_await std::move(job);
     if (!r) {
       diag::error(TARGET, fmt::format("syncing the database log failed: {}", r.error().display()));
