@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-
 #include "ruvo-blobs/store/fs/meta/dump.hpp"
 #include "ruvo-blobs/store/fs/meta/write_commands.hpp"
 #include "util/diag.hpp"
@@ -193,46 +191,6 @@ diag::Span tx_span(char kind, std::uint64_t n) {
   return diag::Span(diag::Level::Info, TARGET, "tx", {{"op", fmt::format("{}{}", kind, n)}});
 }
 
-using SyncLog = std::function<util::IoResult<void>()>;
-
-// The answers of commits that wait for the log to reach the disk.  A
-// failed sync ends the actor at its next commit; no answer goes out after
-// it.
-struct LogSync {
-  std::atomic<bool> failed = false;
-  std::optional<util::IoError> error;  // set before `failed`
-};
-
-ActorError sync_error(const util::IoError& e) {
-  return ActorError::commit(kv::KvError(kv::KvErrorKind::Commit, e.display()));
-}
-
-// One sync serves every commit queued while the sync before it ran, then
-// their requesters are answered in commit order.  Ends when the actor
-// drops its sender, after the last answers.
-rt::awaitable<void> sync_answers(rt::mpsc::Receiver<AfterCommit> rx, SyncLog sync, std::shared_ptr<LogSync> state,
-                                 rt::oneshot::Sender<Ack> ended) {
-  std::vector<AfterCommit> due;
-  for (;;) {
-    due.clear();
-    auto got = rx.recv_many(due, 1024);
-    if (co_await std::move(got) == 0) break;
-    if (state->failed) continue;
-    auto job = rt::spawn_blocking([&sync] { return sync(); });
-    auto r = co_await std::move(job);
-    if (!r) {
-      diag::error(TARGET, fmt::format("syncing the database log failed: {}", r.error().display()));
-      state->error = std::move(r.error());
-      state->failed = true;
-      continue;
-    }
-    for (auto& after : due) {
-      for (auto& f : after) f();
-    }
-  }
-  (void)ended.send(Ack{});
-}
-
 }  // namespace
 
 rt::awaitable<ActorResult<void>> meta_actor_run(MetaActor& a) {
@@ -240,24 +198,6 @@ rt::awaitable<ActorResult<void>> meta_actor_run(MetaActor& a) {
   std::optional<rt::oneshot::Sender<Ack>> shutdown;
   auto& state = a.state;
   const auto& limits = state.limits;
-  SyncLog sync_log = a.sync_log;
-  if (!sync_log) sync_log = [log = state.database().log()] { return log->sync(); };
-  auto log_sync = std::make_shared<LogSync>();
-  auto [synced_tx, synced_rx] = rt::mpsc::channel<AfterCommit>(64);
-  auto [ended_tx, ended_rx] = rt::oneshot::channel<Ack>();
-  {
-    auto ex = co_await boost::asio::this_coro::executor;
-    rt::spawn_detached(ex, sync_answers(std::move(synced_rx), sync_log, log_sync, std::move(ended_tx)));
-  }
-  std::optional<rt::mpsc::Sender<AfterCommit>> synced(std::move(synced_tx));
-  // Every answer handed to the sync task goes out (or is dropped by a
-  // failed sync) before this returns.
-  auto drain_syncs = [&]() -> rt::awaitable<void> {
-    if (!synced) co_return;
-    synced.reset();
-    auto end = ended_rx.recv();
-    (void)co_await std::move(end);
-  };
   for (;;) {
     ++n;
     auto received = co_await a.inbox.recv();
@@ -268,16 +208,8 @@ rt::awaitable<ActorResult<void>> meta_actor_run(MetaActor& a) {
       diag::Span::Guard guard(span);
       auto& c = std::get<ControlCommand>(m);
       if (auto* sync = std::get_if<cmd::SyncDb>(&c)) {
-        // Answered once every commit so far is on disk.
-        AfterCommit after;
-        answer_after(after, sync->tx, Ack{});
-        auto sent = synced->send(std::move(after));
-        (void)co_await std::move(sent);
+        answer(sync->tx, Ack{});
       } else if (auto* sd = std::get_if<cmd::Shutdown>(&c)) {
-        {
-          auto drained = drain_syncs();
-          co_await std::move(drained);
-        }
         if (auto r = write_run_record(state.database()); !r) {
           state.close_database();
           co_return unexpected(std::move(r.error()));
@@ -375,12 +307,7 @@ rt::awaitable<ActorResult<void>> meta_actor_run(MetaActor& a) {
         }
       }
       if (!error) {
-        if (auto c = std::move(*wtx).commit_unsynced(); !c) error = ActorError::commit(std::move(c.error()));
-      }
-      if (!error && log_sync->failed) error = sync_error(*log_sync->error);
-      // Files go only once the commit that dropped them is on disk.
-      if (!error && state.delete_set->deletes_pending()) {
-        if (auto r = sync_log(); !r) error = sync_error(r.error());
+        if (auto c = std::move(*wtx).commit(); !c) error = ActorError::commit(std::move(c.error()));
       }
       if (error) {
         auto e = fail(std::move(*error));
@@ -390,14 +317,7 @@ rt::awaitable<ActorResult<void>> meta_actor_run(MetaActor& a) {
     }
     state.delete_set->commit_deletes();
     if (a.on_commit) a.on_commit();
-    if (!after.empty()) {
-      auto sent = synced->send(std::move(after));
-      (void)co_await std::move(sent);
-    }
-  }
-  {
-    auto drained = drain_syncs();
-    co_await std::move(drained);
+    for (auto& f : after) f();
   }
   state.close_database();
   if (shutdown) answer(*shutdown, Ack{});

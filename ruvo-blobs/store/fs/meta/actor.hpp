@@ -9,11 +9,7 @@
 // reply: holding the batch open then only delays that requester).
 // Files the batch scheduled are removed only after its commit.  Requesters
 // of write commands are answered only after the commit that holds their
-// change is on disk, so a success is never reported for a change that did
-// not last.  A commit does not wait for the disk itself: its answers go to
-// a second task that syncs the log once for every commit queued meanwhile,
-// while the actor goes on with the next batch.  A batch that removes files
-// syncs before it removes them.
+// change, so a success is never reported for a change that did not last.
 // `MetaClient` is the handle other tasks use.
 
 #include <chrono>
@@ -127,9 +123,6 @@ struct MetaActor {
   std::FILE* dump_out = stdout;
   // Called after every successful commit (diagnostics and tests).
   std::function<void()> on_commit{};
-  // Makes every commit so far durable; empty: the database log's sync
-  // (tests put a stand-in here).
-  std::function<util::IoResult<void>()> sync_log{};
   // The wall clock of automatic tag names.
   std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
 };

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 
 #include "ruvo-blobs/store/fs/meta/delete_set.hpp"
 #include "ruvo-blobs/store/fs/meta/test_support.hpp"
@@ -183,61 +182,6 @@ TEST(MetaActor, QueuedUpdatesWithRepliesShareOneCommit) {
   run(with_actor(std::move(actor), body(&replies, client, &acked)));
   EXPECT_EQ(acked, 100);
   EXPECT_EQ(fx.commits.load(), 1);
-}
-
-// The log sync as a test holds it: each call waits for its turn to be let
-// go and fails when told.
-struct HeldSync {
-  std::atomic<int> calls{0};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> fail{false};
-  util::IoResult<void> operator()() {
-    ++calls;
-    released.wait();
-    if (fail) return util::unexpected(util::IoError(util::IoKind::Other, "disk gone"));
-    return {};
-  }
-};
-
-awaitable<void> until_called(const HeldSync& sync, int n) {
-  while (sync.calls.load() < n) co_await rt::yield_now();
-}
-
-awaitable<void> answers_after_sync(Fixture* fx, HeldSync* sync, MetaClient client, bool* early, bool* answered,
-                                   bool* failed_answered) {
-  auto [tx, rx] = rt::oneshot::channel<Ack>();
-  MetaCommand up{WriteCommand{cmd::Update{nth(1), EntryState::partial(10), std::move(tx)}}};
-  (void)co_await client.send(std::move(up));
-  co_await until_called(*sync, 1);
-  // Committed, not yet on disk: no answer.
-  *early = fx->commits.load() == 1 && !rx.try_recv();
-  sync->release.set_value();
-  *answered = (co_await rx.recv()).has_value();
-
-  // A failed sync answers nobody, and the actor ends at its next commit.
-  sync->fail = true;
-  auto [ftx, frx] = rt::oneshot::channel<Ack>();
-  MetaCommand bad{WriteCommand{cmd::Update{nth(2), EntryState::partial(20), std::move(ftx)}}};
-  (void)co_await client.send(std::move(bad));
-  *failed_answered = (co_await frx.recv()).has_value();
-  (void)client.try_update_nowait(nth(3), EntryState::partial(30));
-}
-
-TEST(MetaActor, WriteAnswersWaitForTheLogSync) {
-  Fixture fx;
-  auto [actor, client] = fx.start();
-  HeldSync sync;
-  actor.sync_log = [&sync] { return sync(); };
-  bool early = false, answered = false, failed_answered = true;
-  util::diag::ScopedCapture cap;
-  auto body = answers_after_sync(&fx, &sync, client, &early, &answered, &failed_answered);
-  run(with_actor(std::move(actor), std::move(body)));
-  EXPECT_TRUE(early);
-  EXPECT_TRUE(answered);
-  EXPECT_FALSE(failed_answered);
-  EXPECT_EQ(cap->count(util::diag::Level::Error, TARGET, "syncing the database log failed: disk gone"), 1u);
-  EXPECT_EQ(run(client.update(nth(4), EntryState::partial(40))).error().display(), "send update");
 }
 
 TEST(MetaActor, ShutdownBehindWritesAndClientErrorsAfterwards) {

@@ -76,11 +76,6 @@ void FileDeleter::commit_deletes() {
   clear(*s_);
 }
 
-bool FileDeleter::deletes_pending() const {
-  std::lock_guard lock(s_->mu);
-  return !s_->pending.empty();
-}
-
 std::pair<FileProtector, std::shared_ptr<FileDeleter>> DeleteSet::new_(std::shared_ptr<const StorePaths> paths) {
   auto s = std::make_shared<detail::DeleteSetShared>();
   s->paths = std::move(paths);

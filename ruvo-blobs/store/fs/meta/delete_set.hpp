@@ -78,7 +78,6 @@ class FileDeleter final : public DeleteSetHandle {
   void clear_pending_deletes() override;
   // Removes the scheduled files: only after the commit.
   void commit_deletes() override;
-  bool deletes_pending() const override;
 
  private:
   friend struct DeleteSet;

@@ -38,8 +38,6 @@ class DeleteSetHandle {
   // After a successful commit: removes the scheduled files (a set that
   // removes nothing just drops them).
   virtual void commit_deletes() { clear_pending_deletes(); }
-  // Whether a removal is scheduled (when unsure: yes).
-  virtual bool deletes_pending() const { return true; }
 };
 
 inline void delete_set_check(DeleteSetHandle& h) { h.delete_set_check(); }

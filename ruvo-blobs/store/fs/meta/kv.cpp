@@ -1,9 +1,6 @@
 #include "ruvo-blobs/store/fs/meta/kv.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -114,7 +111,6 @@ struct Shared {
   bool closed = false;                      // guarded by mu
   FaultHook hook;                           // guarded by mu
   bool write_open = false;                  // the writer's thread only
-  std::shared_ptr<LogFile> log;
 
   std::optional<KvError> fault(Op op, std::string_view table) {
     FaultHook h;
@@ -300,10 +296,7 @@ KvResult<void> prepare_file(Conn& c) {
   } else if (auto r = require_wal(c); !r) {
     return r;
   }
-  // A commit writes the log without waiting for the disk; the commit
-  // that must be durable syncs the log itself (`LogFile`), so several
-  // commits can share one sync.  Checkpoints still sync both files.
-  return exec_or(c, "PRAGMA synchronous=NORMAL", KvErrorKind::Database);
+  return exec_or(c, "PRAGMA synchronous=FULL", KvErrorKind::Database);
 }
 
 // Looks up and checks the declarations of `def`; creates the table when
@@ -620,13 +613,6 @@ KvResult<Table> WriteTransaction::open_table(const TableDef& def) {
 }
 
 KvResult<void> WriteTransaction::commit() && {
-  auto log = conn_ ? conn_->shared->log : nullptr;
-  if (auto r = std::move(*this).commit_unsynced(); !r) return r;
-  if (auto r = log->sync(); !r) return unexpected(KvError(KvErrorKind::Commit, r.error().display()));
-  return {};
-}
-
-KvResult<void> WriteTransaction::commit_unsynced() && {
   if (!conn_) util::panic("write transaction already ended");
   if (auto f = conn_->shared->fault(Op::Commit, {})) {
     abandon();
@@ -713,7 +699,6 @@ void Database::close() {
 KvResult<Database> Database::open(const std::filesystem::path& path) {
   auto shared = std::make_shared<Shared>();
   shared->path = path;
-  shared->log = std::make_shared<LogFile>(std::filesystem::path(path.native() + "-wal"));
   auto conn = open_conn(shared, KvErrorKind::Database);
   if (!conn) return unexpected(conn.error());
   if (auto r = prepare_file(**conn); !r) return unexpected(r.error());
@@ -768,45 +753,6 @@ KvResult<ReadTransaction> Database::begin_read() const {
 }
 
 const std::filesystem::path& Database::path() const { return shared_->path; }
-const std::shared_ptr<LogFile>& Database::log() const { return shared_->log; }
-
-// ---- LogFile ----
-
-LogFile::~LogFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-util::IoResult<void> LogFile::sync() {
-  std::lock_guard lock(mu_);
-  struct stat named {};
-  if (::stat(path_.c_str(), &named) != 0) return unexpected(util::IoError::last_os_error());
-  if (fd_ >= 0) {
-    // The log is reused in place; a file under the name that is not the one
-    // held (a database opened anew) is opened again.
-    struct stat held {};
-    if (::fstat(fd_, &held) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  if (fd_ < 0) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(util::IoError::last_os_error());
-    // A new log's entry in its folder must last too.
-    const int dir = ::open(path_.parent_path().empty() ? "." : path_.parent_path().c_str(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || ::fsync(dir) != 0) {
-      auto e = util::IoError::last_os_error();
-      if (dir >= 0) ::close(dir);
-      ::close(fd);
-      return unexpected(std::move(e));
-    }
-    ::close(dir);
-    fd_ = fd;
-  }
-  if (::fdatasync(fd_) != 0) return unexpected(util::IoError::last_os_error());
-  return {};
-}
 
 void Database::set_fault_hook(FaultHook hook) {
   std::lock_guard lock(shared_->mu);

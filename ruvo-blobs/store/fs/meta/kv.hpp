@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -191,13 +190,8 @@ class WriteTransaction {
 
   // Opens `def`, creating it when missing; checks the stored declarations.
   KvResult<Table> open_table(const TableDef& def);
-  // Commits and waits until the commit is on disk; on failure nothing of
-  // the transaction is kept.
+  // Commits; on failure nothing of the transaction is kept.
   KvResult<void> commit() &&;
-  // Commits without waiting for the disk: the commit lasts through a crash
-  // of the process, and through a crash of the machine only once the
-  // database's `LogFile::sync` has returned after it.
-  KvResult<void> commit_unsynced() &&;
 
  private:
   friend class Database;
@@ -227,23 +221,6 @@ class ReadTransaction {
   std::shared_ptr<detail::TxnLife> life_;
 };
 
-// The database's write-ahead log: what a commit writes goes there first.
-// `sync` makes every commit made before the call durable.  Usable from any
-// thread, also after the Database is gone.
-class LogFile {
- public:
-  explicit LogFile(std::filesystem::path path) : path_(std::move(path)) {}
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  ~LogFile();
-  util::IoResult<void> sync();
-
- private:
-  std::filesystem::path path_;
-  std::mutex mu_;
-  int fd_ = -1;  // guarded by mu_
-};
-
 class Database {
  public:
   // Opens the file at `path`, creating it when missing.
@@ -258,7 +235,6 @@ class Database {
   KvResult<ReadTransaction> begin_read() const;
 
   const std::filesystem::path& path() const;
-  const std::shared_ptr<LogFile>& log() const;
   // Tests: makes chosen operations fail (also in snapshots taken later).
   void set_fault_hook(FaultHook hook);
 
