@@ -631,7 +631,9 @@ def scenario(work, nets):
         # ---- a folder by a drop, then pause and resume
         log("send by a drop; pause and resume")
         big = os.path.join(work, "files", "gros")
-        make_tree(big, {"film.bin": 8 << 20, "info.txt": 120})
+        # About 12 s through the slowed link: a pause clicked on a loaded
+        # machine still lands before the end.
+        make_tree(big, {"film.bin": 24 << 20, "info.txt": 120})
         drag_onto(sender, big)
         ticket2 = wait_for(lambda: sender.text("[data-dialog=send] .ticket-field"), "the dropped folder's ticket")
         check(ticket2 != ticket, "two shares gave one ticket")
