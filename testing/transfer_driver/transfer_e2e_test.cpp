@@ -4,6 +4,9 @@
 // and started again with the same ticket finishes, fetching only what was
 // missing; a share stopped mid-download, four receivers at once and
 // malformed tickets.  Needs root (skipped otherwise).
+#include <chrono>
+#include <deque>
+
 #include <gtest/gtest.h>
 
 #include "pontivax-core/test_dir.hpp"
@@ -96,9 +99,12 @@ TEST_F(TransferE2e, ReceiverKilledAtRandomMomentsResumesWithWhatItHad) {
   ASSERT_FALSE(ticket.empty());
 
   std::mt19937 gen(std::random_device{}());
-  // What a kill may lose: data received but not yet in the store.
+  // What a kill may lose: data received but not yet in the store, and
+  // what arrived while the store's metadata batch was still open (it
+  // commits at most 500 ms after its first write).
   constexpr std::uint64_t kInFlight = std::uint64_t{2} << 20;
-  std::uint64_t total = 0, fetched = 0, had = 0, reached = 0;
+  constexpr auto kCommitWindow = std::chrono::milliseconds(1000);
+  std::uint64_t total = 0, fetched = 0, had = 0, reached = 0, allowed = 0, lost_allowance = 0;
   const int planned = heavy() ? 10 : 4;
   int kills = 0;
   bool finished = false;
@@ -112,7 +118,7 @@ TEST_F(TransferE2e, ReceiverKilledAtRandomMomentsResumesWithWhatItHad) {
     // What an earlier run stored is found again: at most what was in
     // flight at the kill is missing.
     EXPECT_GE(s[2], had) << "run " << run;
-    EXPECT_GE(s[2] + kInFlight, reached) << "run " << run;
+    EXPECT_GE(s[2] + allowed, reached) << "run " << run;
     had = s[2];
     if (run == planned + 4 || kills == planned) {
       EXPECT_EQ(receiver.wait_exit(120s), 0);
@@ -123,11 +129,19 @@ TEST_F(TransferE2e, ReceiverKilledAtRandomMomentsResumesWithWhatItHad) {
     // Kill once a random share of what is missing has arrived.
     const std::uint64_t at = had + std::uniform_int_distribution<std::uint64_t>(1, (total - had) * 3 / 4)(gen);
     std::uint64_t last = had;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> seen;
     while (auto l = receiver.wait_for("progress ", 60s)) {
       last = numbers(*l)[0];
+      seen.emplace_back(std::chrono::steady_clock::now(), last);
       if (last >= at) break;
     }
     receiver.signal(SIGKILL);
+    // Bytes that arrived within the commit window before the kill.
+    const auto window_start = std::chrono::steady_clock::now() - kCommitWindow;
+    std::uint64_t committed_by = had;
+    for (const auto& [when, bytes] : seen) {
+      if (when < window_start) committed_by = bytes;
+    }
     if (receiver.wait_exit(10s) == 0) {
       // It finished before the kill reached it.
       finished = true;
@@ -137,12 +151,14 @@ TEST_F(TransferE2e, ReceiverKilledAtRandomMomentsResumesWithWhatItHad) {
     ++kills;
     fetched += last - had;
     reached = last;
+    allowed = last - committed_by + kInFlight;
+    lost_allowance += allowed;
   }
   EXPECT_TRUE(finished);
   EXPECT_GE(kills, 1);
   // Only what was missing is fetched: the kills lose at most what was in
   // flight, never a run's whole work.
-  EXPECT_LE(fetched, total + static_cast<std::uint64_t>(kills) * kInFlight) << "total " << total;
+  EXPECT_LE(fetched, total + lost_allowance) << "total " << total;
   expect_received(dir_ / "src", dir_ / "dest", names);
   stop_sender(*sender);
 }
