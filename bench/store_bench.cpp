@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -65,16 +66,28 @@ double timed(F f) {
   return bench::seconds(f);
 }
 
-rt::awaitable<double> with_store(fsys::path root, std::function<rt::awaitable<bool>(api::Store)> body) {
+// CPU time of the whole process (every thread; not cp, a child).
+double process_cpu_s() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The body's wall time (and, when `cpu_s` is given, the process's CPU time
+// meanwhile, which a loaded machine changes far less).
+rt::awaitable<double> with_store(fsys::path root, std::function<rt::awaitable<bool>(api::Store)> body,
+                                 double* cpu_s = nullptr) {
   auto opened = co_await FileStore::load(root);
   if (!opened) {
     std::fprintf(stderr, "open failed: %s\n", opened.error().display().c_str());
     co_return -1;
   }
   const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = process_cpu_s();
   auto run = body(opened->store());
   const bool ok = co_await std::move(run);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (cpu_s) *cpu_s = process_cpu_s() - c0;
   (void)co_await opened->store().shutdown();
   co_return ok ? s : -1;
 }
@@ -193,13 +206,14 @@ int main(int argc, char** argv) {
     (void)util::os::write_all(*f, b);
   }
   // As above: rounds of cp -r and then the store, best of each.
-  double cp_small = 1e300, small_s = 1e300;
+  double cp_small = 1e300, small_s = 1e300, small_cpu = 1e300;
   for (int round = 0; round < ROUNDS; ++round) {
     fsys::remove_all(base / "small_cp");
     ::sync();
     cp_small = std::min(cp_small, timed([&] { run_cp({"-r", small.string(), (base / "small_cp").string()}); }));
     fsys::remove_all(base / "s3");
     ::sync();
+    double cpu = 0;
     const double t = runtime.block_on(with_store(base / "s3", [&](api::Store store) -> rt::awaitable<bool> {
       auto ex = co_await boost::asio::this_coro::executor;
       // A bounded number in flight (the metadata actor's write batches take
@@ -220,12 +234,16 @@ int main(int argc, char** argv) {
       bool ok = true;
       while (auto r = co_await set.join_next()) ok = ok && *r && **r;
       co_return ok;
-    }));
-    if (t >= 0) small_s = std::min(small_s, t);
+    }, &cpu));
+    if (t >= 0) {
+      small_s = std::min(small_s, t);
+      small_cpu = std::min(small_cpu, cpu);
+    }
   }
   bench::metric("store_small_files_per_s", static_cast<double>(SMALL_FILES) / small_s, "files/s");
   bench::metric("cp_small_files_per_s", static_cast<double>(SMALL_FILES) / cp_small, "files/s");
   bench::metric("store_small_files_vs_cp_ratio", cp_small / small_s, "x");
+  bench::metric("store_small_cpu_us_per_file", small_cpu * 1e6 / static_cast<double>(SMALL_FILES), "us");
   std::error_code ec;
   fsys::remove_all(base, ec);
   return 0;

@@ -50,6 +50,8 @@ awaitable<void> off_turn(awaitable<void> task) {
   co_await std::move(task);
 }
 
+constexpr std::size_t TURNS_PER_YIELD = 32;
+
 }  // namespace
 
 StoreActor::StoreActor(std::shared_ptr<const StoreContext> context, api::mpsc::Receiver<api::Request> commands,
@@ -126,7 +128,12 @@ awaitable<void> StoreActor::run(StoreActor self) {
 
 awaitable<void> StoreActor::loop() {
   bool internal_closed = false;
-  for (;;) {
+  for (std::size_t turn = 1;; ++turn) {
+    // A task this loop wakes (a sender that waited for room in the
+    // internal or notice channel) resumes on this thread only once the loop
+    // suspends, which a busy store may not do for thousands of turns: the
+    // turn is given back now and then.
+    if (turn % TURNS_PER_YIELD == 0) co_await rt::yield_now();
     auto next = co_await rt::select_random(entity_manager_.notices().recv_arm(),
                                            rt::when(!internal_closed, internal_commands_.recv_arm()),
                                            commands_.recv_arm(), rt::when(!tasks_->is_empty(), tasks_->join_next_arm()));
@@ -211,11 +218,16 @@ void StoreActor::spawn(awaitable<void> task) {
   tasks_->spawn(std::move(task), rt::SpawnOptions{.span = diag::Span::current()});
 }
 
-awaitable<void> StoreActor::send_to_entity(Hash hash, Job job) {
+awaitable<void> StoreActor::send_to_entity(Hash hash, Job job, bool on_the_spot) {
   auto aw = entity_manager_.send(hash, std::move(job));
   auto actor = co_await std::move(aw);
   // A new or pooled actor runs outside any span: its handlers open their own.
-  if (actor) tasks_->spawn(off_turn(EntityActor::run(std::move(*actor))));
+  if (!actor) co_return;
+  if (on_the_spot) {
+    tasks_->spawn(EntityActor::run(std::move(*actor)));
+  } else {
+    tasks_->spawn(off_turn(EntityActor::run(std::move(*actor))));
+  }
 }
 
 awaitable<bool> StoreActor::forward(meta::MetaCommand command) {
@@ -367,8 +379,12 @@ awaitable<void> StoreActor::handle_internal(InternalCommand command) {
       }
       TempTag tag = self->temp_tags_.create(cmd.entry.scope, value);
       diag::Span current = diag::Span::current();
+      // Inline data has no file to move: the command's first wait is for
+      // the metadata actor, so a new actor for it starts right here (a
+      // hand-off to another thread costs more than that little work).
+      const bool inline_data = std::holds_alternative<import::MemoryInput>(cmd.entry.source.v);
       auto job = finish_import_job(std::move(cmd), std::move(tag), std::move(current));
-      auto aw = self->send_to_entity(value.hash, std::move(job));
+      auto aw = self->send_to_entity(value.hash, std::move(job), inline_data);
       co_await std::move(aw);
     }(this, std::move(*fin));
     auto aw = rt::with_span(std::move(span), std::move(body));

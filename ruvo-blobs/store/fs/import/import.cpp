@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "ruvo-blobs/store/fs/import/outboard.hpp"
@@ -47,17 +49,6 @@ awaitable<void> hand_over(ImportContext& ctx, ImportEntry entry, ProgressSender 
 awaitable<void> send_finish(api::mpsc::Sender<FinishImport> tx, FinishImport cmd) {
   auto aw = tx.send(std::move(cmd));
   (void)co_await std::move(aw);  // a closed channel drops the command
-}
-
-IoResult<std::uint64_t> stat_size(const Path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return util::unexpected(IoError::last_os_error());
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-bool is_regular_followed(const Path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool is_link_itself(const Path& p) {
@@ -198,26 +189,40 @@ awaitable<IoResult<void>> stream_import(ChunkSource& src, const ProgressSender& 
 awaitable<IoResult<void>> import_path_inner(api::ImportPathRequest req, ProgressSender tx, ImportContext& ctx) {
   const Path& path = req.path;
   if (!path.is_absolute()) co_return util::unexpected(IoError(IoKind::InvalidInput, "path must be absolute"));
-  if (!is_regular_followed(path) && !is_link_itself(path)) {
+  // One look at what the path leads to gives both the kind and the size;
+  // only what is not a regular file is looked at again, as a link.
+  struct stat followed {};
+  const bool found = ::stat(path.c_str(), &followed) == 0;
+  const int stat_errno = errno;
+  if (!(found && S_ISREG(followed.st_mode)) && !is_link_itself(path)) {
     co_return util::unexpected(IoError(IoKind::InvalidInput, "path is not a file or symlink"));
   }
-  auto size = stat_size(path);
-  if (!size) co_return util::unexpected(std::move(size.error()));
-  {
-    auto item_ = ImportProgressItem::size(*size);
+  if (!found) co_return util::unexpected(IoError::from_errno(stat_errno));
+  const std::uint64_t size = static_cast<std::uint64_t>(followed.st_size);
+
+  const bool small = size <= ctx.options.max_data_inline;
+  if (!small) {
+    auto item_ = ImportProgressItem::size(size);
     auto r = co_await send_awaited(tx, std::move(item_));
     if (!r) co_return r;
   }
-
   std::optional<ImportInput> input;
-  if (*size <= ctx.options.max_data_inline) {
+  if (small) {
     // Exactly the stated size: a link to a device or a pipe must not be
-    // read (or even opened, which waits for a writer) for ever.
-    std::vector<std::uint8_t> data(*size);
-    if (*size > 0) {
+    // read (or even opened, which waits for a writer) for ever.  The file
+    // is read before its first progress item: the items of a small file
+    // then reach the requester together (one wake-up instead of one per
+    // item).
+    std::vector<std::uint8_t> data(size);
+    if (size > 0) {
       auto f = open_following(path);
       if (!f) co_return util::unexpected(std::move(f.error()));
       if (auto r = util::os::read_exact_at(*f, data, 0); !r) co_return util::unexpected(std::move(r.error()));
+    }
+    {
+      auto item_ = ImportProgressItem::size(size);
+      auto r = co_await send_awaited(tx, std::move(item_));
+      if (!r) co_return r;
     }
     {
       auto item_ = ImportProgressItem::copy_finished();
@@ -244,7 +249,7 @@ awaitable<IoResult<void>> import_path_inner(api::ImportPathRequest req, Progress
       auto dst = util::os::open(temp.path(), {.read = true, .write = true, .create_new = true});
       if (!dst) co_return util::unexpected(std::move(dst.error()));
       util::diag::trace(TARGET, fmt::format("importing {} to {}, Copied", path.string(), temp.debug()));
-      ImportInput copied{TempFileInput{std::move(temp), std::move(*dst), *size}};
+      ImportInput copied{TempFileInput{std::move(temp), std::move(*dst), size}};
       auto aw = compute_outboard(std::move(copied), tx, ctx.options, req.scope, req.format, src->get());
       auto entry = co_await std::move(aw);
       if (!entry) co_return util::unexpected(std::move(entry.error()));
@@ -269,17 +274,17 @@ awaitable<IoResult<void>> import_path_inner(api::ImportPathRequest req, Progress
     // read: cut what was added since, refuse a file that shrank.
     auto f = util::os::open(temp.path(), util::os::OpenOptions{.read = true, .write = true});
     if (!f) co_return util::unexpected(std::move(f.error()));
-    if (auto r = fit_clone(*f, *size); !r) co_return util::unexpected(std::move(r.error()));
+    if (auto r = fit_clone(*f, size); !r) co_return util::unexpected(std::move(r.error()));
     {
       auto item_ = ImportProgressItem::copy_finished();
       auto r = co_await send_awaited(tx, std::move(item_));
       if (!r) co_return r;
     }
-    input.emplace(ImportInput{TempFileInput{std::move(temp), std::move(*f), *size}});
+    input.emplace(ImportInput{TempFileInput{std::move(temp), std::move(*f), size}});
   } else {
     auto f = open_following(path);
     if (!f) co_return util::unexpected(std::move(f.error()));
-    input.emplace(ImportInput{ExternalInput{path, std::move(*f), *size}});
+    input.emplace(ImportInput{ExternalInput{path, std::move(*f), size}});
   }
   auto aw = compute_outboard(std::move(*input), tx, ctx.options, req.scope, req.format);
   auto entry = co_await std::move(aw);

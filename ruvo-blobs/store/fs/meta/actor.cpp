@@ -257,6 +257,9 @@ rt::awaitable<ActorResult<void>> meta_actor_run(MetaActor& a) {
           co_return unexpected(std::move(r.error()));
         }
       }
+      // As after a commit below: the answered requesters run once this
+      // actor suspends.
+      co_await rt::yield_now();
       continue;
     }
     // Write batch: replies wait for the commit.
@@ -318,6 +321,10 @@ rt::awaitable<ActorResult<void>> meta_actor_run(MetaActor& a) {
     state.delete_set->commit_deletes();
     if (a.on_commit) a.on_commit();
     for (auto& f : after) f();
+    // A requester woken from here resumes on this thread once this actor
+    // suspends; with commands queued it would not for the whole next batch
+    // (and its commit), so the turn is given back now.
+    if (!after.empty()) co_await rt::yield_now();
   }
   state.close_database();
   if (shutdown) answer(*shutdown, Ack{});

@@ -184,6 +184,33 @@ TEST(MetaActor, QueuedUpdatesWithRepliesShareOneCommit) {
   EXPECT_EQ(fx.commits.load(), 1);
 }
 
+// Two write batches queued back to back (a control command between them):
+// the first batch's requester runs before the second batch commits, not
+// only once the actor next waits for its inbox.
+TEST(MetaActor, RequesterResumesBeforeTheNextBatchCommits) {
+  Fixture fx;
+  auto [actor, client] = fx.start();
+  auto [tx1, rx1] = rt::oneshot::channel<Ack>();
+  auto [tx2, rx2] = rt::oneshot::channel<Ack>();
+  auto [sync_tx, sync_rx] = rt::oneshot::channel<Ack>();
+  MetaCommand first{WriteCommand{cmd::Update{nth(1), EntryState::partial(1), std::move(tx1)}}};
+  MetaCommand between{ControlCommand{cmd::SyncDb{std::move(sync_tx)}}};
+  MetaCommand second{WriteCommand{cmd::Update{nth(2), EntryState::partial(2), std::move(tx2)}}};
+  ASSERT_TRUE(run(client.send(std::move(first))));
+  ASSERT_TRUE(run(client.send(std::move(between))));
+  ASSERT_TRUE(run(client.send(std::move(second))));
+  auto body = [](Fixture* f, rt::oneshot::Receiver<Ack>* r1, rt::oneshot::Receiver<Ack>* r2, MetaClient c,
+                 int* commits_seen) -> awaitable<void> {
+    if ((co_await r1->recv()).has_value()) *commits_seen = f->commits.load();
+    (void)co_await r2->recv();
+    co_await shutdown_actor(c);
+  };
+  int commits_seen = -1;
+  run(with_actor(std::move(actor), body(&fx, &rx1, &rx2, client, &commits_seen)));
+  EXPECT_EQ(commits_seen, 1);
+  EXPECT_EQ(fx.commits.load(), 2);
+}
+
 TEST(MetaActor, ShutdownBehindWritesAndClientErrorsAfterwards) {
   Fixture fx;
   auto [actor, client] = fx.start();
