@@ -5,7 +5,11 @@
 // collection of 10,000 blobs of 16 KiB.  Each figure is the best of a few
 // runs; each fetch goes into an empty fetcher store.
 //
-// CPU time is the whole process (both ends and both stores).  The peak
+// CPU time is the whole process (both ends and both stores), and then
+// split by thread (a "#" line): each end's runtime thread (QUIC and the
+// protocol), the provider store's threads and the fetcher store's.  The
+// page faults are the process's minor faults during the fetch (on a
+// virtual machine each costs several microseconds).  The peak
 // memory is the process's peak resident set during one fetch (both ends,
 // the provider's setup included: an upper bound of the receiver's), for a
 // 64 MiB blob and then for the 1 GiB one: the two staying alike shows that
@@ -13,10 +17,15 @@
 //
 //   fetch_bench [runs] [MiB] [big|small]   (the last: run only that fetch, for profiling)
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "bench/anchor.hpp"
@@ -58,6 +67,38 @@ void reset_peak() {
   f << "5";
 }
 
+std::uint64_t minor_faults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<std::uint64_t>(ru.ru_minflt);
+}
+
+struct ThreadCpu {
+  std::string name;
+  double seconds = 0;
+};
+// CPU seconds of each thread of the process now, by thread id.
+std::map<pid_t, ThreadCpu> thread_cpu() {
+  std::map<pid_t, ThreadCpu> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& t : fsys::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    std::uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+      if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    out[static_cast<pid_t>(std::stol(t.path().filename().string()))] = {
+        stat.substr(stat.find('(') + 1, close - stat.find('(') - 1), static_cast<double>(utime + stime) / tick};
+  }
+  return out;
+}
+
 void write_file(const fsys::path& p, std::uint64_t size) {
   const auto block = bench::pattern(64 << 20);
   auto f = util::os::open(p, util::os::OpenOptions::create_truncate());
@@ -90,7 +131,12 @@ struct Pair {
   std::optional<io::Endpoint> server, client;
   std::optional<rt::JoinHandle<void>> serving;
 
+  pid_t server_tid = 0, client_tid = 0;
+
   bool start(api::Store pstore) {
+    auto tid = []() -> rt::awaitable<pid_t> { co_return ::gettid(); };
+    server_tid = server_rt.block_on(tid());
+    client_tid = client_rt.block_on(tid());
     const auto skey = key_of(0x51), ckey = key_of(0x52);
     const auto lo = q::SocketAddr::v4(127, 0, 0, 1, 0);
     auto st = io::bind_udp(server_rt.executor(), lo);
@@ -132,17 +178,24 @@ struct Fetched {
   double seconds = 0;
   double cpu_seconds = 0;
   std::uint64_t peak = 0;  // bytes
+  std::uint64_t faults = 0;
+  // CPU seconds of the sender's and the receiver's runtime thread, of the
+  // provider store's threads, of the fetcher store's and of all others.
+  double sender = 0, receiver = 0, provider_store = 0, fetcher_store = 0, other = 0;
 };
 
 // One fetch of `content` over a new connection into a new, empty store.
 Fetched fetch_once(Pair& pair, const fsys::path& root, HashAndFormat content) {
   Fetched out;
   fsys::remove_all(root);
+  const auto before_open = thread_cpu();
   auto fopened = pair.client_rt.block_on(open_store(root));
   if (!fopened) return out;
   auto fstore = fopened->store();
   ::sync();
   reset_peak();
+  const auto threads0 = thread_cpu();
+  const std::uint64_t faults0 = minor_faults();
   const double cpu0 = cpu_now();
   const auto t0 = std::chrono::steady_clock::now();
   auto body = [&]() -> rt::awaitable<bool> {
@@ -164,7 +217,22 @@ Fetched fetch_once(Pair& pair, const fsys::path& root, HashAndFormat content) {
   auto r = pair.client_rt.block_on(pair.client_rt.clock().timeout(300s, body()));
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   out.cpu_seconds = cpu_now() - cpu0;
+  out.faults = minor_faults() - faults0;
   out.peak = status_kib("VmHWM") * 1024;
+  for (const auto& [tid, now] : thread_cpu()) {
+    const auto was = threads0.find(tid);
+    const double used = now.seconds - (was == threads0.end() ? 0 : was->second.seconds);
+    if (tid == pair.server_tid) {
+      out.sender += used;
+    } else if (tid == pair.client_tid) {
+      out.receiver += used;
+    } else if (now.name.starts_with("ruvo-blobs")) {
+      // The provider store's threads are older than the fetcher store.
+      (before_open.contains(tid) ? out.provider_store : out.fetcher_store) += used;
+    } else {
+      out.other += used;
+    }
+  }
   bool complete = false;
   if (r && *r) {
     auto check = [&]() -> rt::awaitable<bool> {
@@ -279,6 +347,11 @@ int main(int argc, char** argv) {
     bench::metric("fetch_mib_s", mib_s, "MiB/s");
     bench::metric("fetch_cpu_s_per_gib", f_big.cpu_seconds / gib, "s");
     bench::metric("fetch_peak_rss_mib", static_cast<double>(f_big.peak) / (1 << 20), "MiB");
+    bench::metric("fetch_page_faults_per_gib", static_cast<double>(f_big.faults) / gib, "faults");
+    std::printf(
+        "# fetch CPU s/GiB by thread: sender %.2f, provider store %.2f, receiver %.2f, fetcher store %.2f, other %.2f\n",
+        f_big.sender / gib, f_big.provider_store / gib, f_big.receiver / gib, f_big.fetcher_store / gib,
+        f_big.other / gib);
     if (raw_quic.ok) {
       bench::metric("quic_mib_s", raw_quic.mib_s, "MiB/s");
       bench::metric("quic_cpu_s_per_gib", raw_quic.cpu_seconds / gib, "s");

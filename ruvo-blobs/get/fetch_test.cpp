@@ -5,6 +5,8 @@
 // stream, and fetch planning over what the store holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ruvo-blobs/get/fetch.hpp"
 #include "ruvo-blobs/get/local_info.hpp"
 #include "ruvo-blobs/get/test_provider.hpp"
@@ -278,6 +280,53 @@ TEST(Fetch, ATamperingProviderGivesAClearErrorAndLeavesOnlyVerifiedData) {
         auto got_aw = bytes_of(store, children[i]);
         EXPECT_EQ(co_await std::move(got_aw), datas[i]) << "child " << i;
       }
+    });
+  }
+}
+
+TEST(Fetch, AFaultDeepInALongRunOfChunkGroupsKeepsTheGroupsBeforeIt) {
+  // 24 whole groups and a tail: the first 16 groups are read as one run and
+  // verified away from the reading thread.  The fault is in group 6.
+  const auto data = test_data(24 * 16384 + 1000, 7);
+  const auto group6 = util::ByteView(data).subspan(6 * 16384, 64);
+  struct Case {
+    const char* name;
+    bool cut;  // else a flipped byte
+    DecodeErrorKind decode;
+  };
+  const std::vector<Case> cases = {{"flipped byte", false, DecodeErrorKind::LeafHashMismatch},
+                                   {"cut", true, DecodeErrorKind::LeafNotFound}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto provider = std::make_shared<ScriptedProvider>();
+    const Hash h = provider->add(data);
+    const auto wire = provider->answer(GetRequest{h, ChunkRangeSetSeq::from_root(ChunkRangeSet::all())});
+    const auto at = std::search(wire.begin(), wire.end(), group6.begin(), group6.end());
+    ASSERT_NE(at, wire.end());
+    const auto fault = static_cast<std::uint64_t>(at - wire.begin()) + 100;
+    (c.cut ? provider->tamper.cut_at : provider->tamper.flip_at) = fault;
+    auto conn = std::make_shared<TestConnection>(provider);
+    with_store(dir.path(), [&](api::Store store) -> rt::awaitable<void> {
+      auto aw = fetch_missing(store, conn, HashAndFormat::raw(h));
+      auto items = co_await std::move(aw);
+      const auto& last = final_item(items);
+      EXPECT_EQ(last.kind, GetProgressItem::Kind::Error);
+      const auto* d = last.error ? last.error->step_as<DecodeError>() : nullptr;
+      EXPECT_TRUE(d);
+      if (d) {
+        EXPECT_EQ(d->kind(), c.decode) << last.error->report();
+      }
+      auto check_aw = expect_only_verified(store, h, data);
+      co_await std::move(check_aw);
+      auto bf_aw = bitfield_of(store, h);
+      auto bf = co_await std::move(bf_aw);
+      EXPECT_EQ(bf.ranges & ChunkRangeSet::range(0, 24 * 16), ChunkRangeSet::range(0, 6 * 16)) << bf.ranges.debug();
+      provider->tamper = {};
+      auto again_aw = fetch_missing(store, conn, HashAndFormat::raw(h));
+      expect_done(co_await std::move(again_aw));
+      auto got_aw = bytes_of(store, h);
+      EXPECT_EQ(co_await std::move(got_aw), data);
     });
   }
 }

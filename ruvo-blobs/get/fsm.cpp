@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -155,6 +156,29 @@ std::optional<VornVerifiedItem> pop_ready(AtBlobContent& s) {
   return item;
 }
 
+// Runs of this many bytes or more are verified on another thread; below,
+// handing the run over would cost about what hashing it does.
+constexpr std::size_t OFFLOAD_RUN_BYTES = 64 << 10;
+
+std::size_t run_bytes(const std::vector<util::Bytes>& bufs) {
+  std::size_t n = 0;
+  for (const auto& b : bufs) n += b.size();
+  return n;
+}
+
+// One run's verification away from the reading thread.
+struct RunCheck {
+  RunCheck(vorn_tree::VornDecoder d, std::vector<util::Bytes> b, std::optional<IoError> e)
+      : decoder(std::move(d)), bufs(std::move(b)), read_error(std::move(e)) {}
+  void check() { error = decoder.feed_run(bufs, std::move(read_error), verified); }
+
+  vorn_tree::VornDecoder decoder;
+  std::vector<util::Bytes> bufs;
+  std::optional<IoError> read_error;
+  std::vector<VornVerifiedItem> verified;
+  std::optional<vorn_tree::VornDecodeError> error;
+};
+
 BlobContentOutcome decode_failed(AtBlobContent s, const vorn_tree::VornDecodeError& e) {
   auto err = DecodeError::from_vorn(e);
   return BlobContentOutcome{BlobContentOutcome::More{std::move(s), unexpected(std::move(err))}};
@@ -201,7 +225,21 @@ awaitable<BlobContentOutcome> next(AtBlobContent s) {
     }
     bufs.push_back(std::move(*bytes));
   }
-  s.ready_error = s.decoder.feed_run(bufs, std::move(read_error), s.ready);
+  if (run_bytes(bufs) < OFFLOAD_RUN_BYTES) {
+    s.ready_error = s.decoder.feed_run(bufs, std::move(read_error), s.ready);
+  } else {
+    // The hashing goes to another thread: this one, which as a rule also
+    // drives the connection, goes on taking packets meanwhile.  The job owns
+    // what it works on, so a fetch dropped while it runs leaves it nothing
+    // to dangle on.
+    auto job = std::make_shared<RunCheck>(std::move(s.decoder), std::move(bufs), std::move(read_error));
+    auto checking = util::rt::spawn_blocking([job] { job->check(); });
+    co_await std::move(checking);
+    s.decoder = std::move(job->decoder);
+    s.ready = std::move(job->verified);
+    s.ready_error = std::move(job->error);
+    s.ready_pos = 0;
+  }
   auto again = next(std::move(s));
   co_return co_await std::move(again);
 }

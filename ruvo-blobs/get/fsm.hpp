@@ -111,8 +111,9 @@ struct AtBlobContent {
   RecvPtr recv;
   StatePtr misc;
   // Runs of whole chunk groups are read and verified together (their
-  // hashes side by side); the verified items wait here to be handed out
-  // one by one, then the error that ended the run, if any.
+  // hashes side by side, a long run's on the blocking pool); the verified
+  // items wait here to be handed out one by one, then the error that ended
+  // the run, if any.
   std::vector<VornVerifiedItem> ready;
   std::size_t ready_pos = 0;
   std::optional<vorn_tree::VornDecodeError> ready_error;

@@ -2,6 +2,9 @@
 // changing it, as the verified vorn encoding of chunk ranges or as plain
 // bytes of byte ranges.  Both work on partial blobs and give the hash's
 // other commands their turns between sends.
+#include <memory>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "ruvo-blobs/store/fs/actor/handler_support.hpp"
@@ -24,6 +27,48 @@ constexpr std::size_t PIECES_PER_TURN = 64;
 // are slices of one read rather than a read each.
 constexpr std::uint64_t EXPORT_WINDOW = 1 << 20;
 
+// Window buffers of one export, used again once every slice of one is gone
+// (the stream holds a leaf until the peer has acknowledged it).  Memory
+// fresh from the system costs a page fault per page on first touch, which
+// costs more than reading the window into it.
+class WindowPool : public std::enable_shared_from_this<WindowPool> {
+ public:
+  // EXPORT_WINDOW bytes, not zeroed; when its last owner lets go it comes
+  // back here while the pool lives (a few kept, the rest freed).
+  std::shared_ptr<std::uint8_t[]> take() {
+    std::unique_ptr<std::uint8_t[]> buf;
+    {
+      std::lock_guard lk(mu_);
+      if (!idle_.empty()) {
+        buf = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(EXPORT_WINDOW);
+    return std::shared_ptr<std::uint8_t[]>(buf.release(), Back{weak_from_this()});
+  }
+
+ private:
+  // The windows in flight (as many as the connection's window holds) come
+  // back one by one and are taken again at once; more idle ones than this
+  // would only be held memory.
+  static constexpr std::size_t MAX_IDLE = 16;
+
+  struct Back {
+    std::weak_ptr<WindowPool> pool;
+    void operator()(std::uint8_t* p) const {
+      std::unique_ptr<std::uint8_t[]> buf(p);
+      if (auto live = pool.lock()) {
+        std::lock_guard lk(live->mu_);
+        if (live->idle_.size() < MAX_IDLE) live->idle_.push_back(std::move(buf));
+      }
+    }
+  };
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> idle_;
+};
+
 // Reads a complete blob's data a window at a time, up to the end of the
 // wanted range the read starts in, and hands out slices of it.  Only for a
 // complete blob: its data no longer changes, so a window read early holds
@@ -31,7 +76,7 @@ constexpr std::uint64_t EXPORT_WINDOW = 1 << 20;
 class WindowedData final : public vorn_tree::PositionedReader {
  public:
   WindowedData(std::unique_ptr<vorn_tree::PositionedReader> inner, std::uint64_t size, ChunkRangeSet wanted)
-      : inner_(std::move(inner)), size_(size), wanted_(std::move(wanted)) {}
+      : inner_(std::move(inner)), size_(size), wanted_(std::move(wanted)), pool_(std::make_shared<WindowPool>()) {}
 
   util::IoResult<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
     return inner_->read_exact_at(offset, buf);
@@ -43,7 +88,7 @@ class WindowedData final : public vorn_tree::PositionedReader {
     }
     const std::uint64_t end = window_end(offset);
     if (end <= offset || end - offset <= len) return inner_->read_bytes_at(offset, len);
-    auto w = inner_->read_bytes_at(offset, static_cast<std::size_t>(end - offset));
+    auto w = read_window(offset, static_cast<std::size_t>(end - offset));
     if (!w) return inner_->read_bytes_at(offset, len);
     start_ = offset;
     window_ = std::move(*w);
@@ -51,6 +96,17 @@ class WindowedData final : public vorn_tree::PositionedReader {
   }
 
  private:
+  // A whole window goes into a buffer of the pool; a shorter one (the
+  // blob's or a range's end) into one of its own size.
+  util::IoResult<util::Bytes> read_window(std::uint64_t offset, std::size_t len) {
+    if (len != EXPORT_WINDOW) return inner_->read_bytes_at(offset, len);
+    auto buf = pool_->take();
+    if (auto r = inner_->read_exact_at(offset, std::span<std::uint8_t>(buf.get(), len)); !r)
+      return unexpected(std::move(r.error()));
+    const std::uint8_t* p = buf.get();
+    return util::Bytes(std::move(buf), p, len);
+  }
+
   // Where a window read at `offset` stops: a window on, the blob's end, or
   // the end of the wanted range holding `offset`, whichever comes first.
   std::uint64_t window_end(std::uint64_t offset) const {
@@ -71,6 +127,7 @@ class WindowedData final : public vorn_tree::PositionedReader {
   std::unique_ptr<vorn_tree::PositionedReader> inner_;
   std::uint64_t size_;
   ChunkRangeSet wanted_;
+  std::shared_ptr<WindowPool> pool_;
   std::uint64_t start_ = 0;
   util::Bytes window_;
 };
