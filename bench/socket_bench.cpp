@@ -5,7 +5,8 @@
 // its own with one worker.  The two run interleaved for a number of rounds
 // (bench/rounds.hpp): medians, the ratio of the medians and its spread.
 //   socket_bench [rounds] [socket|plain]   (the last: only one side, for profiling)
-//   (BENCH_ROUNDS: default 11; BENCH_PIN pins the ends)
+//   (BENCH_ROUNDS: default 11; BENCH_PIN pins the ends; QUIC_BENCH_STATS prints the
+//   sender's path statistics)
 //   METRIC socket_mib_s, plain_mib_s (MiB/s), socket_vs_plain_ratio(_min, _max)
 #include <chrono>
 #include <cstdio>
@@ -112,6 +113,10 @@ std::optional<bench::Sample> transfer(const MakePair& make, std::uint64_t bytes,
       got += (**r).size();
     }
     if (!bi->first.finish()) co_return false;
+    if (std::getenv("QUIC_BENCH_STATS")) {
+      const q::PathStats st = conn->stats();
+      std::fprintf(stderr, "receiver: packets sent %llu\n", static_cast<unsigned long long>(st.sent_packets));
+    }
     co_await conn->closed();
     co_return got == bytes;
   };
@@ -128,6 +133,14 @@ std::optional<bench::Sample> transfer(const MakePair& make, std::uint64_t bytes,
     if (!bi->first.finish()) co_return;
     auto end = co_await bi->second.read_chunk(1);
     client_ok = end && !*end;
+    if (std::getenv("QUIC_BENCH_STATS")) {
+      const q::PathStats st = conn->stats();
+      std::fprintf(stderr, "sender: packets sent %llu lost %llu spurious %llu congestion events %llu ptos %llu cwnd %llu\n",
+                   static_cast<unsigned long long>(st.sent_packets), static_cast<unsigned long long>(st.lost_packets),
+                   static_cast<unsigned long long>(st.spurious_losses),
+                   static_cast<unsigned long long>(st.congestion_events), static_cast<unsigned long long>(st.ptos),
+                   static_cast<unsigned long long>(st.cwnd));
+    }
     conn->close(0, "done");
   };
   auto served = srt.spawn(serve());

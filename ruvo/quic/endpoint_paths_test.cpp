@@ -447,6 +447,56 @@ class FailingSocket final : public PollSocket {
   std::atomic<int> polls{0};
 };
 
+// A sender whose poll_send answers as scripted.
+struct ScriptedSender final : PollSender {
+  enum Answer { Sent, Pending, Failed };
+  explicit ScriptedSender(std::vector<Answer> s) : script(std::move(s)) {}
+  Poll<util::IoResult<void>> poll_send(PollContext&, const PollTransmit&) override {
+    switch (script.at(polls++)) {
+      case Sent: return util::IoResult<void>{};
+      case Pending: return Poll<util::IoResult<void>>::pending();
+      case Failed: break;
+    }
+    return util::IoResult<void>(std::unexpected(util::IoError(util::IoKind::Other, "failed")));
+  }
+  std::size_t max_transmit_segments() const override { return 1; }
+  std::vector<Answer> script;
+  std::size_t polls = 0;
+};
+
+TEST(PollSocket, ABatchIsSentOneByOneUntilATransmitIsNotTaken) {
+  using A = ScriptedSender::Answer;
+  struct Case {
+    std::vector<A> script;
+    std::optional<std::size_t> taken;  // none: pending
+    bool failed;
+  };
+  const Case cases[] = {
+      {{A::Sent, A::Sent, A::Sent}, 3, false},
+      // What was taken counts; the next call meets the one that was not.
+      {{A::Sent, A::Pending}, 1, false},
+      {{A::Sent, A::Failed}, 1, false},
+      {{A::Pending}, std::nullopt, false},
+      {{A::Failed}, std::nullopt, true},
+  };
+  const PollTransmit batch[3] = {};
+  for (const auto& c : cases) {
+    ScriptedSender s(c.script);
+    PollContext cx;
+    auto r = s.poll_send_batch(cx, batch);
+    EXPECT_EQ(s.polls, c.script.size());
+    if (c.failed) {
+      ASSERT_TRUE(r.is_ready());
+      EXPECT_FALSE(r.value());
+    } else if (!c.taken) {
+      EXPECT_TRUE(r.is_pending());
+    } else {
+      ASSERT_TRUE(r.is_ready() && r.value());
+      EXPECT_EQ(*r.value(), *c.taken);
+    }
+  }
+}
+
 TEST(PollSocket, NothingNowIsAskedAgainAfterAMillisecondAndAnErrorEndsTheEndpoint) {
   rt::Runtime runtime{rt::RuntimeOptions{2}};
   rt::ManualClock clock;

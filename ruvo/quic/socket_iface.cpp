@@ -3,6 +3,8 @@
 // waker fires.
 #include "ruvo/quic/socket_iface.hpp"
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "ruvo/quic/endpoint.hpp"
@@ -18,11 +20,24 @@ void PollWaker::wake() const {
   if (fn_ && *fn_) (*fn_)();
 }
 
+Poll<util::IoResult<std::size_t>> PollSender::poll_send_batch(PollContext& cx, std::span<const PollTransmit> batch) {
+  std::size_t taken = 0;
+  for (; taken < batch.size(); ++taken) {
+    auto r = poll_send(cx, batch[taken]);
+    if (r.is_ready() && r.value()) continue;
+    // What was taken counts first; the next call meets this one again.
+    if (taken > 0) break;
+    if (r.is_pending()) return Poll<util::IoResult<std::size_t>>::pending();
+    return util::IoResult<std::size_t>(std::unexpected(r.value().error()));
+  }
+  return util::IoResult<std::size_t>(taken);
+}
+
 namespace {
 
-// Buffers polled per recv, one per poll_recv call (the socket may take at
-// most one at a time); each holds a whole coalesced run.
-constexpr std::size_t kRecvSlots = 16;
+// Buffers handed to one poll_recv, each big enough for a whole coalesced
+// run: one poll takes a burst, as one receive call of a UDP socket does.
+constexpr std::size_t kRecvSlots = kMaxRecvBuffers;
 constexpr std::size_t kRecvSlotSize = 65536;
 // After a poll that was ready with nothing.
 constexpr Duration kNothingBackoff = std::chrono::milliseconds(1);
@@ -33,8 +48,12 @@ class PollSocketTransport final : public DatagramTransport {
       : sock_(std::move(s)),
         sender_(sock_->create_sender()),
         clock_(std::move(clock)),
+        recv_cx_{PollWaker(recv_wake_)},
+        send_cx_{PollWaker(send_wake_)},
         bufs_(kRecvSlots * kRecvSlotSize),
-        metas_(kRecvSlots) {}
+        metas_(kRecvSlots) {
+    for (std::size_t i = 0; i < kRecvSlots; ++i) views_[i] = {bufs_.data() + i * kRecvSlotSize, kRecvSlotSize};
+  }
 
   rt::awaitable<util::IoResult<void>> recv(RecvBatch& out) override {
     for (;;) {
@@ -57,20 +76,21 @@ class PollSocketTransport final : public DatagramTransport {
     return !out.entries.empty();
   }
 
+  // The endpoint sends one batch at a time, so the transmits can live here.
   rt::awaitable<util::IoResult<void>> send(std::span<const Outgoing> batch) override {
-    PollContext cx{PollWaker(send_wake_)};
-    for (const Outgoing& o : batch) {
-      PollTransmit t{o.to, o.ecn, o.data, o.segment_size, o.src};
-      for (;;) {
-        rt::Notified ticket = send_wake_.notified();
-        auto r = sender_->poll_send(cx, t);
-        if (r.is_pending()) {
-          co_await ticket.wait();
-          continue;
-        }
-        if (!r.value()) co_return std::unexpected(r.value().error());
-        break;
+    transmits_.clear();
+    for (const Outgoing& o : batch) transmits_.push_back({o.to, o.ecn, o.data, o.segment_size, o.src});
+    std::span<const PollTransmit> left(transmits_);
+    while (!left.empty()) {
+      rt::Notified ticket = send_wake_.notified();
+      auto r = sender_->poll_send_batch(send_cx_, left);
+      if (r.is_pending()) {
+        co_await ticket.wait();
+        continue;
       }
+      if (!r.value()) co_return std::unexpected(r.value().error());
+      if (*r.value() == 0) util::panic("poll_send_batch took nothing");
+      left = left.subspan(std::min(*r.value(), left.size()));
     }
     co_return util::IoResult<void>{};
   }
@@ -84,39 +104,39 @@ class PollSocketTransport final : public DatagramTransport {
   void close() override { closed_ = true; }
 
  private:
-  enum class Outcome { Pending, Nothing, Failed };
+  enum class Outcome { Took, Pending, Nothing, Failed };
 
-  // Takes what the socket has now into `out` (cleared first).  An error
-  // after some datagrams is kept for the next call: they go first.
+  // Takes what the socket has now into `out` (cleared first): one poll
+  // with every buffer.
   Outcome take(RecvBatch& out) {
     out.entries.clear();
     if (error_) return Outcome::Failed;
     if (closed_) return Outcome::Pending;
-    PollContext cx{PollWaker(recv_wake_)};
-    for (std::size_t i = 0; i < kRecvSlots; ++i) {
-      std::span<std::uint8_t> buf(bufs_.data() + i * kRecvSlotSize, kRecvSlotSize);
-      const std::span<std::uint8_t> one[1] = {buf};
-      metas_[i] = RecvMeta{};
-      auto r = sock_->poll_recv(cx, one, std::span<RecvMeta>(&metas_[i], 1));
-      if (r.is_pending()) return Outcome::Pending;
-      if (!r.value()) {
-        error_ = r.value().error();
-        return Outcome::Failed;
-      }
-      if (*r.value() == 0) return Outcome::Nothing;
+    for (auto& m : metas_) m = RecvMeta{};
+    auto r = sock_->poll_recv(recv_cx_, views_, metas_);
+    if (r.is_pending()) return Outcome::Pending;
+    if (!r.value()) {
+      error_ = r.value().error();
+      return Outcome::Failed;
+    }
+    const std::size_t n = std::min(*r.value(), kRecvSlots);
+    for (std::size_t i = 0; i < n; ++i) {
       const RecvMeta& m = metas_[i];
       const std::size_t len = std::min(m.len, kRecvSlotSize);
-      out.entries.push_back({m.addr, buf.first(len), m.stride >= len ? 0 : m.stride, m.ecn, m.dst_ip});
+      out.entries.push_back({m.addr, views_[i].first(len), m.stride >= len ? 0 : m.stride, m.ecn, m.dst_ip});
     }
-    return Outcome::Pending;
+    return n > 0 ? Outcome::Took : Outcome::Nothing;
   }
 
   std::shared_ptr<PollSocket> sock_;
   std::unique_ptr<PollSender> sender_;
   rt::Clock clock_;
   rt::Notify recv_wake_, send_wake_;
+  PollContext recv_cx_, send_cx_;
   Buffer bufs_;
+  std::array<std::span<std::uint8_t>, kRecvSlots> views_;
   std::vector<RecvMeta> metas_;
+  std::vector<PollTransmit> transmits_;
   std::optional<util::IoError> error_;
   bool closed_ = false;
 };

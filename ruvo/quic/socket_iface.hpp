@@ -80,17 +80,27 @@ class PollSender {
  public:
   virtual ~PollSender() = default;
   virtual Poll<util::IoResult<void>> poll_send(PollContext& cx, const PollTransmit& t) = 0;
+  // Sends from the front of `batch` as poll_send would, one transmit after
+  // the other: ready with how many were taken (at least one), ready with
+  // the first one's error, or pending (none taken; the waker was kept).
+  // This one calls poll_send per transmit; a sender that can hand several
+  // transmits to the system in one call does so.
+  virtual Poll<util::IoResult<std::size_t>> poll_send_batch(PollContext& cx, std::span<const PollTransmit> batch);
   // Most datagrams one transmit may carry.
   virtual std::size_t max_transmit_segments() const = 0;
 };
+
+// Buffers the endpoint hands to one poll_recv, at most.
+inline constexpr std::size_t kMaxRecvBuffers = 16;
 
 class PollSocket {
  public:
   virtual ~PollSocket() = default;
   virtual std::unique_ptr<PollSender> create_sender() = 0;
-  // Fills up to bufs.size() buffers (and as many metas), answering ready
-  // with how many were filled (0: nothing now, ask again), ready with an
-  // error (which ends the endpoint's driver), or pending.
+  // Fills up to bufs.size() buffers (and as many metas; at most
+  // kMaxRecvBuffers), answering ready with how many were filled (0: nothing
+  // now, ask again), ready with an error (which ends the endpoint's
+  // driver), or pending.
   virtual Poll<util::IoResult<std::size_t>> poll_recv(PollContext& cx, std::span<const std::span<std::uint8_t>> bufs,
                                                       std::span<RecvMeta> meta) = 0;
   virtual util::IoResult<SocketAddr> local_addr() const = 0;

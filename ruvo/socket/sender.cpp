@@ -1,5 +1,8 @@
 #include "ruvo/socket/sender.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "ruvo/socket/remote_map/quic_conn_adapter.hpp"
 #include "util/diag.hpp"
 
@@ -53,9 +56,57 @@ Poll<util::IoResult<void>> Sender::poll_send(PollContext& cx, const PollTransmit
   return util::IoResult<void>{};
 }
 
+Poll<util::IoResult<std::size_t>> Sender::poll_send_batch(PollContext& cx, std::span<const PollTransmit> batch) {
+  if (batch.empty()) return util::IoResult<std::size_t>(0);
+  if (sock_->shutdown.closed.load(std::memory_order_acquire))
+    return util::IoResult<std::size_t>(std::unexpected(util::IoError(util::IoKind::NotConnected, "connection closed")));
+  // A collected send span stands for one transport send each.
+  if (!diag::enabled(diag::Level::Info, kSendTarget)) {
+    std::array<util::udp::Transmit, kIpBatchTransmits> tx;
+    std::array<SocketAddr, kIpBatchTransmits> dsts;
+    std::optional<IpSenderChoice> choice;
+    std::size_t count = 0;
+    for (; count < std::min(batch.size(), kIpBatchTransmits); ++count) {
+      const PollTransmit& t = batch[count];
+      const SocketAddr dst = remote_map::from_quic_addr(t.destination);
+      if (MappedAddr::from_socket_addr(dst).kind() != MappedAddr::Kind::Ip) break;
+      const SocketAddr remote = canonical_destination(dst);
+      const std::optional<IpAddr> src =
+          t.src_ip ? std::optional<IpAddr>(remote_map::from_quic_addr(*t.src_ip).address()) : std::nullopt;
+      const auto c = choose_ip_sender(sender_->ip(), src, remote);
+      if (!c || (choice && *c != *choice)) break;
+      choice = c;
+      dsts[count] = dst;
+      tx[count] = util::udp::Transmit(remote, t.contents, t.segment_size, static_cast<Ecn>(t.ecn), src);
+    }
+    if (count > 0) {
+      const auto& ip = sender_->ip();
+      const auto sent = ip_sender_try_send((choice->v4 ? ip.v4 : ip.v6)[choice->index],
+                                           std::span<const util::udp::Transmit>(tx.data(), count));
+      for (std::size_t i = 0; i < count; ++i) {
+        const DatagramBatch one{tx[i].ecn, tx[i].contents,
+                                tx[i].segment_size ? std::optional<std::size_t>(tx[i].segment_size) : std::nullopt, {}};
+        // Those the full buffer did not take are dropped, as a pending send is.
+        const Poll<util::IoResult<void>> r =
+            !sent ? Poll<util::IoResult<void>>(util::IoResult<void>(std::unexpected(sent.error())))
+            : i < *sent ? Poll<util::IoResult<void>>(util::IoResult<void>{})
+                        : Poll<util::IoResult<void>>::pending();
+        report(dsts[i], r, one);
+      }
+      return util::IoResult<std::size_t>(count);
+    }
+  }
+  auto r = poll_send(cx, batch.front());
+  if (!r.value()) return util::IoResult<std::size_t>(std::unexpected(r.value().error()));
+  return util::IoResult<std::size_t>(1);
+}
+
 void Sender::send_on_path(PollContext& cx, const SocketAddr& dst, const NetworkPath& path,
                           const DatagramBatch& batch) {
-  auto r = sender_->poll_send(cx, path, batch);
+  report(dst, sender_->poll_send(cx, path, batch), batch);
+}
+
+void Sender::report(const SocketAddr& dst, const Poll<util::IoResult<void>>& r, const DatagramBatch& batch) {
   if (r.is_pending()) {
     diag::trace_with(kSendTarget, [&] {
       return std::pair{std::string("transport pending, dropped transmit"),

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <span>
+#include <thread>
+#include <vector>
+
 #include "ruvo/socket/remote_map/quic_conn_adapter.hpp"
 #include "ruvo/socket/test_util.hpp"
 #include "util/diag.hpp"
@@ -94,6 +99,84 @@ TEST(Sender, EndpointBatchesGoToTheActorInboxUntilItIsFull) {
   EXPECT_EQ(sd.batch.contents[0], 9);
   EXPECT_EQ(sd.batch.ecn, Ecn::Ect0);
   EXPECT_TRUE(sd.sender);
+}
+
+// Collects every event but the send span's level, which asks for one send
+// per transmit.
+class NoSendSpans final : public diag::CaptureSink {
+ public:
+  bool enabled(diag::Level level, std::string_view) const override { return level != diag::Level::Info; }
+};
+
+TEST(Sender, TransmitsInARowForOneSocketGoOutTogether) {
+  rt::Runtime runtime{rt::RuntimeOptions{.threads = 1}};
+  // A serves 127.0.0.1 only; B the rest of 127/8.
+  const std::vector<transports::IpConfig> configs = {
+      transports::IpConfig::V4{boost::asio::ip::make_address_v4("127.0.0.1"), 32, 0, true, false},
+      transports::IpConfig::V4{boost::asio::ip::make_address_v4("127.0.0.2"), 8, 0, true, false}};
+  auto metrics = std::make_shared<SocketMetrics>();
+  auto ip = transports::IpTransports::bind(runtime.executor(), configs, metrics);
+  ASSERT_TRUE(ip);
+  auto sock = std::make_shared<Socket>(*ip, SocketRecordOptions{});
+  Sender sender{sock, remote_map::ReadOnlyMap(std::make_shared<remote_map::detail::SharedTable>()),
+                std::make_unique<TransportsSender>(transports::IpTransportsSender{*ip},
+                                                   std::vector<std::unique_ptr<RelaySender>>{},
+                                                   std::vector<std::shared_ptr<CustomSender>>{}, 1)};
+  auto near = util::udp::UdpSocket::bind(runtime.executor(), testing::sa("127.0.0.1", 0));
+  auto far = util::udp::UdpSocket::bind(runtime.executor(), testing::sa("127.0.0.3", 0));
+  ASSERT_TRUE(near && far);
+  const std::vector<std::uint8_t> data(100, 5);
+  auto to = [&](const SocketAddr& a) {
+    return quic::io::PollTransmit{remote_map::to_quic_addr(a), quic::Ecn::NotEct, data, 0, std::nullopt};
+  };
+  const quic::io::PollTransmit batch[] = {to(*(*near)->local_addr()), to(*(*near)->local_addr()),
+                                          to(*(*far)->local_addr()),
+                                          to(EndpointIdMappedAddr::generate().socket_addr()),
+                                          to(*(*near)->local_addr())};
+  auto sink = std::make_shared<NoSendSpans>();
+  struct Installed {
+    std::shared_ptr<diag::Sink> previous = diag::current_sink();
+    ~Installed() { diag::set_sink(previous); }
+  } installed;
+  diag::set_sink(sink);
+  // The run ends where another socket sends, and at a mapped destination,
+  // which goes alone.
+  std::vector<std::size_t> taken;
+  quic::io::PollContext cx;
+  for (std::span<const quic::io::PollTransmit> left(batch); !left.empty();) {
+    auto r = sender.poll_send_batch(cx, left);
+    ASSERT_TRUE(r.is_ready() && r.value());
+    taken.push_back(*r.value());
+    left = left.subspan(*r.value());
+  }
+  EXPECT_EQ(taken, (std::vector<std::size_t>{2, 1, 1, 1}));
+  EXPECT_EQ(sink->count(diag::Level::Trace, kSendTarget, "sent transmit"), 4u);
+  EXPECT_EQ(sink->count(diag::Level::Error, kSendTarget, "unknown NodeIdMappedAddr, dropped transmit"), 1u);
+  EXPECT_EQ(metrics->send_ipv4.load(), 4 * data.size());
+
+  // Each arrived from the socket that serves its destination.
+  const auto arrivals = [&](util::udp::UdpSocket& s) {
+    std::vector<SocketAddr> from;
+    std::vector<std::uint8_t> storage(2048);
+    const std::span<std::uint8_t> bufs[] = {storage};
+    util::udp::RecvMeta metas[1];
+    for (int tries = 0; tries < 200 && from.size() < 3; ++tries) {
+      auto n = s.try_recv(bufs, metas);
+      if (n && *n == 1) from.push_back(metas[0].addr);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return from;
+  };
+  const auto a = ip->v4[0].local_addr().get(), b = ip->v4[1].local_addr().get();
+  EXPECT_EQ(arrivals(**near), (std::vector<SocketAddr>{a, a, a}));
+  EXPECT_EQ(arrivals(**far), (std::vector<SocketAddr>{b}));
+
+  // A closed socket takes nothing.
+  sock->shutdown.closed = true;
+  auto r = sender.poll_send_batch(cx, batch);
+  ASSERT_TRUE(r.is_ready());
+  ASSERT_FALSE(r.value());
+  EXPECT_EQ(r.value().error().display(), "connection closed");
 }
 
 TEST(Sender, ClosedSocketIsTheOnlyError) {

@@ -103,6 +103,17 @@ Poll<util::IoResult<void>> ip_sender_poll_send(const transports::IpSender& s, Po
   return util::IoResult<void>{};
 }
 
+util::IoResult<std::size_t> ip_sender_try_send(const transports::IpSender& s,
+                                               std::span<const util::udp::Transmit> batch) {
+  auto r = s.sender->try_send(batch);
+  if (r && s.metrics) {
+    for (std::size_t i = 0; i < *r; ++i)
+      SocketMetrics::inc(batch[i].destination.address().is_v4() ? s.metrics->send_ipv4 : s.metrics->send_ipv6,
+                         batch[i].contents.size());
+  }
+  return r;
+}
+
 std::size_t transmit_segment_limit(const transports::IpTransportsSender& ip,
                                    const std::vector<std::size_t>& custom_limits) {
   std::optional<std::size_t> least;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,7 @@ bool ip_sender_accepts(const transports::IpConfig& config, const std::optional<I
 struct IpSenderChoice {
   bool v4 = true;
   std::size_t index = 0;
+  friend bool operator==(const IpSenderChoice&, const IpSenderChoice&) = default;
 };
 std::optional<IpSenderChoice> choose_ip_sender(const transports::IpTransportsSender& ip,
                                                const std::optional<IpAddr>& local, const SocketAddr& remote);
@@ -118,6 +120,16 @@ SocketAddr canonical_destination(const SocketAddr& addr);
 Poll<util::IoResult<void>> ip_sender_poll_send(const transports::IpSender& s, PollContext& cx,
                                                const SocketAddr& remote, const std::optional<IpAddr>& local,
                                                const DatagramBatch& batch);
+
+// Transmits handed to one UDP socket at a time (one system call when the
+// wrapper can: it sends up to 32 per call).
+inline constexpr std::size_t kIpBatchTransmits = 32;
+
+// Sends transmits for one UDP socket without waiting, their destinations
+// canonical: how many it took (the rest found the socket's buffer full),
+// each counted by the family of its destination.
+util::IoResult<std::size_t> ip_sender_try_send(const transports::IpSender& s,
+                                               std::span<const util::udp::Transmit> batch);
 
 class TransportsSender final : public DatagramSender {
  public:

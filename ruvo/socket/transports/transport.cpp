@@ -154,12 +154,13 @@ RecvPoll Transport::poll_transports(qio::PollContext& cx, std::span<const std::s
   bool some_ready = false;
   std::optional<std::size_t> got;
 
-  // One transport's answer; true when it delivered.
-  auto take = [&](const RecvPoll& r, const std::string& name) {
+  // One transport's answer; true when it delivered.  Its name is needed
+  // only for an error.
+  auto take = [&](const RecvPoll& r, const auto& transport) {
     ++polled;
     if (r.is_pending()) return false;
     if (!r.value()) {
-      util::diag::debug(kTarget, "recv error: " + r.value().error().display(), {{"transport", name}});
+      util::diag::debug(kTarget, "recv error: " + r.value().error().display(), {{"transport", transport.to_text()}});
       ++failed;
       return false;
     }
@@ -177,9 +178,9 @@ RecvPoll Transport::poll_transports(qio::PollContext& cx, std::span<const std::s
     if (n && *n == 0) {
       const qio::PollWaker w = cx.waker;
       t.arm_readable([w] { w.wake(); });
-      return take(RecvPoll::pending(), t.to_text());
+      return take(RecvPoll::pending(), t);
     }
-    return take(RecvPoll(std::move(n)), t.to_text());
+    return take(RecvPoll(std::move(n)), t);
   };
   auto poll_ips = [&] {
     for (const auto& t : t_.ip.v4)
@@ -188,8 +189,8 @@ RecvPoll Transport::poll_transports(qio::PollContext& cx, std::span<const std::s
       if (poll_ip(t)) return true;
     return false;
   };
-  auto poll_relay = [&](RelayTransport& t) { return take(t.poll_recv(cx, bufs, metas, infos), t.to_text()); };
-  auto poll_custom = [&](CustomTransport& t) { return take(t.poll_recv(cx, bufs, metas, infos), t.to_text()); };
+  auto poll_relay = [&](RelayTransport& t) { return take(t.poll_recv(cx, bufs, metas, infos), t); };
+  auto poll_custom = [&](CustomTransport& t) { return take(t.poll_recv(cx, bufs, metas, infos), t); };
 
   const bool odd = (t_.poll_recv_counter++ % 2) == 1;
   bool done = false;
@@ -231,7 +232,7 @@ RecvPoll Transport::poll_transports(qio::PollContext& cx, std::span<const std::s
 RecvPoll Transport::poll_recv(qio::PollContext& cx, std::span<const std::span<std::uint8_t>> bufs,
                               std::span<qio::RecvMeta> meta) {
   if (bufs.size() != meta.size()) util::panic("non matching bufs & metas");
-  if (bufs.size() > 1) util::panic("too many buffers");
+  if (bufs.size() > t_.recv_infos.size()) util::panic("too many buffers");
   if (sock_->shutdown.closed.load(std::memory_order_acquire)) return RecvPoll::pending();
   if (bufs.empty()) return util::IoResult<std::size_t>(0);
   auto r = poll_transports(cx, bufs);

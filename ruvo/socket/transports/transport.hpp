@@ -54,8 +54,13 @@ struct Transports {
   std::vector<std::shared_ptr<RelayTransport>> relay;
   std::vector<std::shared_ptr<CustomTransport>> custom;
   std::uint64_t poll_recv_counter = 0;
-  std::array<RecvInfo, 1> recv_infos{RecvInfo{TransportsAddr::ip(SocketAddr(boost::asio::ip::address_v6::any(), 0)),
-                                              std::nullopt}};
+  // One per buffer a poll may be given (QUIC hands several, so that a
+  // burst is taken by one receive call).
+  std::array<RecvInfo, qio::kMaxRecvBuffers> recv_infos = [] {
+    std::array<RecvInfo, qio::kMaxRecvBuffers> a;
+    a.fill(RecvInfo{TransportsAddr::ip(SocketAddr(boost::asio::ip::address_v6::any(), 0)), std::nullopt});
+    return a;
+  }();
   std::uint64_t consecutive_total_recv_failures = 0;
   std::optional<util::rt::Instant> total_failures_since;
 };
@@ -97,7 +102,7 @@ class Transport final : public qio::PollSocket {
   Transports t_;
   util::rt::Clock clock_;
   SenderFactory make_sender_;
-  std::array<util::udp::RecvMeta, 1> metas_;
+  std::array<util::udp::RecvMeta, qio::kMaxRecvBuffers> metas_;
 };
 
 }  // namespace ruvo::socket::transports

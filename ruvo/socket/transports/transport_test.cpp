@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <thread>
 
 #include "ruvo/socket/test_util.hpp"
 
@@ -149,6 +151,45 @@ TEST(Transport, PollOrderAlternates) {
   ASSERT_TRUE(b.is_ready() && b.value() && *b.value() == 1);
   EXPECT_TRUE(f.log->polled.empty());
   EXPECT_EQ(f.transport->transports().poll_recv_counter, 2u);
+}
+
+TEST(Transport, OnePollTakesABurstIntoSeveralBuffers) {
+  Fixture f;
+  f.make({lo_v4()}, {}, {});
+  auto peer = util::udp::UdpSocket::bind(f.runtime.executor(), sa("127.0.0.1", 0));
+  ASSERT_TRUE(peer);
+  const auto to = f.transport->transports().ip.v4[0].local_addr().get();
+  std::uint8_t d[] = {1, 2, 3};
+  for (int i = 0; i < 3; ++i) {
+    util::udp::Transmit tx(to, std::span(d, static_cast<std::size_t>(i + 1)));
+    ASSERT_EQ(*(*peer)->try_send(std::span(&tx, 1)), 1u);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<std::uint8_t> storage(4 * 2048);
+  std::array<std::span<std::uint8_t>, 4> bufs;
+  for (std::size_t i = 0; i < bufs.size(); ++i) bufs[i] = std::span(storage).subspan(i * 2048, 2048);
+  std::array<qio::RecvMeta, 4> metas;
+  auto r = f.transport->poll_recv(f.cx, bufs, metas);
+  ASSERT_TRUE(r.is_ready() && r.value());
+  ASSERT_EQ(*r.value(), 3u);
+  // Every entry is rewritten and counted on its own.
+  const auto from = quic::from_asio(sa("::ffff:127.0.0.1", (*peer)->local_addr()->port()));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(metas[i].addr, from) << i;
+    EXPECT_EQ(metas[i].len, i + 1) << i;
+  }
+  EXPECT_EQ(f.sock->metrics.socket->recv_datagrams.load(), 3u);
+  EXPECT_EQ(f.sock->metrics.socket->recv_data_ipv4.load(), 6u);
+
+  // More buffers than receive records is the caller's fault.
+  std::vector<std::span<std::uint8_t>> many(qio::kMaxRecvBuffers + 1, bufs[0]);
+  std::vector<qio::RecvMeta> many_metas(many.size());
+  try {
+    (void)f.transport->poll_recv(f.cx, many, many_metas);
+    ADD_FAILURE() << "no panic";
+  } catch (const util::Panic& p) {
+    EXPECT_STREQ(p.what(), "too many buffers");
+  }
 }
 
 TEST(Transport, TotalFailureNeedsEightPollsAndTime) {
