@@ -46,10 +46,8 @@ Path free_variant(const Path& target, const std::set<Path>& planned) {
 // one commit.
 constexpr std::size_t kExportsAtOnce = 32;
 
-// Parent folders, then the store puts the blob at `target`.
+// The store puts the blob at `target` (its folder exists).
 rt::awaitable<CoreResult<void>> export_one(api::Store store, ruvo_blobs::Hash hash, Path target) {
-  auto mkdir = rt::spawn_blocking([target] { return create_parents(target); });
-  if (auto made = co_await std::move(mkdir); !made) co_return made;
   api::ExportPathRequest req{hash, api::ExportMethod::TryReference, target};
   auto exporting = store.blobs().export_path(std::move(req)).finish();
   auto done = co_await std::move(exporting);
@@ -78,6 +76,17 @@ rt::awaitable<CoreResult<ExportResult>> export_collection(api::Store store, Path
   ExportPlan plan = std::move(chosen->plan);
   const bool from_file = chosen->from_file;
   std::set<Path> planned(plan.begin(), plan.end());
+
+  // Each folder is made once, before the first export into it: a trip to
+  // the blocking pool per file cost more than the small file's export.
+  std::set<Path> folders_made;
+  auto make_parents = [&](const Path& target) -> rt::awaitable<CoreResult<void>> {
+    if (!target.has_parent_path() || folders_made.contains(target.parent_path())) co_return CoreResult<void>();
+    auto mkdir = rt::spawn_blocking([target] { return create_parents(target); });
+    auto made = co_await std::move(mkdir);
+    if (made) folders_made.insert(target.parent_path());
+    co_return made;
+  };
 
   auto ex = co_await boost::asio::this_coro::executor;
   rt::TaskSet<CoreResult<void>> running(ex);
@@ -131,6 +140,11 @@ rt::awaitable<CoreResult<ExportResult>> export_collection(api::Store store, Path
       if (auto ended = co_await std::move(joining); !ended && !failed) failed = std::move(ended.error());
     }
     if (failed) break;
+    auto making = make_parents(plan[i]);
+    if (auto made = co_await std::move(making); !made) {
+      failed = std::move(made.error());
+      break;
+    }
     const rt::AbortHandle h = running.spawn(export_one(store, hash, plan[i]));
     in_flight.emplace(h.id(), hash);
   }

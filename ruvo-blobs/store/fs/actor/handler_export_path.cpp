@@ -157,8 +157,18 @@ awaitable<util::IoResult<void>> export_path_body(const EntryContext& ctx, const 
   const Path& target = req.target;
   if (!target.is_absolute()) co_return unexpected(util::IoError(util::IoKind::InvalidInput, "path is not absolute"));
   if (auto r = create_parent(target); !r) co_return r;
+  // The database's entry says where the data lies (inline, the store's
+  // own file, the user's files).  Only an entry that is not complete
+  // there needs the hash's state loaded first: loading records a partial
+  // entry whose files turn out whole as complete.  A complete one spares
+  // the load's own read of the same entry.
   auto got = co_await ctx.store->meta.get(ctx.hash);
   if (!got) co_return unexpected(std::move(got.error()));
+  if (!*got || !(*got)->as_complete()) {
+    co_await load_state(ctx);
+    got = co_await ctx.store->meta.get(ctx.hash);
+    if (!got) co_return unexpected(std::move(got.error()));
+  }
   if (!*got) co_return unexpected(util::IoError(util::IoKind::NotFound, "no entry found"));
   const auto* complete = (*got)->as_complete();
   if (!complete) co_return unexpected(util::IoError(util::IoKind::InvalidInput, "cannot export partial entry"));
@@ -231,7 +241,6 @@ awaitable<util::IoResult<void>> export_path_body(const EntryContext& ctx, const 
 
 awaitable<void> export_path(EntryContext ctx, api::ExportPathMsg msg) {
   trace_command(msg.msg);
-  co_await load_state(ctx);
   auto result = co_await export_path_body(ctx, msg.msg, msg.tx);
   if (!result) {
     auto error = api::ExportPathItem::fail(api::Error(std::move(result.error())));

@@ -10,6 +10,7 @@
 
 #include "ruvo-blobs/store/fs/meta/delete_set.hpp"
 #include "ruvo-blobs/store/fs/meta/test_support.hpp"
+#include "ruvo-blobs/store/fs/sizes.hpp"
 #include "util/os_file.hpp"
 #include "vorn-tree/encode.hpp"
 #include "vorn-tree/outboard.hpp"
@@ -937,6 +938,29 @@ TEST_F(HandlerTest, ExportPathOfAShrunkFileLeavesNoTarget) {
 
 // Every refused export leaves the target, the store's files and its entry
 // as they were, and no temporary file behind.
+// The database holds the entry as partial while its files hold the whole
+// blob (a stop before the completion was recorded): the export loads the
+// state, which records it complete, and exports it.
+TEST_F(HandlerTest, ExportPathOfAPartialEntryWhoseFilesAreWhole) {
+  const auto blob = test_data(12000, 28);
+  const Hash hash = hash_of(blob);
+  put_file(options->path.data_path(hash), to_vec(blob));
+  {
+    auto sizes = open_sizes_file(options->path.sizes_path(hash));
+    ASSERT_TRUE(sizes);
+    ASSERT_TRUE(write_u64_at_chunk_offset(SizeInfo{0, blob.size()}, *sizes));
+  }
+  fsys::path target = dir / "out" / "whole";
+  run([&]() -> rt::awaitable<void> {
+    EXPECT_TRUE(co_await store->meta.set(hash, EntryState::partial(std::nullopt)));
+    auto items = co_await export_to(hash, api::ExportMethod::Copy, target);
+    EXPECT_EQ(outcome(items), std::string("done"));
+    EXPECT_EQ(file_bytes(target), to_vec(blob));
+    auto now = co_await stored(hash);
+    EXPECT_TRUE(now && now->is_complete());
+  });
+}
+
 TEST_F(HandlerTest, ExportPathRefusals) {
   const auto blob = test_data(100000, 25);
   const Hash hash = hash_of(blob);
