@@ -159,11 +159,11 @@ awaitable<std::optional<VornItem>> ExportVornProgress::next() {
   };
   if (ended_) co_return Out();
   if (!rx_) {
-    auto aw = rpc_items<VornItem, ExportVornMsg>(store_, std::move(*req_), capacity_);
-    auto opened = co_await std::move(aw);
-    req_.reset();
-    if (!opened) co_return fail(rpc_error_to_io(opened.error()), LocalFailure::Open);
-    rx_.emplace(std::move(*opened));
+    if (!open_error_) {
+      auto aw = open();
+      co_await std::move(aw);
+    }
+    if (open_error_) co_return fail(std::move(*open_error_), LocalFailure::Open);
   }
   if (ready_pos_ == ready_.size()) {
     // Everything the store has sent so far, at once: the store is woken once
@@ -182,6 +182,31 @@ awaitable<std::optional<VornItem>> ExportVornProgress::next() {
   if (!c) co_return fail(violation_error(ExportVornRules::NAME, c.error()), LocalFailure::Violation);
   if (*c) ended_ = true;
   co_return std::move(item);
+}
+
+awaitable<void> ExportVornProgress::open() {
+  if (rx_ || open_error_ || !req_) co_return;
+  auto aw = rpc_items<VornItem, ExportVornMsg>(store_, std::move(*req_), capacity_);
+  auto opened = co_await std::move(aw);
+  req_.reset();
+  if (!opened) {
+    open_error_.emplace(rpc_error_to_io(opened.error()));
+    co_return;
+  }
+  rx_.emplace(std::move(*opened));
+}
+
+std::optional<std::uint64_t> ExportVornProgress::size_if_ready() {
+  if (!rx_ || ended_) return std::nullopt;
+  if (ready_pos_ == ready_.size()) {
+    auto item = rx_->try_recv();
+    if (!item) return std::nullopt;
+    ready_.clear();
+    ready_pos_ = 0;
+    ready_.push_back(std::move(*item));
+  }
+  if (const auto* s = std::get_if<vorn_tree::SizeItem>(&ready_[ready_pos_])) return s->size;
+  return std::nullopt;
 }
 
 awaitable<std::optional<util::Result<std::pair<std::uint64_t, Hash>, util::Error>>>
@@ -217,12 +242,22 @@ HashesWithIndex::next() {
 
 // ---------------------------------------------------------------- byte ranges
 
+awaitable<void> ExportRangesProgress::open() {
+  if (rx_ || open_error_) co_return;
+  auto aw = rpc_items<ByteRangesItem, ExportRangesMsg>(store_, req_, ITEM_CAPACITY);
+  auto opened = co_await std::move(aw);
+  if (!opened) {
+    open_error_.emplace(std::move(opened.error()));
+    co_return;
+  }
+  rx_.emplace(std::move(*opened));
+}
+
 awaitable<RequestResult<util::Bytes>> ExportRangesProgress::read_all_of(ExportRangesProgress self) {
   if (!self.rx_) {
-    auto aw = rpc_items<ByteRangesItem, ExportRangesMsg>(self.store_, self.req_, ITEM_CAPACITY);
-    auto opened = co_await std::move(aw);
-    if (!opened) co_return util::unexpected(RequestError::rpc(std::move(opened.error())));
-    self.rx_.emplace(std::move(*opened));
+    auto aw = self.open();
+    co_await std::move(aw);
+    if (self.open_error_) co_return util::unexpected(RequestError::rpc(std::move(*self.open_error_)));
   }
   ExportRangesRules rules(self.req_.ranges);
   std::map<std::uint64_t, util::Bytes> pieces;

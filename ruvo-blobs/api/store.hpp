@@ -164,6 +164,12 @@ class ExportVornProgress {
  public:
   // The checked items: Size, Parent, Leaf, then Done or Error.
   awaitable<std::optional<VornItem>> next();
+  // Sends the request now rather than at the first next(), so the store
+  // works on the export while the caller does something else.  A failure
+  // to send is the first item next() gives.
+  awaitable<void> open();
+  // Without waiting: the blob's size once the store has sent it.
+  std::optional<std::uint64_t> size_if_ready();
 
   // Reads the export as a hash sequence.
   class HashesWithIndex hashes_with_index() &&;
@@ -184,6 +190,7 @@ class ExportVornProgress {
   std::optional<ExportVornRequest> req_;
   std::size_t capacity_ = ITEM_CAPACITY;
   std::optional<mpsc::Receiver<VornItem>> rx_;
+  std::optional<util::IoError> open_error_;
   // Items taken from the channel, handed out one by one.
   std::vector<VornItem> ready_;
   std::size_t ready_pos_ = 0;
@@ -214,6 +221,9 @@ class ExportRangesProgress {
  public:
   // The requested data, joined in offset order.
   awaitable<RequestResult<util::Bytes>> read_all() && { return read_all_of(std::move(*this)); }
+  // Sends the request now rather than in read_all(), so the store works on
+  // it meanwhile.  A failure to send is what read_all() then reports.
+  awaitable<void> open();
 
  private:
   friend class Blobs;
@@ -224,6 +234,7 @@ class ExportRangesProgress {
   Store store_;
   ExportRangesRequest req_;
   std::optional<mpsc::Receiver<ByteRangesItem>> rx_;
+  std::optional<RpcError> open_error_;
 };
 
 // ---------------------------------------------------------------- observe

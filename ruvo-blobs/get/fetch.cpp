@@ -1,6 +1,7 @@
 #include "ruvo-blobs/get/fetch.hpp"
 
 #include <algorithm>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -33,8 +34,8 @@ awaitable<GetResult<void>> import_answer(api::oneshot::Receiver<api::ApiResult>&
 
 }  // namespace
 
-awaitable<GetResult<fsm::AtEndBlob>> fetch_blob(fsm::AtBlobHeader header, Hash hash, api::Store store,
-                                                ProgressSender& progress) {
+awaitable<GetResult<FetchedBlob>> fetch_blob_unanswered(fsm::AtBlobHeader header, Hash hash, api::Store store,
+                                                         ProgressSender& progress) {
   auto header_aw = fsm::next(std::move(header));
   auto got = co_await std::move(header_aw);
   if (!got) co_return unexpected(GetError(std::move(got.error())));
@@ -45,7 +46,7 @@ awaitable<GetResult<fsm::AtEndBlob>> fetch_blob(fsm::AtBlobHeader header, Hash h
     auto aw = fsm::drain(std::move(content));
     auto end = co_await std::move(aw);
     if (!end) co_return unexpected(GetError(std::move(end.error())));
-    co_return std::move(*end);
+    co_return FetchedBlob{std::move(*end), std::nullopt};
   }
 
   const std::uint64_t buffer_size = import_buffer_size(size);
@@ -130,13 +131,143 @@ awaitable<GetResult<fsm::AtEndBlob>> fetch_blob(fsm::AtBlobHeader header, Hash h
       }
     }
   }  // the item sender goes: no more items come
-  if (!answered) {
-    auto r = co_await import_answer(reply);
-    if (!r && !failed) failed.emplace(std::move(r.error()));
+  if (failed) {
+    // What the store took of a failed blob is in it before the fetch ends.
+    if (!answered) (void)co_await import_answer(reply);
+    co_return unexpected(std::move(*failed));
   }
-  if (failed) co_return unexpected(std::move(*failed));
-  co_return std::move(*end);
+  co_return FetchedBlob{std::move(*end), PendingImport{hash, size, std::move(reply)}};
 }
+
+awaitable<GetResult<fsm::AtEndBlob>> fetch_blob(fsm::AtBlobHeader header, Hash hash, api::Store store,
+                                                ProgressSender& progress) {
+  auto blob_aw = fetch_blob_unanswered(std::move(header), hash, std::move(store), progress);
+  auto blob = co_await std::move(blob_aw);
+  if (!blob) co_return unexpected(std::move(blob.error()));
+  if (blob->import) {
+    auto r = co_await import_answer(blob->import->reply);
+    if (!r) co_return unexpected(std::move(r.error()));
+  }
+  co_return std::move(blob->end);
+}
+
+namespace {
+
+// Children's imports that have all their items and whose answers are still
+// to come: the store commits one while the next arrives.  Answers are taken
+// in the order the imports were opened.  Bounded in number and in bytes
+// (what may still wait in their item channels is at most their size), and
+// one import per hash at a time: a collection may name a blob twice, and
+// the second import is then opened on what the first one stored.
+class ImportsInFlight {
+ public:
+  static constexpr std::size_t MAX_IMPORTS = 64;
+  static constexpr std::uint64_t MAX_BYTES = 16 << 20;
+
+  // Waits until an import of `hash` may be opened.
+  awaitable<void> make_room_for(const Hash& hash) {
+    while (!q_.empty() && (q_.size() >= MAX_IMPORTS || bytes_ >= MAX_BYTES || holds(hash))) {
+      auto aw = answer_of_oldest();
+      co_await std::move(aw);
+    }
+  }
+  void push(PendingImport p) {
+    bytes_ += p.size;
+    q_.push_back(std::move(p));
+  }
+  // Takes the answers already given, without waiting.
+  void take_given() {
+    while (!q_.empty()) {
+      auto r = q_.front().reply.try_recv();
+      if (!r && r.error() == rt::TryRecvError::Empty) return;
+      record(r ? std::move(*r) : ReplyResult(util::unexpected(rt::RecvError{})));
+      pop();
+    }
+  }
+  // Waits for every answer.
+  awaitable<void> wait_all() {
+    while (!q_.empty()) {
+      auto aw = answer_of_oldest();
+      co_await std::move(aw);
+    }
+  }
+  // The failure of the first import that failed.  It came before whatever
+  // the fetch did when it noticed: that import's blob was received earlier.
+  std::optional<GetError>& failure() { return failure_; }
+
+ private:
+  using ReplyResult = util::Result<api::ApiResult, rt::RecvError>;
+
+  bool holds(const Hash& hash) const {
+    return std::any_of(q_.begin(), q_.end(), [&](const PendingImport& p) { return p.hash == hash; });
+  }
+  awaitable<void> answer_of_oldest() {
+    auto r = co_await q_.front().reply.recv();
+    record(std::move(r));
+    pop();
+  }
+  void record(ReplyResult r) {
+    if (failure_) return;
+    if (!r) {
+      failure_.emplace(GetError::local_failure(text_error(
+          fmt::format("error reading from import stream: {}", "the reply channel closed without an answer"))));
+    } else if (!*r) {
+      failure_.emplace(GetError::local_failure(std::move(r->error())));
+    }
+  }
+  void pop() {
+    bytes_ -= q_.front().size;
+    q_.pop_front();
+  }
+
+  std::deque<PendingImport> q_;
+  std::uint64_t bytes_ = 0;
+  std::optional<GetError> failure_;
+};
+
+// The child loop, from `child` on; leaves closing in `closing` when it
+// ends without an error.  Children whose items are all in the store's
+// hands join `imports` without waiting for the answer.
+awaitable<GetResult<void>> fetch_children(api::Store store, Hash root, std::optional<fsm::AtStartChild>& child,
+                                          std::optional<fsm::AtClosing>& closing, ProgressSender& progress,
+                                          ImportsInFlight& imports) {
+  api::HashSeqReader reader(store, root);
+  while (child) {
+    // A failed import ends the fetch at the next child.
+    imports.take_given();
+    if (imports.failure()) co_return unexpected(*imports.failure());
+    const std::uint64_t index = child->offset - 1;
+    auto get_aw = reader.get(index);
+    auto hash = co_await std::move(get_aw);
+    if (!hash) {
+      if (hash.error().kind() == api::LazyHashSeqErrorKind::InvalidHashSeq)
+        co_return unexpected(GetError::bad_request("invalid hash sequence"));
+      co_return unexpected(GetError::local_failure(std::move(hash.error())));
+    }
+    if (!*hash) {
+      closing.emplace(fsm::finish(std::move(*child)));
+      child.reset();
+      break;
+    }
+    auto room_aw = imports.make_room_for(**hash);
+    co_await std::move(room_aw);
+    if (imports.failure()) co_return unexpected(*imports.failure());
+    diag::trace_with(REMOTE_TARGET, [&] { return fmt::format("getting child {} {}", index, (*hash)->fmt_short()); });
+    auto blob_aw = fetch_blob_unanswered(fsm::next(std::move(*child), **hash), **hash, store, progress);
+    child.reset();
+    auto blob = co_await std::move(blob_aw);
+    if (!blob) co_return unexpected(std::move(blob.error()));
+    if (blob->import) imports.push(std::move(*blob->import));
+    auto after = fsm::next(std::move(blob->end));
+    if (auto* c = std::get_if<fsm::AtStartChild>(&after.state))
+      child.emplace(std::move(*c));
+    else
+      closing.emplace(std::move(std::get<fsm::AtClosing>(after.state)));
+  }
+  co_return GetResult<void>();
+}
+
+}  // namespace
 
 awaitable<GetResult<fsm::Stats>> fetch_hash_seq(api::Store store, ConnectionRef connection,
                                                 protocol::GetRequest request, ProgressSender progress,
@@ -153,54 +284,51 @@ awaitable<GetResult<fsm::Stats>> fetch_hash_seq(api::Store store, ConnectionRef 
 
   std::optional<fsm::AtStartChild> child;
   std::optional<fsm::AtClosing> closing;
-  // The next wanted child, or closing.
-  auto after_blob = [&](fsm::AtEndBlob end) {
-    auto after = fsm::next(std::move(end));
+  if (auto* r = std::get_if<fsm::AtStartRoot>(&first->state)) {
+    // The root's answer comes before its first child: the child hashes are
+    // read from what it stored.
+    auto blob_aw = fetch_blob(fsm::next(std::move(*r)), root, store, progress);
+    auto end = co_await std::move(blob_aw);
+    if (!end) co_return unexpected(std::move(end.error()));
+    auto after = fsm::next(std::move(*end));
     if (auto* c = std::get_if<fsm::AtStartChild>(&after.state))
       child.emplace(std::move(*c));
     else
       closing.emplace(std::move(std::get<fsm::AtClosing>(after.state)));
-  };
-  if (auto* r = std::get_if<fsm::AtStartRoot>(&first->state)) {
-    auto blob_aw = fetch_blob(fsm::next(std::move(*r)), root, store, progress);
-    auto end = co_await std::move(blob_aw);
-    if (!end) co_return unexpected(std::move(end.error()));
-    after_blob(std::move(*end));
   } else if (auto* c = std::get_if<fsm::AtStartChild>(&first->state)) {
     child.emplace(std::move(*c));
   } else {
     closing.emplace(std::move(std::get<fsm::AtClosing>(first->state)));
   }
 
+  ImportsInFlight imports;
+  GetResult<void> walked;
   if (child) {
-    api::HashSeqReader reader(store, root);
-    while (child) {
-      const std::uint64_t index = child->offset - 1;
-      auto get_aw = reader.get(index);
-      auto hash = co_await std::move(get_aw);
-      if (!hash) {
-        if (hash.error().kind() == api::LazyHashSeqErrorKind::InvalidHashSeq)
-          co_return unexpected(GetError::bad_request("invalid hash sequence"));
-        co_return unexpected(GetError::local_failure(std::move(hash.error())));
-      }
-      if (!*hash) {
-        closing.emplace(fsm::finish(std::move(*child)));
-        break;
-      }
-      diag::trace_with(REMOTE_TARGET, [&] { return fmt::format("getting child {} {}", index, (*hash)->fmt_short()); });
-      auto blob_aw = fetch_blob(fsm::next(std::move(*child), **hash), **hash, store, progress);
-      child.reset();
-      auto end = co_await std::move(blob_aw);
-      if (!end) co_return unexpected(std::move(end.error()));
-      after_blob(std::move(*end));
+    auto walk_aw = fetch_children(store, root, child, closing, progress, imports);
+    walked = co_await std::move(walk_aw);
+  }
+  std::optional<GetResult<fsm::Stats>> stats;
+  if (walked) {
+    auto close_aw = fsm::next(std::move(*closing));
+    auto closed = co_await std::move(close_aw);
+    if (closed) {
+      stats.emplace(std::move(*closed));
+    } else {
+      stats.emplace(unexpected(GetError(std::move(closed.error()))));
     }
   }
-
-  auto close_aw = fsm::next(std::move(*closing));
-  auto stats = co_await std::move(close_aw);
-  if (!stats) co_return unexpected(GetError(std::move(stats.error())));
-  diag::trace(REMOTE_TARGET, "get hash seq done", {{"stats", stats->debug()}});
-  co_return std::move(*stats);
+  // The stream goes first (a failed fetch reads no more), then every import
+  // opened is waited for, also on failure: what was verified is in the
+  // store when the fetch ends, and the next plan sees it.
+  child.reset();
+  closing.reset();
+  auto wait_aw = imports.wait_all();
+  co_await std::move(wait_aw);
+  if (imports.failure()) co_return unexpected(std::move(*imports.failure()));
+  if (!walked) co_return unexpected(std::move(walked.error()));
+  if (!*stats) co_return std::move(*stats);
+  diag::trace(REMOTE_TARGET, "get hash seq done", {{"stats", (*stats)->debug()}});
+  co_return std::move(**stats);
 }
 
 // ---------------------------------------------------------------- progress stream

@@ -47,9 +47,27 @@ struct FetchOptions {
 // 2 + min(size / 16384, 62): the item channel of one blob's import.
 std::uint64_t import_buffer_size(std::uint64_t size);
 
-// Fetches one blob after its header state into the store.
+// Fetches one blob after its header state into the store; returns once
+// the store has answered its import.
 awaitable<GetResult<fsm::AtEndBlob>> fetch_blob(fsm::AtBlobHeader header, Hash hash, api::Store store,
                                                 ProgressSender& progress);
+
+// An import that has all its items and whose answer is still to come.
+struct PendingImport {
+  Hash hash;
+  std::uint64_t size = 0;
+  api::oneshot::Receiver<api::ApiResult> reply;
+};
+struct FetchedBlob {
+  fsm::AtEndBlob end;
+  // None when nothing was imported (the empty blob).
+  std::optional<PendingImport> import;
+};
+// As fetch_blob, but a blob that arrived whole returns before the store's
+// answer, which the caller must wait for.  A blob that failed returns
+// after it: what the store took is in the store.
+awaitable<GetResult<FetchedBlob>> fetch_blob_unanswered(fsm::AtBlobHeader header, Hash hash, api::Store store,
+                                                        ProgressSender& progress);
 
 // Runs the whole request; the sink is dropped when it returns.
 awaitable<GetResult<fsm::Stats>> fetch_hash_seq(api::Store store, ConnectionRef connection,

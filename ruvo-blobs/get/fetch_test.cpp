@@ -387,6 +387,182 @@ TEST(Fetch, AStalledProviderEndsTheFetchOnceTheIdleLimitPasses) {
   });
 }
 
+// ---------------------------------------------------------------- imports in flight
+
+// A store in front of a real one that holds back its answers to imports
+// until `release_at` imports were opened (so several are in flight at
+// once), and fails the import of `failing` (after taking all its items).
+// It counts the imports opened and the answers given.
+struct HoldingStore {
+  struct State {
+    std::size_t release_at = 0;
+    std::optional<Hash> failing;
+    std::size_t opened = 0;
+    std::size_t answered = 0;
+    std::size_t most_pending = 0;
+    // Imports of one hash opened and not answered yet, and the most seen.
+    std::map<Hash, std::size_t> pending_of;
+    std::size_t most_of_one_hash = 0;
+    rt::Notify released;
+    bool is_released() const { return opened >= release_at; }
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  std::optional<api::Store> front;
+  std::optional<rt::JoinHandle<void>> serving;
+
+  rt::awaitable<void> start(api::Store real) {
+    auto [tx, rx] = api::mpsc::channel<api::Request>(api::REQUEST_CAPACITY);
+    front.emplace(std::move(tx));
+    auto ex = co_await boost::asio::this_coro::executor;
+    serving.emplace(rt::spawn(ex, serve(std::move(rx), std::move(real), state)));
+  }
+  // Drops the front handle and waits until every request went through.
+  rt::awaitable<void> stop() {
+    front.reset();
+    auto aw = serving->join();
+    (void)co_await std::move(aw);
+  }
+
+ private:
+  static rt::awaitable<void> answer(Hash hash, api::oneshot::Receiver<api::ApiResult> from,
+                                    api::oneshot::Sender<api::ApiResult> to, std::shared_ptr<State> st) {
+    auto r = co_await from.recv();
+    while (!st->is_released()) {
+      auto aw = st->released.wait();
+      co_await std::move(aw);
+    }
+    ++st->answered;
+    --st->pending_of[hash];
+    (void)to.send(r ? std::move(*r) : api::ApiResult(util::unexpected(api::Error(util::IoError(util::IoKind::Other, "gone")))));
+  }
+  static rt::awaitable<void> fail(api::ImportVornMsg m, api::oneshot::Sender<api::ApiResult> reply) {
+    std::vector<api::VornVerifiedItem> items;
+    while (co_await m.updates.recv_many(items, 64) > 0) items.clear();
+    (void)reply.send(util::unexpected(api::Error(util::IoError(util::IoKind::Other, "no space left on the disk"))));
+  }
+  static rt::awaitable<void> serve(api::mpsc::Receiver<api::Request> rx, api::Store real, std::shared_ptr<State> st) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<rt::JoinHandle<void>> answers;
+    for (;;) {
+      auto req = co_await rx.recv();
+      if (!req) break;
+      if (auto* m = std::get_if<api::ImportVornMsg>(&req->kind)) {
+        const Hash hash = m->msg.hash;
+        ++st->opened;
+        st->most_pending = std::max(st->most_pending, st->opened - st->answered);
+        st->most_of_one_hash = std::max(st->most_of_one_hash, ++st->pending_of[hash]);
+        auto [tx, reply_rx] = api::oneshot::channel<api::ApiResult>();
+        auto to = std::move(m->tx);
+        if (st->failing == m->msg.hash) {
+          answers.push_back(rt::spawn(ex, fail(std::move(*m), std::move(tx))));
+        } else {
+          m->tx = std::move(tx);
+          auto aw = real.send(std::move(req->kind));
+          (void)co_await std::move(aw);
+        }
+        answers.push_back(rt::spawn(ex, answer(hash, std::move(reply_rx), std::move(to), st)));
+        if (st->is_released()) st->released.notify_waiters();
+        continue;
+      }
+      auto aw = real.send(std::move(req->kind));
+      (void)co_await std::move(aw);
+    }
+    for (auto& a : answers) {
+      auto aw = a.join();
+      (void)co_await std::move(aw);
+    }
+  }
+};
+
+TEST(Fetch, ImportsInFlightAreAllAnsweredBeforeTheFetchEndsAndAFailedOneEndsIt) {
+  // Ten children; the store fails the third one's import while the ones
+  // after it are on their way.
+  TempDir dir;
+  auto provider = std::make_shared<ScriptedProvider>();
+  std::vector<Hash> children;
+  std::vector<util::Bytes> datas;
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    datas.push_back(test_data(3000 + i * 5000, i + 1));
+    children.push_back(provider->add(datas.back()));
+  }
+  const Hash root = provider->add_seq(children);
+  auto conn = std::make_shared<TestConnection>(provider);
+  with_store(dir.path(), [&](api::Store store) -> rt::awaitable<void> {
+    // The root first, answered at once.
+    auto root_aw = run_fetch(store, conn, GetRequest{root, ChunkRangeSetSeq::from_root(ChunkRangeSet::all())});
+    expect_done(co_await std::move(root_aw));
+
+    HoldingStore holding;
+    holding.state->release_at = 4;
+    holding.state->failing = children[2];
+    auto start_aw = holding.start(store);
+    co_await std::move(start_aw);
+    auto fetch_aw = fetch_missing(*holding.front, conn, HashAndFormat::hash_seq(root));
+    auto items = co_await std::move(fetch_aw);
+    // Every import opened was answered when the final item came.
+    const auto opened = holding.state->opened;
+    const auto answered = holding.state->answered;
+    auto stop_aw = holding.stop();
+    co_await std::move(stop_aw);
+    EXPECT_EQ(answered, opened);
+    EXPECT_GE(opened, 4u);
+    EXPECT_GE(holding.state->most_pending, 4u);
+    const auto& last = final_item(items);
+    EXPECT_EQ(last.kind, GetProgressItem::Kind::Error);
+    if (last.error) {
+      EXPECT_EQ(last.error->kind(), GetErrorKind::LocalFailure) << last.error->report();
+      EXPECT_NE(last.error->report().find("no space left on the disk"), std::string::npos) << last.error->report();
+    }
+    // What came before and after the failed child, as far as it was
+    // imported, is in the store; of the failed one nothing.
+    for (std::size_t i : {0u, 1u, 3u}) {
+      auto got_aw = bytes_of(store, children[i]);
+      EXPECT_EQ(co_await std::move(got_aw), datas[i]) << "child " << i;
+    }
+    auto bf_aw = bitfield_of(store, children[2]);
+    EXPECT_TRUE((co_await std::move(bf_aw)).ranges.is_empty());
+    // The next fetch asks for what is missing and completes the collection.
+    auto again_aw = fetch_missing(store, conn, HashAndFormat::hash_seq(root));
+    expect_done(co_await std::move(again_aw));
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      auto got_aw = bytes_of(store, children[i]);
+      EXPECT_EQ(co_await std::move(got_aw), datas[i]) << "child " << i;
+    }
+  });
+}
+
+TEST(Fetch, ACollectionThatNamesOneBlobManyTimesImportsItOneAtATime) {
+  // The store's per-hash inbox holds 32 commands (a full one refuses the
+  // next): imports of one hash opened side by side could overflow it.
+  TempDir dir;
+  auto provider = std::make_shared<ScriptedProvider>();
+  const auto data = test_data(20000, 9);
+  const Hash h = provider->add(data);
+  const auto other = test_data(5000, 10);
+  const Hash o = provider->add(other);
+  std::vector<Hash> children(100, h);
+  children[50] = o;
+  const Hash root = provider->add_seq(children);
+  auto conn = std::make_shared<TestConnection>(provider);
+  with_store(dir.path(), [&](api::Store store) -> rt::awaitable<void> {
+    HoldingStore holding;
+    auto start_aw = holding.start(store);
+    co_await std::move(start_aw);
+    auto fetch_aw = run_fetch(*holding.front, conn, request_for_content(HashAndFormat::hash_seq(root)));
+    auto items = co_await std::move(fetch_aw);
+    auto stop_aw = holding.stop();
+    co_await std::move(stop_aw);
+    expect_done(items);
+    EXPECT_EQ(holding.state->opened, 101u);  // the root and every child
+    EXPECT_EQ(holding.state->most_of_one_hash, 1u);
+    auto got_aw = bytes_of(store, h);
+    EXPECT_EQ(co_await std::move(got_aw), data);
+    auto info_aw = local_info(store, HashAndFormat::hash_seq(root));
+    auto info = co_await std::move(info_aw);
+    EXPECT_TRUE(info && info->is_complete());
+  });
+}
+
 // ---------------------------------------------------------------- resume
 
 TEST(Fetch, AFetchCutHalfwayResumesWithOnlyTheMissingRanges) {

@@ -2,6 +2,7 @@
 
 #include "ruvo-blobs/api/hash_seq_reader.hpp"
 #include "ruvo-blobs/provider/errors.hpp"
+#include "ruvo-blobs/provider/get_walk.hpp"
 #include "util/diag.hpp"
 
 namespace ruvo_blobs::provider {
@@ -106,21 +107,17 @@ awaitable<util::Result<void, util::Error>> handle_get(api::Store store, StreamPa
   if (!writer) co_return util::unexpected(std::move(writer.error()));
   util::diag::debug(TARGET, "get received request", {{"hash", req.hash.to_hex()}});
   auto walk = [&]() -> awaitable<util::Result<void, HandleGetError>> {
-    api::HashSeqReader children(store, req.hash);
-    auto it = req.ranges.iter_non_empty();
-    while (auto entry = it.next()) {
-      const auto [offset, ranges] = *entry;
-      Hash hash = req.hash;
-      if (offset > 0) {
-        auto got = co_await children.get(offset - 1);
-        if (!got) {
-          if (!got.error().request()) co_return util::unexpected(HandleGetError::invalid_hash_seq());
-          co_return util::unexpected(HandleGetError::export_vorn(export_error_of(*got.error().request())));
-        }
-        if (!*got) break;
-        hash = **got;
+    GetWalk blobs(store, req);
+    for (;;) {
+      auto next_aw = blobs.next();
+      auto blob = co_await std::move(next_aw);
+      if (!blob) {
+        if (!blob.error().request()) co_return util::unexpected(HandleGetError::invalid_hash_seq());
+        co_return util::unexpected(HandleGetError::export_vorn(export_error_of(*blob.error().request())));
       }
-      auto sent = send_blob(store, offset, hash, *ranges, *writer);
+      if (!*blob) break;
+      auto& b = **blob;
+      auto sent = send_export(std::move(b.progress), b.offset, b.hash, std::move(b.ranges), *writer);
       auto r = co_await std::move(sent);
       if (!r) co_return util::unexpected(HandleGetError::export_vorn(std::move(r.error())));
     }

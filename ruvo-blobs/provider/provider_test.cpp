@@ -9,6 +9,7 @@
 #include "ruvo-blobs/api/hash_seq_reader.hpp"
 #include "ruvo-blobs/format/hash_seq.hpp"
 #include "ruvo-blobs/provider/errors.hpp"
+#include "ruvo-blobs/provider/get_walk.hpp"
 #include "ruvo-blobs/provider/handle.hpp"
 #include "ruvo-blobs/store/fs/actor/test_support.hpp"
 #include "vorn-tree/decode.hpp"
@@ -463,6 +464,94 @@ TEST(Provider, RequesterStopsReading) {
     if (r.error().source()) {
       EXPECT_EQ(r.error().source()->variant_name(), "ExportVornIo");
     }
+  });
+}
+
+// A store in front of a real one that answers the export of `failing`
+// with its size and then an error, and notes the hashes of the exports
+// asked of it in order.
+struct FailingExportStore {
+  Hash failing;
+  std::shared_ptr<std::vector<Hash>> exports = std::make_shared<std::vector<Hash>>();
+
+  rt::awaitable<void> serve(mpsc::Receiver<api::Request> rx, api::Store real) {
+    for (;;) {
+      auto req = co_await rx.recv();
+      if (!req) co_return;
+      if (auto* m = std::get_if<api::ExportVornMsg>(&req->kind)) {
+        exports->push_back(m->msg.hash);
+        if (m->msg.hash == failing) {
+          api::VornItem size = vorn_tree::SizeItem{5000};
+          api::VornItem error = vorn_tree::ErrorItem{vorn_tree::VornEncodeError::io(util::IoError(util::IoKind::Other, "disk read failed"))};
+          auto s1 = m->tx.send(std::move(size));
+          (void)co_await std::move(s1);
+          auto s2 = m->tx.send(std::move(error));
+          (void)co_await std::move(s2);
+          continue;
+        }
+      }
+      auto aw = real.send(std::move(req->kind));
+      (void)co_await std::move(aw);
+    }
+  }
+};
+
+TEST(Provider, AnExportThatFailsMidwayEndsTheGetAfterTheBlobsBeforeIt) {
+  // Exports are asked for ahead of their turn: a failure of child 20 must
+  // still end the answer after children 0 to 19, and no later child may
+  // start.
+  TempDir dir;
+  with_store(dir.path(), [](api::Store store) -> rt::awaitable<void> {
+    std::vector<Hash> hashes;
+    for (std::size_t i = 0; i < 40; ++i) {
+      ADD(h, store, content(5000 + i, static_cast<std::uint8_t>(i)));
+      hashes.push_back(h);
+    }
+    ADD(root, store, HashSeq::from_hashes(hashes).bytes(), BlobKind::HashSeq);
+    FailingExportStore failing{hashes[20]};
+    auto [front_tx, front_rx] = mpsc::channel<api::Request>(api::REQUEST_CAPACITY);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto serving = rt::spawn(ex, failing.serve(std::move(front_rx), store));
+
+    EventMask mask;
+    mask.get = RequestMode::NotifyLog;
+    auto [tx, rx] = mpsc::channel<ProviderProto>(64);
+    auto listener = rt::spawn(ex, [](mpsc::Receiver<ProviderProto> rx) -> rt::awaitable<std::vector<std::uint64_t>> {
+      // The updates are read as they come: a Started waits for room.
+      std::vector<std::uint64_t> started;
+      while (auto m = co_await rx.recv()) {
+        auto* n = std::get_if<GetRequestReceivedNotify>(&*m);
+        if (!n) continue;
+        auto updates = std::move(n->updates);
+        while (auto u = co_await updates.recv()) {
+          if (auto* s = std::get_if<Started>(&*u)) started.push_back(s->index);
+        }
+      }
+      co_return started;
+    }(std::move(rx)));
+    {
+      EXCHANGE(a, api::Store(front_tx), get_bytes(root, ChunkRangeSetSeq::all()), EventSender(mask, tx));
+      tx = mpsc::channel<ProviderProto>(1).first;  // the listener's channel ends
+      EXPECT_FALSE(a.result);
+      if (!a.result) { EXPECT_EQ(a.result.error().display(), "HandleGetError::ExportVorn"); }
+      EXPECT_EQ(a.reset, "stream reset by peer: error 3");
+    }
+    front_tx = mpsc::channel<api::Request>(1).first;
+    (void)co_await serving.join();
+    auto started = co_await listener.join();
+    EXPECT_TRUE(started.has_value());
+    if (!started.has_value()) co_return;
+    // The root, children 0 to 20 in order, and nothing after the failure.
+    std::vector<std::uint64_t> want(22);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(started.value(), want);
+    // The exports were asked for in order, some ahead of the failure, and
+    // within the bound.
+    const auto& asked = *failing.exports;
+    EXPECT_GT(asked.size(), 22u);
+    EXPECT_LE(asked.size(), 22u + GetWalk::MAX_AHEAD);
+    EXPECT_EQ(asked.front(), root);
+    for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(asked[i], hashes[i - 1]) << i;
   });
 }
 

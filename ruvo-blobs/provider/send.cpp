@@ -23,12 +23,19 @@ awaitable<util::IoResult<ProgressWriter>> into_writer(StreamPair pair, RequestTr
 
 awaitable<util::Result<void, api::ExportVornError>> send_blob(api::Store store, std::uint64_t index, Hash hash,
                                                               ChunkRangeSet ranges, ProgressWriter& writer) {
+  auto progress = store.blobs().export_vorn(api::ExportVornRequest{hash, ranges}, EXPORT_ITEM_CAPACITY);
+  auto aw = send_export(std::move(progress), index, hash, std::move(ranges), writer);
+  co_return co_await std::move(aw);
+}
+
+awaitable<util::Result<void, api::ExportVornError>> send_export(api::ExportVornProgress progress, std::uint64_t index,
+                                                                Hash hash, ChunkRangeSet ranges,
+                                                                ProgressWriter& writer) {
   using E = api::ExportVornError;
   using LF = api::ExportVornProgress::LocalFailure;
   // The export's items come checked; this copy of the rules only tells
   // when the blob counts as sent.
   api::ExportVornRules rules(ranges);
-  auto progress = store.blobs().export_vorn(api::ExportVornRequest{hash, ranges}, EXPORT_ITEM_CAPACITY);
   // The size and the pairs before a leaf go out as one write: one hand-off
   // to the stream per leaf rather than one per item.
   std::vector<std::uint8_t> small;

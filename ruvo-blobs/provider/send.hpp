@@ -55,6 +55,11 @@ awaitable<util::IoResult<ProgressWriter>> into_writer(StreamPair pair, RequestTr
 // of `ranges` until it reaches min(end of ranges, size).
 awaitable<util::Result<void, api::ExportVornError>> send_blob(api::Store store, std::uint64_t index, Hash hash,
                                                               ChunkRangeSet ranges, ProgressWriter& writer);
+// As send_blob, from the store's export of (hash, ranges) asked for by the
+// caller (perhaps opened ahead, while the blob before was being sent).
+awaitable<util::Result<void, api::ExportVornError>> send_export(api::ExportVornProgress progress, std::uint64_t index,
+                                                                Hash hash, ChunkRangeSet ranges,
+                                                                ProgressWriter& writer);
 
 awaitable<void> send_transfer_completed(ProgressWriter& writer);
 awaitable<void> send_transfer_aborted(ProgressWriter& writer);
