@@ -20,16 +20,33 @@ namespace {
 
 util::Error text_error(std::string text) { return util::Error("Error", "Text", std::move(text)); }
 
+using ImportReply = util::Result<api::ApiResult, rt::RecvError>;
+
+// What an import's answer says went wrong, if anything.
+std::optional<GetError> import_failure(ImportReply r) {
+  if (!r) {
+    return GetError::local_failure(text_error(
+        fmt::format("error reading from import stream: {}", "the reply channel closed without an answer")));
+  }
+  if (!*r) return GetError::local_failure(std::move(r->error()));
+  return std::nullopt;
+}
+
 // Ends an import: the store has every item it will get; waits for its
 // answer so what it wrote is in the store before the fetch goes on or ends.
 awaitable<GetResult<void>> import_answer(api::oneshot::Receiver<api::ApiResult>& reply) {
   auto r = co_await reply.recv();
-  if (!r) {
-    co_return unexpected(GetError::local_failure(text_error(
-        fmt::format("error reading from import stream: {}", "the reply channel closed without an answer"))));
-  }
-  if (!*r) co_return unexpected(GetError::local_failure(std::move(r->error())));
+  if (auto failure = import_failure(std::move(r))) co_return unexpected(std::move(*failure));
   co_return GetResult<void>();
+}
+
+// After a blob: the next wanted child, or closing.
+void after_blob(fsm::AtEndBlob end, std::optional<fsm::AtStartChild>& child, std::optional<fsm::AtClosing>& closing) {
+  auto after = fsm::next(std::move(end));
+  if (auto* c = std::get_if<fsm::AtStartChild>(&after.state))
+    child.emplace(std::move(*c));
+  else
+    closing.emplace(std::move(std::get<fsm::AtClosing>(after.state)));
 }
 
 }  // namespace
@@ -64,16 +81,11 @@ awaitable<GetResult<FetchedBlob>> fetch_blob_unanswered(fsm::AtBlobHeader header
     std::optional<api::mpsc::Sender<vorn_tree::VornVerifiedItem>> items(std::move(opened->items));
     std::optional<fsm::AtBlobContent> state(std::move(content));
     // The store's answer before the blob's end: its error, or an early end.
-    auto store_answered = [&](util::Result<api::ApiResult, util::rt::RecvError> r) {
+    auto store_answered = [&](ImportReply r) {
       answered = true;
-      if (!r) {
-        failed.emplace(GetError::local_failure(text_error(
-            fmt::format("error reading from import stream: {}", "the reply channel closed without an answer"))));
-      } else if (!*r) {
-        failed.emplace(GetError::local_failure(std::move(r->error())));
-      } else {
-        failed.emplace(GetError::local_failure(text_error("the store ended the import before the blob's end")));
-      }
+      auto failure = import_failure(std::move(r));
+      failed.emplace(failure ? std::move(*failure)
+                             : GetError::local_failure(text_error("the store ended the import before the blob's end")));
     };
     while (!failed && !end) {
       // The rest of a verified run is handed out without a step (and a
@@ -180,7 +192,7 @@ class ImportsInFlight {
     while (!q_.empty()) {
       auto r = q_.front().reply.try_recv();
       if (!r && r.error() == rt::TryRecvError::Empty) return;
-      record(r ? std::move(*r) : ReplyResult(util::unexpected(rt::RecvError{})));
+      record(r ? std::move(*r) : ImportReply(util::unexpected(rt::RecvError{})));
       pop();
     }
   }
@@ -196,8 +208,6 @@ class ImportsInFlight {
   std::optional<GetError>& failure() { return failure_; }
 
  private:
-  using ReplyResult = util::Result<api::ApiResult, rt::RecvError>;
-
   bool holds(const Hash& hash) const {
     return std::any_of(q_.begin(), q_.end(), [&](const PendingImport& p) { return p.hash == hash; });
   }
@@ -206,14 +216,8 @@ class ImportsInFlight {
     record(std::move(r));
     pop();
   }
-  void record(ReplyResult r) {
-    if (failure_) return;
-    if (!r) {
-      failure_.emplace(GetError::local_failure(text_error(
-          fmt::format("error reading from import stream: {}", "the reply channel closed without an answer"))));
-    } else if (!*r) {
-      failure_.emplace(GetError::local_failure(std::move(r->error())));
-    }
+  void record(ImportReply r) {
+    if (!failure_) failure_ = import_failure(std::move(r));
   }
   void pop() {
     bytes_ -= q_.front().size;
@@ -258,11 +262,7 @@ awaitable<GetResult<void>> fetch_children(api::Store store, Hash root, std::opti
     auto blob = co_await std::move(blob_aw);
     if (!blob) co_return unexpected(std::move(blob.error()));
     if (blob->import) imports.push(std::move(*blob->import));
-    auto after = fsm::next(std::move(blob->end));
-    if (auto* c = std::get_if<fsm::AtStartChild>(&after.state))
-      child.emplace(std::move(*c));
-    else
-      closing.emplace(std::move(std::get<fsm::AtClosing>(after.state)));
+    after_blob(std::move(blob->end), child, closing);
   }
   co_return GetResult<void>();
 }
@@ -290,11 +290,7 @@ awaitable<GetResult<fsm::Stats>> fetch_hash_seq(api::Store store, ConnectionRef 
     auto blob_aw = fetch_blob(fsm::next(std::move(*r)), root, store, progress);
     auto end = co_await std::move(blob_aw);
     if (!end) co_return unexpected(std::move(end.error()));
-    auto after = fsm::next(std::move(*end));
-    if (auto* c = std::get_if<fsm::AtStartChild>(&after.state))
-      child.emplace(std::move(*c));
-    else
-      closing.emplace(std::move(std::get<fsm::AtClosing>(after.state)));
+    after_blob(std::move(*end), child, closing);
   } else if (auto* c = std::get_if<fsm::AtStartChild>(&first->state)) {
     child.emplace(std::move(*c));
   } else {

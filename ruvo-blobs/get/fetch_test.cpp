@@ -60,6 +60,15 @@ rt::awaitable<util::Bytes> bytes_of(api::Store store, Hash hash) {
   co_return r ? *r : util::Bytes();
 }
 
+// Every child holds its data.
+rt::awaitable<void> expect_stored(api::Store store, const std::vector<Hash>& children,
+                                  const std::vector<util::Bytes>& datas) {
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    auto got_aw = bytes_of(store, children[i]);
+    EXPECT_EQ(co_await std::move(got_aw), datas[i]) << "child " << i;
+  }
+}
+
 // Every chunk range the store holds of `hash` reads back as the original
 // bytes, and a store that holds the last chunk knows the true size.
 rt::awaitable<void> expect_only_verified(api::Store store, Hash hash, const util::Bytes& truth) {
@@ -155,10 +164,8 @@ TEST(Fetch, CollectionsOfNoneOneAndManyBlobsWithEmptyOnes) {
       auto aw = fetch_missing(store, conn, HashAndFormat::hash_seq(root));
       auto items = co_await std::move(aw);
       expect_done(items);
-      for (std::size_t i = 0; i < children.size(); ++i) {
-        auto got_aw = bytes_of(store, children[i]);
-        EXPECT_EQ(co_await std::move(got_aw), datas[i]) << "child " << i;
-      }
+      auto stored_aw = expect_stored(store, children, datas);
+      co_await std::move(stored_aw);
       auto info_aw = local_info(store, HashAndFormat::hash_seq(root));
       auto info = co_await std::move(info_aw);
       EXPECT_TRUE(info && info->is_complete());
@@ -276,10 +283,8 @@ TEST(Fetch, ATamperingProviderGivesAClearErrorAndLeavesOnlyVerifiedData) {
       provider->tamper = {};
       auto again_aw = fetch_missing(store, conn, HashAndFormat::hash_seq(root));
       expect_done(co_await std::move(again_aw));
-      for (std::size_t i = 0; i < children.size(); ++i) {
-        auto got_aw = bytes_of(store, children[i]);
-        EXPECT_EQ(co_await std::move(got_aw), datas[i]) << "child " << i;
-      }
+      auto stored_aw = expect_stored(store, children, datas);
+      co_await std::move(stored_aw);
     });
   }
 }
@@ -524,10 +529,8 @@ TEST(Fetch, ImportsInFlightAreAllAnsweredBeforeTheFetchEndsAndAFailedOneEndsIt) 
     // The next fetch asks for what is missing and completes the collection.
     auto again_aw = fetch_missing(store, conn, HashAndFormat::hash_seq(root));
     expect_done(co_await std::move(again_aw));
-    for (std::size_t i = 0; i < children.size(); ++i) {
-      auto got_aw = bytes_of(store, children[i]);
-      EXPECT_EQ(co_await std::move(got_aw), datas[i]) << "child " << i;
-    }
+    auto stored_aw = expect_stored(store, children, datas);
+    co_await std::move(stored_aw);
   });
 }
 
@@ -604,10 +607,8 @@ TEST(Fetch, AFetchCutHalfwayResumesWithOnlyTheMissingRanges) {
     // the pairs and sizes in front of what is left.
     EXPECT_LT(second_sent, full - full / 2 + 16384 + 4096) << second_sent << " of " << full;
     EXPECT_GT(second_sent, full - full / 2 - 16384);
-    for (std::size_t i = 0; i < children.size(); ++i) {
-      auto got_aw = bytes_of(store, children[i]);
-      EXPECT_EQ(co_await std::move(got_aw), datas[i]) << "child " << i;
-    }
+    auto stored_aw = expect_stored(store, children, datas);
+    co_await std::move(stored_aw);
   });
 }
 

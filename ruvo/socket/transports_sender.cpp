@@ -91,21 +91,19 @@ Poll<util::IoResult<void>> ip_sender_poll_send(const transports::IpSender& s, Po
                                                const DatagramBatch& batch) {
   const util::udp::Transmit t(canonical_destination(remote), batch.contents, batch.segment_size.value_or(0),
                               batch.ecn, local);
-  auto r = s.sender->try_send(std::span<const util::udp::Transmit>(&t, 1));
+  auto r = ip_sender_try_send(s, std::span<const util::udp::Transmit>(&t, 1));
   if (!r) return util::IoResult<void>(std::unexpected(std::move(r.error())));
   if (*r == 0) {
     s.sender->wake_when_writable([w = cx.waker] { w.wake(); });
     return Poll<util::IoResult<void>>::pending();
   }
-  if (s.metrics)
-    SocketMetrics::inc(remote.address().is_v4() ? s.metrics->send_ipv4 : s.metrics->send_ipv6,
-                       batch.contents.size());
   return util::IoResult<void>{};
 }
 
 util::IoResult<std::size_t> ip_sender_try_send(const transports::IpSender& s,
                                                std::span<const util::udp::Transmit> batch) {
   auto r = s.sender->try_send(batch);
+  // Counted by the family the datagram leaves with.
   if (r && s.metrics) {
     for (std::size_t i = 0; i < *r; ++i)
       SocketMetrics::inc(batch[i].destination.address().is_v4() ? s.metrics->send_ipv4 : s.metrics->send_ipv6,
