@@ -8,7 +8,9 @@
 // Within bounds: at most MAX_AHEAD exports open ahead; the blobs ahead whose
 // size is known hold at most AHEAD_BYTES; and at most UNKNOWN_AHEAD exports
 // ahead have not told their size yet (an export of a large blob holds up to
-// a window of its data), one only once the request met a large blob.
+// a window of its data), one only once the request met a large blob.  A
+// small blob's export tells its size only after a few store round trips,
+// so enough of them wait side by side for the store to keep the stream fed.
 
 #include <cstdint>
 #include <deque>
@@ -26,7 +28,7 @@ class GetWalk {
  public:
   static constexpr std::size_t MAX_AHEAD = 32;
   static constexpr std::uint64_t AHEAD_BYTES = 1 << 20;
-  static constexpr std::size_t UNKNOWN_AHEAD = 4;
+  static constexpr std::size_t UNKNOWN_AHEAD = 16;
   // A blob above this is large.
   static constexpr std::uint64_t LARGE = 256 << 10;
 
