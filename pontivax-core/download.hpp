@@ -18,6 +18,9 @@ namespace pontivax_core {
 inline constexpr std::chrono::seconds kConnectTimeLimit{30};
 inline constexpr std::uint64_t kMaxHashSeqBytes = std::uint64_t{32} << 20;
 inline constexpr std::chrono::milliseconds kProgressSpacing{100};
+// What the size query may keep in memory of the children it receives
+// whole (those of one chunk group or less), stored after the space check.
+inline constexpr std::uint64_t kKeptChildBytes = std::uint64_t{64} << 20;
 
 // A connection to the sender as an attempt holds it.
 struct SenderConnection {

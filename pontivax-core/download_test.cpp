@@ -52,6 +52,7 @@ struct Result {
   AttemptSlots slots;
   Seen seen;
   std::uint64_t local_before = 0;
+  std::uint64_t local_after = 0;
   bool complete_after = false;
 };
 
@@ -123,6 +124,7 @@ Result run_download(const Scene& s) {
       auto after = get::local_info(receiver->store(), s.collection.content());
       auto done = co_await std::move(after);
       out.complete_after = done && done->is_complete();
+      out.local_after = done ? done->local_bytes() : 0;
     }
     auto close_sender = sender->store().shutdown();
     (void)co_await std::move(close_sender);
@@ -134,28 +136,37 @@ Result run_download(const Scene& s) {
 }
 
 const TestCollection kFiles({{"big.bin", std::string(600 * 1024 + 3, 'b')}, {"empty.txt", ""}});
+// Files the size query brings whole (one of them twice), and one it does not.
+const TestCollection kSmallFiles({{"a.txt", std::string(5000, 'a')},
+                                  {"b/c.txt", std::string(100, 'c')},
+                                  {"d.txt", std::string(5000, 'a')},
+                                  {"e.bin", std::string(40000, 'e')}});
 
 TEST(Download, FetchesWhatIsMissingAndMeasuresFromThisAttemptsBytes) {
   struct Case {
     const char* what;
+    const TestCollection& files;
     bool receiver_has_root;
     std::optional<std::uint64_t> start_bytes;
   };
   const std::vector<Case> cases = {
-      {"first attempt", false, std::nullopt},
+      {"first attempt", kFiles, false, std::nullopt},
       // A retry after an earlier attempt stored the root: records keep the
       // receive's start, rates count only this attempt's bytes.
-      {"later attempt", true, 0},
+      {"later attempt", kFiles, true, 0},
+      // The small ones are stored from the size query, the rest fetched.
+      {"small files", kSmallFiles, false, std::nullopt},
+      {"small files, root held", kSmallFiles, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Scene s{kFiles};
+    Scene s{c.files};
     s.receiver_has_root = c.receiver_has_root;
     s.start_bytes = c.start_bytes;
     auto r = run_download(s);
     ASSERT_TRUE(std::holds_alternative<AttemptFinished>(r.outcome));
     EXPECT_TRUE(r.complete_after);
-    const std::uint64_t total = kFiles.total_bytes();
+    const std::uint64_t total = c.files.total_bytes();
     EXPECT_EQ(c.receiver_has_root, r.local_before > 0);
     ASSERT_GE(r.seen.kinds.size(), 3u);
     EXPECT_EQ(r.seen.kinds[0], "Started");
@@ -163,7 +174,7 @@ TEST(Download, FetchesWhatIsMissingAndMeasuresFromThisAttemptsBytes) {
     for (std::size_t i = 2; i < r.seen.kinds.size(); ++i) EXPECT_EQ(r.seen.kinds[i], "Progress");
     // Space exactly equal to what is missing passes.
     const auto& st = r.seen.started.at(0);
-    EXPECT_EQ(st.count, 2u);
+    EXPECT_EQ(st.count, c.files.entries.size());
     EXPECT_EQ(st.total, total);
     EXPECT_EQ(st.done, r.local_before);
     EXPECT_EQ(st.available, total - r.local_before);
@@ -200,12 +211,14 @@ TEST(Download, EndsBeforeTheFetch) {
        nullptr, false},
       {"sizes unprovable", Scene{kFiles, false}, "liste des fichiers : ", nullptr, false},
       {"one byte short", Scene{kFiles}, nullptr, "espace disque insuffisant : ", false},
+      {"small files, one byte short", Scene{kSmallFiles}, nullptr, "espace disque insuffisant : ", false},
       {"space unknown", Scene{kFiles}, nullptr, "erreur de fichier : no volume", false},
       {"cancelled", Scene{kFiles}, nullptr, "transfert annulé", true},
   };
   cases[3].setup.available = [](std::uint64_t m) { return m - 1; };
-  cases[4].setup.available = [](std::uint64_t) { return std::nullopt; };
-  cases[5].setup.cancel_on_started = true;
+  cases[4].setup.available = [](std::uint64_t m) { return m - 1; };
+  cases[5].setup.available = [](std::uint64_t) { return std::nullopt; };
+  cases[6].setup.cancel_on_started = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = run_download(c.setup);
@@ -219,6 +232,10 @@ TEST(Download, EndsBeforeTheFetch) {
       EXPECT_EQ(fatal->error.display().rfind(c.fatal, 0), 0u) << fatal->error.display();
     }
     EXPECT_EQ(!r.seen.started.empty(), c.started);
+    // Nothing is stored before the space check passed.
+    if (!c.started) {
+      EXPECT_EQ(r.local_after, r.local_before);
+    }
     EXPECT_TRUE(r.seen.progress.empty());
     EXPECT_FALSE(r.complete_after);
   }

@@ -134,12 +134,14 @@ TEST(ReceiveInto, ASenderWhoseDataNoLongerMatchesIsDetectedAndNothingIsExported)
   const Path dest = t / "dest";
   // The share keeps the user's file in place; a byte of it changes after
   // the ticket was made, so what the sender now serves fails verification.
+  // The byte lies in neither its first nor its last chunk group, which the
+  // listing reads.
   auto r = send_and_receive(
       t, dest, 0, 1ull << 40,
       [&] {
         const Path big = t / "src" / "envoi" / "grand fichier.bin";
         std::string content = read_text(big);
-        content[100] ^= 0x01;
+        content[content.size() / 2] ^= 0x01;
         std::ofstream(big, std::ios::binary | std::ios::in | std::ios::out) << content;
       },
       1);

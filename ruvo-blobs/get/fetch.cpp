@@ -40,6 +40,37 @@ awaitable<GetResult<void>> import_answer(api::oneshot::Receiver<api::ApiResult>&
   co_return GetResult<void>();
 }
 
+using ItemSender = api::mpsc::Sender<vorn_tree::VornVerifiedItem>;
+
+// What an import's answer before the blob's end says: its error, or an
+// early end.
+GetError early_answer(ImportReply r) {
+  auto failure = import_failure(std::move(r));
+  return failure ? std::move(*failure)
+                 : GetError::local_failure(text_error("the store ended the import before the blob's end"));
+}
+
+// Hands over an item the import's channel did not take at once: waits for
+// room, unless the store answers first (it failed the import, or dropped
+// its end), whose answer then ends the blob and sets `answered`.
+awaitable<std::optional<GetError>> hand_over(ItemSender& items, api::oneshot::Receiver<api::ApiResult>& reply,
+                                             rt::TrySendError<vorn_tree::VornVerifiedItem> refused,
+                                             bool& answered) {
+  if (refused.is_closed()) {
+    auto r = co_await reply.recv();
+    answered = true;
+    co_return early_answer(std::move(r));
+  }
+  auto send_aw = rt::select_random(items.send_arm(std::move(refused.value)), reply.arm());
+  auto sent = co_await std::move(send_aw);
+  if (sent.index() == 1) {
+    answered = true;
+    co_return early_answer(std::move(std::get<1>(sent)));
+  }
+  if (!std::get<0>(sent)) co_return GetError::rpc_send(api::receiver_closed());
+  co_return std::nullopt;
+}
+
 // After a blob: the next wanted child, or closing.
 void after_blob(fsm::AtEndBlob end, std::optional<fsm::AtStartChild>& child, std::optional<fsm::AtClosing>& closing) {
   auto after = fsm::next(std::move(end));
@@ -78,15 +109,8 @@ awaitable<GetResult<FetchedBlob>> fetch_blob_unanswered(fsm::AtBlobHeader header
   std::optional<fsm::AtEndBlob> end;
   {
     // Dropped when the blob ends or fails: the store then writes what it has.
-    std::optional<api::mpsc::Sender<vorn_tree::VornVerifiedItem>> items(std::move(opened->items));
+    std::optional<ItemSender> items(std::move(opened->items));
     std::optional<fsm::AtBlobContent> state(std::move(content));
-    // The store's answer before the blob's end: its error, or an early end.
-    auto store_answered = [&](ImportReply r) {
-      answered = true;
-      auto failure = import_failure(std::move(r));
-      failed.emplace(failure ? std::move(*failure)
-                             : GetError::local_failure(text_error("the store ended the import before the blob's end")));
-    };
     while (!failed && !end) {
       // The rest of a verified run is handed out without a step (and a
       // wait) per item; next() reads and verifies the next run.
@@ -123,22 +147,9 @@ awaitable<GetResult<FetchedBlob>> fetch_blob_unanswered(fsm::AtBlobHeader header
       }
       auto tried = items->try_send(std::move(*ready));
       if (tried) continue;
-      if (tried.error().is_closed()) {
-        // The store dropped its end: its answer says why.
-        auto r = co_await reply.recv();
-        store_answered(std::move(r));
-        break;
-      }
-      // The store may fail the import while we wait for room; its answer
-      // ends the blob.
-      auto send_aw = rt::select_random(items->send_arm(std::move(tried.error().value)), reply.arm());
-      auto sent = co_await std::move(send_aw);
-      if (sent.index() == 1) {
-        store_answered(std::move(std::get<1>(sent)));
-        break;
-      }
-      if (!std::get<0>(sent)) {
-        failed.emplace(GetError::rpc_send(api::receiver_closed()));
+      auto hand_aw = hand_over(*items, reply, std::move(tried.error()), answered);
+      if (auto refused = co_await std::move(hand_aw)) {
+        failed.emplace(std::move(*refused));
         break;
       }
     }
@@ -268,6 +279,51 @@ awaitable<GetResult<void>> fetch_children(api::Store store, Hash root, std::opti
 }
 
 }  // namespace
+
+awaitable<GetResult<void>> import_verified(api::Store store, std::vector<request::VerifiedBlob> blobs) {
+  ImportsInFlight imports;
+  std::optional<GetError> failed;
+  for (auto& blob : blobs) {
+    imports.take_given();
+    if (imports.failure()) break;
+    auto room_aw = imports.make_room_for(blob.hash);
+    co_await std::move(room_aw);
+    if (imports.failure()) break;
+    auto open_aw = store.blobs().import_vorn(blob.hash, blob.size, static_cast<std::size_t>(import_buffer_size(blob.size)));
+    auto opened = co_await std::move(open_aw);
+    if (!opened) {
+      failed.emplace(GetError::local_failure(std::move(opened.error())));
+      break;
+    }
+    auto reply = std::move(opened->reply);
+    bool answered = false;
+    {
+      ItemSender items(std::move(opened->items));
+      for (auto& item : blob.items) {
+        auto tried = items.try_send(std::move(item));
+        if (tried) continue;
+        auto hand_aw = hand_over(items, reply, std::move(tried.error()), answered);
+        if (auto refused = co_await std::move(hand_aw)) {
+          failed.emplace(std::move(*refused));
+          break;
+        }
+      }
+    }  // the item sender goes: no more items come
+    blob.items.clear();
+    if (failed) {
+      if (!answered) (void)co_await import_answer(reply);
+      break;
+    }
+    imports.push(PendingImport{blob.hash, blob.size, std::move(reply)});
+  }
+  auto wait_aw = imports.wait_all();
+  co_await std::move(wait_aw);
+  // The first failure in import order: a failed open or hand-over came
+  // after every import already in flight.
+  if (imports.failure()) co_return unexpected(std::move(*imports.failure()));
+  if (failed) co_return unexpected(std::move(*failed));
+  co_return GetResult<void>();
+}
 
 awaitable<GetResult<fsm::Stats>> fetch_hash_seq(api::Store store, ConnectionRef connection,
                                                 protocol::GetRequest request, ProgressSender progress,

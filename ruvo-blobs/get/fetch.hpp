@@ -16,6 +16,7 @@
 
 #include "ruvo-blobs/api/store.hpp"
 #include "ruvo-blobs/get/fsm.hpp"
+#include "ruvo-blobs/get/request.hpp"
 #include "ruvo-blobs/protocol/request.hpp"
 #include "util/rt.hpp"
 
@@ -68,6 +69,11 @@ struct FetchedBlob {
 // after it: what the store took is in the store.
 awaitable<GetResult<FetchedBlob>> fetch_blob_unanswered(fsm::AtBlobHeader header, Hash hash, api::Store store,
                                                         ProgressSender& progress);
+
+// Imports blobs already received and verified (the sizes query's kept
+// children), several at once as the fetch does; returns once the store
+// answered every import it opened, with the first failure.
+awaitable<GetResult<void>> import_verified(api::Store store, std::vector<request::VerifiedBlob> blobs);
 
 // Runs the whole request; the sink is dropped when it returns.
 awaitable<GetResult<fsm::Stats>> fetch_hash_seq(api::Store store, ConnectionRef connection,

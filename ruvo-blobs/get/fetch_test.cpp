@@ -534,6 +534,64 @@ TEST(Fetch, ImportsInFlightAreAllAnsweredBeforeTheFetchEndsAndAFailedOneEndsIt) 
   });
 }
 
+TEST(Fetch, KeptChildrenAreImportedSeveralAtOnceAndTheFirstFailureIsReported) {
+  // The sizes query keeps eight children whole; the store fails the third
+  // one's import while the others are in flight.
+  TempDir dir;
+  auto provider = std::make_shared<ScriptedProvider>();
+  std::vector<Hash> children;
+  std::vector<util::Bytes> datas;
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    datas.push_back(test_data(1000 + i * 2000, i + 1));
+    children.push_back(provider->add(datas.back()));
+  }
+  const Hash root = provider->add_seq(children);
+  auto conn = std::make_shared<TestConnection>(provider);
+  with_store(dir.path(), [&](api::Store store) -> rt::awaitable<void> {
+    auto sized_aw = request::get_hash_seq_and_sizes(conn, root, 1024, IdleLimit{}, 1 << 20);
+    auto sized = co_await std::move(sized_aw);
+    EXPECT_TRUE(sized && sized->kept.size() == children.size());
+    if (!sized || sized->kept.size() != children.size()) co_return;
+    const std::uint64_t sent = provider->bytes_sent;
+
+    HoldingStore holding;
+    holding.state->release_at = 4;
+    holding.state->failing = children[2];
+    auto start_aw = holding.start(store);
+    co_await std::move(start_aw);
+    auto import_aw = import_verified(*holding.front, sized->kept);
+    auto imported = co_await std::move(import_aw);
+    const auto opened = holding.state->opened;
+    const auto answered = holding.state->answered;
+    auto stop_aw = holding.stop();
+    co_await std::move(stop_aw);
+    EXPECT_EQ(answered, opened);
+    EXPECT_GE(holding.state->most_pending, 4u);
+    EXPECT_FALSE(imported);
+    if (!imported) {
+      EXPECT_EQ(imported.error().kind(), GetErrorKind::LocalFailure);
+      EXPECT_NE(imported.error().report().find("no space left on the disk"), std::string::npos);
+    }
+    for (std::size_t i : {0u, 1u, 3u}) {
+      auto got_aw = bytes_of(store, children[i]);
+      EXPECT_EQ(co_await std::move(got_aw), datas[i]) << "child " << i;
+    }
+    auto bf_aw = bitfield_of(store, children[2]);
+    EXPECT_TRUE((co_await std::move(bf_aw)).ranges.is_empty());
+
+    // Imported again, whole, straight into the store: every child is
+    // there, and nothing more came from the provider.
+    auto again_aw = import_verified(store, sized->kept);
+    auto again = co_await std::move(again_aw);
+    EXPECT_TRUE(again) << again.error().report();
+    EXPECT_EQ(provider->bytes_sent, sent);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      auto got_aw = bytes_of(store, children[i]);
+      EXPECT_EQ(co_await std::move(got_aw), datas[i]) << "child " << i;
+    }
+  });
+}
+
 TEST(Fetch, ACollectionThatNamesOneBlobManyTimesImportsItOneAtATime) {
   // The store's per-hash inbox holds 32 commands (a full one refuses the
   // next): imports of one hash opened side by side could overflow it.

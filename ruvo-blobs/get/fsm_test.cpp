@@ -130,6 +130,53 @@ TEST(SizesQuery, ReadsTheRootAndProvesEveryChildsSizeWithoutItsContent) {
   EXPECT_LT(provider->bytes_sent, total);
 }
 
+// The bytes of a kept child's leaves, in order.
+std::vector<std::uint8_t> leaf_bytes(const request::VerifiedBlob& b) {
+  std::vector<std::uint8_t> out;
+  for (const auto& item : b.items)
+    if (const auto* leaf = std::get_if<vorn_tree::LeafItem>(&item)) out.insert(out.end(), leaf->data.begin(), leaf->data.end());
+  return out;
+}
+
+TEST(SizesQuery, KeepsChildrenThatArriveWholeWithinItsBudgetOncePerHash) {
+  auto provider = std::make_shared<ScriptedProvider>();
+  // 0: empty, never kept; 1: whole; 2: above one group (only its proof
+  // comes); 3: whole, one group exactly; 4: the hash of 1 again; 5: whole
+  // but over the budget; 6: whole and within what is left.
+  const std::vector<std::pair<std::uint64_t, std::uint32_t>> blobs{{0, 1},   {5, 2},     {40000, 3}, {16384, 4},
+                                                                   {5, 2},   {9000, 6}, {100, 7}};
+  std::vector<Hash> children;
+  for (const auto& [size, seed] : blobs) children.push_back(provider->add(test_data(size, seed)));
+  const Hash root = provider->add_seq(children);
+  auto conn = std::make_shared<TestConnection>(provider);
+  struct Case {
+    std::uint64_t budget;
+    std::vector<std::uint64_t> kept;     // first index of each kept hash
+    std::vector<std::uint64_t> indices;  // every entry of a kept hash
+  };
+  const std::vector<Case> cases{
+      {0, {}, {}},
+      {5 + 16384 + 100, {1, 3, 6}, {1, 3, 4, 6}},
+      {1 << 20, {1, 3, 5, 6}, {1, 3, 4, 5, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.budget);
+    auto r = rt::block_on(request::get_hash_seq_and_sizes(conn, root, 1024, IdleLimit{}, c.budget));
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->sizes.size(), blobs.size());
+    std::vector<std::uint64_t> kept;
+    for (const auto& b : r->kept) {
+      kept.push_back(b.index);
+      EXPECT_EQ(b.hash, children[b.index]);
+      EXPECT_EQ(b.size, blobs[b.index].first);
+      const util::Bytes want = test_data(b.size, blobs[b.index].second);
+      EXPECT_EQ(leaf_bytes(b), std::vector<std::uint8_t>(want.begin(), want.end()));
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(r->kept_indices, c.indices);
+  }
+}
+
 TEST(SizesQuery, RefusesARootTooLargeOrNotAHashSequenceAndSizesAnEmptyOne) {
   auto provider = std::make_shared<ScriptedProvider>();
   std::vector<Hash> four;

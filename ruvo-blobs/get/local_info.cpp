@@ -1,5 +1,7 @@
 #include "ruvo-blobs/get/local_info.hpp"
 
+#include <algorithm>
+
 #include "vorn-tree/tree.hpp"
 
 namespace ruvo_blobs::get {
@@ -124,6 +126,32 @@ GetRequest LocalInfo::missing() const {
     if (c->first + 1 >= last_entry) return GetRequest{request_->hash, ChunkRangeSetSeq::from_map_open(sets)};
   }
   return finite();
+}
+
+GetRequest without_children(const GetRequest& request, const std::vector<std::uint64_t>& indices) {
+  // The sets change only at the request's own offsets and around each
+  // dropped child (offset index + 1 goes empty, index + 2 gets its own set
+  // back), so those offsets, ascending, say it all.
+  const auto& seq = request.ranges;
+  std::vector<std::uint64_t> at;
+  at.reserve(seq.entries().size() + 2 * indices.size());
+  for (const auto& e : seq.entries()) at.push_back(e.offset);
+  for (std::uint64_t i : indices) {
+    if (i >= UINT64_MAX - 1) continue;
+    at.push_back(i + 1);
+    at.push_back(i + 2);
+  }
+  std::sort(at.begin(), at.end());
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  std::vector<ChunkRangeSetSeq::Entry> entries;
+  const ChunkRangeSet none;
+  for (std::uint64_t o : at) {
+    const bool dropped = o >= 1 && std::binary_search(indices.begin(), indices.end(), o - 1);
+    const ChunkRangeSet& set = dropped ? none : seq.get(o);
+    const ChunkRangeSet& in_force = entries.empty() ? none : entries.back().set;
+    if (set != in_force) entries.push_back({o, set});
+  }
+  return GetRequest{request.hash, *ChunkRangeSetSeq::from_entries(std::move(entries))};
 }
 
 namespace {

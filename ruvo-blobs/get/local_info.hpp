@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "ruvo-blobs/api/store.hpp"
 #include "ruvo-blobs/format/hash.hpp"
@@ -50,6 +51,10 @@ class LocalInfo {
   api::Bitfield bitfield_;
   std::optional<NonRawLocalInfo> children_;
 };
+
+// `request` asking nothing of the children at `indices` (ascending), which
+// the caller has whole; the root and every other child as they were.
+GetRequest without_children(const GetRequest& request, const std::vector<std::uint64_t>& indices);
 
 // Fails only with the store's error from an observation.
 util::rt::awaitable<api::RequestResult<LocalInfo>> local_info(api::Store store, HashAndFormat content);

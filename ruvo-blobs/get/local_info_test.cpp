@@ -121,5 +121,42 @@ TEST(LocalInfo, AnEmptyRequestIsCompleteAndAsksNothing) {
   EXPECT_TRUE(info.missing().ranges.entries().empty());
 }
 
+TEST(LocalInfo, WithoutChildrenAsksNothingOfThemAndTheRestAsBefore) {
+  const ChunkRangeSet all = ChunkRangeSet::all();
+  const ChunkRangeSet tail = ChunkRangeSet::from(3);
+  const auto open = ChunkRangeSetSeq::from_map_open({{0, all}, {1, all}});
+  const auto finite = ChunkRangeSetSeq::from_map_finite({{0, all}, {2, tail}, {3, all}, {4, all}});
+  struct Case {
+    const char* what;
+    ChunkRangeSetSeq ranges;
+    std::vector<std::uint64_t> dropped;  // child indices
+    std::uint64_t up_to;                 // offsets checked: [0, up_to)
+  };
+  const std::vector<Case> cases{
+      {"nothing dropped", open, {}, 8},
+      {"first children of an open request", open, {0, 1, 2}, 8},
+      {"scattered, one past the request's end", finite, {1, 3, 6}, 10},
+      {"adjacent at an entry's edge", finite, {0, 1, 2}, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const GetRequest req{Hash::of(std::string_view("root")), c.ranges};
+    const GetRequest out = without_children(req, c.dropped);
+    EXPECT_EQ(out.hash, req.hash);
+    for (std::uint64_t o = 0; o < c.up_to; ++o) {
+      const bool dropped = o > 0 && std::find(c.dropped.begin(), c.dropped.end(), o - 1) != c.dropped.end();
+      EXPECT_EQ(out.ranges.get(o), dropped ? ChunkRangeSet() : req.ranges.get(o)) << o;
+    }
+    // What an open request wants of every later child stays wanted.
+    EXPECT_EQ(out.ranges.get(UINT64_MAX), req.ranges.get(UINT64_MAX));
+    // No entry repeats the set before it: the request stays canonical.
+    const auto& es = out.ranges.entries();
+    for (std::size_t i = 1; i < es.size(); ++i) EXPECT_NE(es[i].set, es[i - 1].set) << i;
+    if (c.dropped.empty()) {
+      EXPECT_EQ(out.ranges, req.ranges);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ruvo_blobs::get
