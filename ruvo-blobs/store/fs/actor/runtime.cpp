@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "ruvo-blobs/store/fs/vorn_file.hpp"
 
 namespace ruvo_blobs::store::fs {
@@ -16,6 +18,17 @@ const rt::ThreadNamer& store_thread_names() {
 namespace {
 std::size_t processors() { return std::max(1u, std::thread::hardware_concurrency()); }
 }  // namespace
+
+void spawn_dedicated(rt::awaitable<void> task) {
+  auto held = std::make_shared<rt::awaitable<void>>(std::move(task));
+  rt::spawn_thread(store_thread_names()(), [held] {
+    try {
+      rt::block_on(std::move(*held));
+    } catch (const std::exception& e) {
+      util::diag::error(STORE_TARGET, fmt::format("dedicated store task ended by an exception: {}", e.what()));
+    }
+  }).detach();
+}
 
 StoreRuntime::StoreRuntime()
     : pool_(rt::BlockingOptions{.max_threads = processors(), .name = store_thread_names()}),

@@ -33,4 +33,11 @@ class StoreRuntime {
 // The namer every store's threads share.
 const util::rt::ThreadNamer& store_thread_names();
 
+// Runs `task` to its end on a store thread of its own, with a context of its
+// own (not joined: the thread leaves when the task ends).  For an actor that
+// blocks in system calls (the metadata actor's commits wait for the disk):
+// on the runtime it would hold a worker, and whatever the runtime had queued
+// behind it would wait too.
+void spawn_dedicated(util::rt::awaitable<void> task);
+
 }  // namespace ruvo_blobs::store::fs
