@@ -1,5 +1,6 @@
 #include "ruvo-blobs/store/fs/actor/runtime.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +18,10 @@ const rt::ThreadNamer& store_thread_names() {
 
 namespace {
 std::size_t processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The actors and tasks are short steps handed between threads; every
+// idle worker is woken for each hand-off, and past four workers those
+// wake-ups cost more than the extra threads do (hashing has its own pool).
+constexpr std::size_t MAX_WORKERS = 4;
 }  // namespace
 
 void spawn_dedicated(rt::awaitable<void> task) {
@@ -32,7 +37,7 @@ void spawn_dedicated(rt::awaitable<void> task) {
 
 StoreRuntime::StoreRuntime()
     : pool_(rt::BlockingOptions{.max_threads = processors(), .name = store_thread_names()}),
-      runtime_(rt::RuntimeOptions{.threads = 0, .name = store_thread_names()}) {}
+      runtime_(rt::RuntimeOptions{.threads = std::min(processors(), MAX_WORKERS), .name = store_thread_names()}) {}
 
 StoreRuntime::~StoreRuntime() {
   util::diag::trace(STORE_TARGET, "shutting down store runtime");

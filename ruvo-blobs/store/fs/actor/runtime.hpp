@@ -14,7 +14,7 @@ namespace ruvo_blobs::store::fs {
 
 class StoreRuntime {
  public:
-  // Builds the runtime with the default number of workers.
+  // Builds the runtime with one worker per processor, four at most.
   StoreRuntime();
   StoreRuntime(const StoreRuntime&) = delete;
   StoreRuntime& operator=(const StoreRuntime&) = delete;
