@@ -14,7 +14,7 @@ namespace ruvo_blobs::store::fs {
 
 class StoreRuntime {
  public:
-  // Builds the runtime with the default number of workers.
+  // Builds the runtime with one worker per processor, four at most.
   StoreRuntime();
   StoreRuntime(const StoreRuntime&) = delete;
   StoreRuntime& operator=(const StoreRuntime&) = delete;
@@ -32,5 +32,12 @@ class StoreRuntime {
 
 // The namer every store's threads share.
 const util::rt::ThreadNamer& store_thread_names();
+
+// Runs `task` to its end on a store thread of its own, with a context of its
+// own (not joined: the thread leaves when the task ends).  For an actor that
+// blocks in system calls (the metadata actor's commits wait for the disk):
+// on the runtime it would hold a worker, and whatever the runtime had queued
+// behind it would wait too.
+void spawn_dedicated(util::rt::awaitable<void> task);
 
 }  // namespace ruvo_blobs::store::fs

@@ -105,7 +105,7 @@ awaitable<IoResult<StoreActor>> StoreActor::init(fsys::path db_path, api::mpsc::
   auto context = std::make_shared<const StoreContext>(
       StoreContext{options, meta::MetaClient(std::move(meta_tx)), std::move(internal_sender), std::move(protector)});
   meta::MetaActor meta_actor{std::move(opened->inbox), std::move(opened->state)};
-  rt::spawn_detached(executor, meta::meta_actor_task(std::move(meta_actor)));
+  spawn_dedicated(meta::meta_actor_task(std::move(meta_actor)));
 
   import::ImportOptions io;
   io.max_data_inline = options->inline_limits.max_data_inline;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ruvo-blobs/store/fs/meta/wal_vfs.hpp"
 #include "util/error.hpp"
 
 namespace ruvo_blobs::store::fs::meta::kv {
@@ -190,7 +191,7 @@ KvResult<std::unique_ptr<Conn>> open_conn(const std::shared_ptr<Shared>& shared,
   auto conn = std::make_unique<Conn>();
   conn->shared = shared;
   int rc = sqlite3_open_v2(shared->path.c_str(), &conn->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, wal_vfs_name());
   if (rc != SQLITE_OK) return unexpected(sqlite_error(kind, conn->db, rc));
   sqlite3_busy_timeout(conn->db, kBusyTimeoutMs);
   return conn;
@@ -296,6 +297,8 @@ KvResult<void> prepare_file(Conn& c) {
   } else if (auto r = require_wal(c); !r) {
     return r;
   }
+  // FULL syncs the log at every commit before other connections can see
+  // its frames, which the log's write buffer (wal_vfs) relies on.
   return exec_or(c, "PRAGMA synchronous=FULL", KvErrorKind::Database);
 }
 

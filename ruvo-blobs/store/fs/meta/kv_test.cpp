@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -151,6 +152,38 @@ TEST(Kv, ReadSnapshotSeesTheLastCommitBeforeItAndWorksOnAnotherThread) {
     Database gone = std::move(moved);
   }
   EXPECT_EQ(str(**snap->open_table(T_BYTES)->get(bv("a"))), "1");
+}
+
+// The log's writes are gathered in memory: a commit far larger than that
+// buffer (overflow pages included) must be in the file once commit()
+// returns, for another connection and for the next opening alike.
+TEST(Kv, LargeCommitsReachTheLogForOtherConnectionsAndTheNextOpening) {
+  TempDir dir;
+  auto value_of = [](int i) { return std::string(4096 + i % 7, static_cast<char>('a' + i % 26)); };
+  constexpr int kRows = 600;
+  auto check = [&](Database& db) {
+    auto rx = db.begin_read();
+    ASSERT_TRUE(rx);
+    auto t = rx->open_table(T_BYTES);
+    ASSERT_TRUE(t);
+    for (int i = 0; i < kRows; ++i) {
+      auto v = t->get(bv(fmt::format("k{:04}", i)));
+      ASSERT_TRUE(v && *v) << i;
+      ASSERT_EQ(str(**v), value_of(i)) << i;
+    }
+  };
+  {
+    auto db = open_db(dir);
+    for (int round = 0; round < 2; ++round) {
+      auto tx = db.begin_write();
+      auto t = tx->open_table(T_BYTES);
+      for (int i = round; i < kRows; i += 2) ASSERT_TRUE(t->insert(bv(fmt::format("k{:04}", i)), bv(value_of(i))));
+      ASSERT_TRUE(std::move(*tx).commit());
+    }
+    check(db);
+  }
+  auto reopened = open_db(dir);
+  check(reopened);
 }
 
 TEST(Kv, DeclarationsAreStoredAndCheckedOnOpen) {
