@@ -43,8 +43,8 @@ std::string ConnectError::display() const {
   return "connection failed";
 }
 
-bool take_events(ConnState& st, ruvo::quic::Connection& c_) {
-  ruvo::quic::Connection* c = &c_;
+bool take_events(ConnState& st, ruvo::quic::Connection& conn) {
+  ruvo::quic::Connection* const c = &conn;
   // A report of our address is also a path event: a multipath connection
   // gives it as one right after; otherwise it is path 0's.
   std::optional<SocketAddr> observed;
@@ -103,7 +103,8 @@ std::shared_ptr<ConnState> EndpointShared::add(ConnHandle h) {
     const rt::Executor& ex = spread[st->spread_slot];
     const bool elsewhere = &boost::asio::query(ex, boost::asio::execution::context) !=
                            &boost::asio::query(home, boost::asio::execution::context);
-    if (elsewhere) st->own = ex;
+    if (elsewhere) st->sender = transport->create_sender();
+    if (st->sender) st->own = ex;
   }
   conns[h] = st;
   return st;
@@ -309,6 +310,7 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
   std::vector<Outgoing> out;
   RecvBatch rbatch;
   std::vector<ConnHandle> touched;
+  std::vector<std::shared_ptr<ConnState>> mine;  // the connections it drives, this round
   std::size_t first = 0;
   for (;;) {
     std::optional<Instant> deadline;
@@ -330,7 +332,7 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
         // Attempts the core gave up on leave the queue too.
         std::erase_if(s->incoming, [&](const auto& i) { return s->core.incoming(i.first) == nullptr; });
       }
-      std::vector<std::shared_ptr<ConnState>> mine;
+      mine.clear();
       for (const auto& [h, st] : s->conns)
         if (!st->own) mine.push_back(st);
       const std::size_t n = mine.size();
@@ -465,14 +467,9 @@ util::Result<Endpoint, TransportError> Endpoint::create(EndpointConfig cfg, std:
 
 void start_driver(const std::shared_ptr<EndpointShared>& ep, const std::shared_ptr<ConnState>& st) {
   if (!st->own) return;
-  auto sender = ep->transport->create_sender();
-  if (!sender) {
-    st->own.reset();  // nobody else saw it yet
-    return;
-  }
   // It ends by itself once the connection is gone or the endpoint stopped.
   rt::SpawnOptions opts;
-  rt::spawn(*st->own, conn_drive_loop(ep, st, std::move(sender)), opts).detach();
+  rt::spawn(*st->own, conn_drive_loop(ep, st, std::move(st->sender)), opts).detach();
 }
 
 void Endpoint::spread_connections(std::vector<rt::Executor> executors) const {

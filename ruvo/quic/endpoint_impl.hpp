@@ -34,6 +34,7 @@ struct ConnState {
   // Set when the connection has a driver of its own (on this executor),
   // before any other thread sees the state.
   std::optional<rt::Executor> own;
+  std::unique_ptr<DatagramSender> sender;  // its driver's, until that starts
   rt::Notify wake;  // its own driver has something to do
   std::size_t spread_slot = 0;  // of EndpointShared::spread, under the endpoint's lock
   // The core's tables were brought in step with the ids of this
@@ -93,8 +94,9 @@ struct EndpointShared {
                  std::shared_ptr<DatagramTransport> t, rt::Executor ex)
       : core(cfg, std::move(server)), clock(std::move(c)), transport(std::move(t)), home(std::move(ex)) {}
 
-  // A new connection of the core: its state, and where it is driven.  A
-  // driver of its own is started by start_driver().  Lock held.
+  // A new connection of the core: its state, and where it is driven (with
+  // a sender of its own when that is on another context); start_driver()
+  // starts that driver.  Lock held.
   std::shared_ptr<ConnState> add(ConnHandle h);
 
   // Wakes whoever drives the connection.
