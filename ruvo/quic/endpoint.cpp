@@ -302,6 +302,15 @@ void to_outgoing(const std::vector<Run>& runs, const Buffer& buf, std::vector<Ou
   }
 }
 
+// Until woken, or until the deadline when there is one.
+rt::awaitable<void> wait_for_work(rt::Notified ticket, rt::Clock clock, std::optional<Instant> deadline) {
+  if (deadline) {
+    co_await rt::select_biased(ticket.arm(), clock.at(*deadline));
+  } else {
+    co_await ticket.wait();
+  }
+}
+
 // The endpoint's driver: its own timer and datagrams, and every connection
 // without a driver of its own.
 rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
@@ -375,11 +384,7 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
       continue;
     }
-    if (deadline) {
-      co_await rt::select_biased(ticket->arm(), s->clock.at(*deadline));
-    } else {
-      co_await ticket->wait();
-    }
+    co_await wait_for_work(std::move(*ticket), s->clock, deadline);
   }
 }
 
@@ -419,11 +424,7 @@ rt::awaitable<void> conn_drive_loop(std::shared_ptr<EndpointShared> s, std::shar
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
       continue;
     }
-    if (deadline) {
-      co_await rt::select_biased(ticket->arm(), s->clock.at(*deadline));
-    } else {
-      co_await ticket->wait();
-    }
+    co_await wait_for_work(std::move(*ticket), s->clock, deadline);
   }
 }
 
