@@ -4,6 +4,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "pontivax-core/relay_selection.hpp"
 #include "ruvo-blobs/get/quic_connection.hpp"
 #include "ruvo-blobs/protocol/request.hpp"
@@ -142,7 +145,8 @@ std::shared_ptr<SenderDialer> endpoint_dialer(ep::Endpoint e, ruvo_base::Endpoin
 
 namespace {
 
-rt::awaitable<CoreResult<ShareSession>> share_here(std::vector<Path> chosen, SendOptions opts, SendCallback on_event) {
+rt::awaitable<CoreResult<ShareSession>> share_here(std::vector<Path> chosen, SendOptions opts, SendCallback on_event,
+                                                   std::vector<rt::Executor> spread) {
   using Out = CoreResult<ShareSession>;
   if (chosen.empty()) co_return Out(unexpected(CoreError::message("aucun fichier à envoyer")));
   std::optional<ruvo_base::SecretKey> key = opts.secret_key;
@@ -155,6 +159,7 @@ rt::awaitable<CoreResult<ShareSession>> share_here(std::vector<Path> chosen, Sen
   auto bound = co_await std::move(binding);
   if (!bound) co_return Out(unexpected(std::move(bound.error())));
   const ep::Endpoint endpoint = std::move(*bound);
+  endpoint.spread_connections(std::move(spread));
 
   auto config = config_dir(opts.env);
   if (!config) {
@@ -224,10 +229,13 @@ rt::awaitable<CoreResult<ReceiveOutcome>> receive_here(ruvo_tickets::ShareTicket
 // progress.  Spread over a shared pool of workers, every hand-off between
 // the QUIC driver and a stream's task woke another thread, which cost more
 // CPU than moving the bytes; file work stays on the store's own threads.
-// Threads started here inherit the caller's network namespace.
-std::shared_ptr<rt::Runtime> transfer_runtime() {
-  return std::make_shared<rt::Runtime>(rt::RuntimeOptions{.threads = 1, .name = rt::numbered_names("pontivax-net")});
-}
+// A share has a few such threads, each driving whole connections (a lone
+// receiver stays on the first).  Threads started here inherit the
+// caller's network namespace.
+std::shared_ptr<NetThreads> transfer_runtime(std::size_t threads = 1) { return std::make_shared<NetThreads>(threads); }
+
+// Receivers served at once on threads of their own.
+std::size_t share_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
 
 // Runs `aw` on `net` and waits for it there; a cancelled wait aborts it.
 template <class T>
@@ -241,10 +249,26 @@ rt::awaitable<T> run_on(const rt::Runtime& net, rt::awaitable<T> aw) {
 
 }  // namespace
 
+NetThreads::NetThreads(std::size_t n) {
+  auto names = rt::numbered_names("pontivax-net");
+  for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i)
+    rts_.push_back(std::make_unique<rt::Runtime>(rt::RuntimeOptions{.threads = 1, .name = names}));
+}
+
+NetThreads::~NetThreads() {
+  while (!rts_.empty()) rts_.pop_back();
+}
+
+std::vector<rt::Executor> NetThreads::executors() const {
+  std::vector<rt::Executor> out;
+  for (const auto& r : rts_) out.push_back(r->executor());
+  return out;
+}
+
 rt::awaitable<CoreResult<ShareSession>> share_files(std::vector<Path> chosen, SendOptions opts,
                                                     SendCallback on_event) {
-  auto net = transfer_runtime();
-  auto sharing = run_on(*net, share_here(std::move(chosen), std::move(opts), std::move(on_event)));
+  auto net = transfer_runtime(share_threads());
+  auto sharing = run_on(net->main(), share_here(std::move(chosen), std::move(opts), std::move(on_event), net->executors()));
   auto shared = co_await std::move(sharing);
   if (shared) shared->net = std::move(net);
   co_return shared;
@@ -253,7 +277,7 @@ rt::awaitable<CoreResult<ShareSession>> share_files(std::vector<Path> chosen, Se
 rt::awaitable<void> shutdown_share(ShareSession session, rt::Clock clock) {
   auto net = std::move(session.net);
   if (!net) net = transfer_runtime();
-  auto stopping = run_on(*net, shutdown_here(std::move(session), std::move(clock)));
+  auto stopping = run_on(net->main(), shutdown_here(std::move(session), std::move(clock)));
   co_await std::move(stopping);
 }
 
@@ -261,7 +285,7 @@ rt::awaitable<CoreResult<ReceiveOutcome>> receive_ticket(ruvo_tickets::ShareTick
                                                          rt::CancellationToken cancel, ReceiveCallback on_event) {
   auto net = transfer_runtime();
   auto receiving =
-      run_on(*net, receive_here(std::move(ticket), std::move(opts), std::move(cancel), std::move(on_event)));
+      run_on(net->main(), receive_here(std::move(ticket), std::move(opts), std::move(cancel), std::move(on_event)));
   co_return co_await std::move(receiving);
 }
 

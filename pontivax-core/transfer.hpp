@@ -36,11 +36,28 @@ struct SendOptions {
   util::rt::Clock clock{};
 };
 
+// The threads a share's network work runs on, one runtime each: the
+// first holds the endpoint (socket, receiving, the router), and every one
+// drives the connections given to it with their blob handlers.  They stop
+// in reverse order, the first last: the others hand work to it.
+class NetThreads {
+ public:
+  explicit NetThreads(std::size_t n);
+  NetThreads(const NetThreads&) = delete;
+  NetThreads& operator=(const NetThreads&) = delete;
+  ~NetThreads();
+  util::rt::Runtime& main() const { return *rts_.front(); }
+  std::vector<util::rt::Executor> executors() const;
+
+ private:
+  std::vector<std::unique_ptr<util::rt::Runtime>> rts_;
+};
+
 // A live share: its store and files, the ticket, the router that serves
-// it (and owns the endpoint), and the thread its network work runs on
+// it (and owns the endpoint), and the threads its network work runs on
 // (kept until the rest is gone).  Moved, never copied.
 struct ShareSession {
-  std::shared_ptr<util::rt::Runtime> net;
+  std::shared_ptr<NetThreads> net;
   PreparedShare share;
   ruvo_tickets::ShareTicket ticket;
   ruvo::endpoint::ProtocolRouter router;

@@ -97,6 +97,10 @@ void Endpoint::set_alpns(std::vector<std::string> alpns) const {
   q->set_server_config(make_quic_server_config(c.cfg, c.alpns));
 }
 
+void Endpoint::spread_connections(std::vector<util::rt::Executor> executors) const {
+  if (auto q = core().binding->quic()) q->spread_connections(std::move(executors));
+}
+
 rt::awaitable<util::Result<Connection, ConnectError>> Endpoint::connect(ruvo_base::EndpointAddress addr,
                                                                         std::string alpn) const {
   return connect_with_opts(std::move(addr), std::move(alpn), {});

@@ -38,6 +38,11 @@ class Endpoint {
   // closed.
   void set_alpns(std::vector<std::string> alpns) const;
   std::vector<std::string> alpns() const;
+  // Connections from now on are driven on these executors, each on the
+  // one with the fewest (their
+  // QUIC work and, through the router, their protocol handler): one
+  // thread per executor's context spreads connections over cores.
+  void spread_connections(std::vector<util::rt::Executor> executors) const;
 
   util::rt::awaitable<util::Result<Connection, ConnectError>> connect(ruvo_base::EndpointAddress addr,
                                                                       std::string alpn) const;

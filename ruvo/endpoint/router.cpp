@@ -33,6 +33,24 @@ namespace {
 
 using Map = std::shared_ptr<const AlpnServiceMap>;
 
+// The handler runs where the connection is driven: every hand-off between
+// its streams and the QUIC driver then stays on one thread.  Cancelling
+// the caller aborts it.
+rt::awaitable<util::Result<void, AcceptError>> serve_where_driven(std::shared_ptr<const AlpnService> service,
+                                                                  Connection conn) {
+  const rt::Executor home = conn.quic().executor();
+  const rt::Executor here = co_await boost::asio::this_coro::executor;
+  if (&boost::asio::query(home, boost::asio::execution::context) ==
+      &boost::asio::query(here, boost::asio::execution::context)) {
+    co_return co_await service->accept(std::move(conn));
+  }
+  auto task = rt::spawn(home, service->accept(std::move(conn)));
+  auto joined = co_await task.join();
+  if (joined) co_return std::move(*joined);
+  if (joined.error().is_panic()) util::panic(joined.error().panic_message());
+  co_return std::unexpected(AcceptError(AcceptErrorKind::Connection, std::move(joined.error())));
+}
+
 rt::awaitable<void> handle_connection(Incoming incoming, Map map) {
   auto connecting = std::move(incoming).accept();
   auto alpn = co_await connecting.alpn();
@@ -54,7 +72,7 @@ rt::awaitable<void> handle_connection(Incoming incoming, Map map) {
     co_return;
   }
   const std::string remote = conn->remote_id().fmt_short();
-  auto served = co_await service->accept(std::move(*conn));
+  auto served = co_await serve_where_driven(service, std::move(*conn));
   if (!served) {
     diag::warn(kRouterTarget, "Handling incoming connection ended with error: " + served.error().debug(),
                {{"alpn", alpn_text}, {"remote", remote}});

@@ -1,5 +1,5 @@
-// The protocol router: its ALPN table, unknown ALPNs, shutdown order and
-// repeated shutdowns.
+// The protocol router: its ALPN table, unknown ALPNs, shutdown order,
+// repeated shutdowns and handlers run where their connection is driven.
 #include "ruvo/endpoint/router.hpp"
 
 #include <gtest/gtest.h>
@@ -161,6 +161,66 @@ TEST(ProtocolRouter, StopsWhenSomeoneElseClosesTheEndpoint) {
     EXPECT_TRUE(seen->shut_down.load());
     auto stopped = co_await rt::Clock().timeout(5s, router.shutdown());
     EXPECT_TRUE(stopped && *stopped);
+  }());
+}
+
+// Echoes, noting the execution context its handler runs on and the one
+// its connection is driven on.
+class WhereService : public EchoService {
+ public:
+  struct Where {
+    std::mutex mu;
+    std::vector<std::pair<const void*, const void*>> ran;  // handler's, connection's
+  };
+  WhereService(std::shared_ptr<Seen> seen, std::shared_ptr<Where> where)
+      : EchoService(std::move(seen)), where_(std::move(where)) {}
+  rt::awaitable<util::Result<void, AcceptError>> accept(Connection conn) const override {
+    const rt::Executor here = co_await boost::asio::this_coro::executor;
+    {
+      std::lock_guard lk(where_->mu);
+      where_->ran.emplace_back(&boost::asio::query(here, boost::asio::execution::context),
+                               &boost::asio::query(conn.quic().executor(), boost::asio::execution::context));
+    }
+    co_return co_await EchoService::accept(std::move(conn));
+  }
+
+ private:
+  std::shared_ptr<Where> where_;
+};
+
+TEST(ProtocolRouter, HandlersRunWhereTheirConnectionIsDrivenAndStopWithTheRouter) {
+  rt::Runtime runtime(rt::RuntimeOptions{2});
+  rt::Runtime other(rt::RuntimeOptions{1});
+  runtime.block_on([&]() -> rt::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto server = co_await bind_on("127.0.0.1", key_of(1));
+    auto client = co_await bind_on("127.0.0.1", key_of(2));
+    server.spread_connections({runtime.executor(), other.executor()});
+    auto seen = std::make_shared<EchoService::Seen>();
+    auto where = std::make_shared<WhereService::Where>();
+    auto router = ProtocolRouterBuilder(server).accept("proto/a", std::make_shared<WhereService>(seen, where)).spawn(ex);
+    auto first = co_await client.connect(addr_of(server), "proto/a");
+    auto second = co_await client.connect(addr_of(server), "proto/a");
+    EXPECT_TRUE(first && second);
+    if (!(first && second)) co_return;
+    EXPECT_EQ(co_await echo(*first, "one"), "one");
+    EXPECT_EQ(co_await echo(*second, "two"), "two");
+    {
+      std::lock_guard lk(where->mu);
+      EXPECT_EQ(where->ran.size(), 2u);
+      const void* own = &boost::asio::query(runtime.executor(), boost::asio::execution::context);
+      const void* elsewhere = &boost::asio::query(other.executor(), boost::asio::execution::context);
+      for (const auto& [handler, conn] : where->ran) EXPECT_EQ(handler, conn);
+      if (where->ran.size() == 2) {
+        EXPECT_EQ(where->ran[0].second, own);
+        EXPECT_EQ(where->ran[1].second, elsewhere);
+      }
+    }
+    // The handler on the other thread is cancelled with the router too.
+    auto stopped = co_await rt::Clock().timeout(10s, router.shutdown());
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(router.is_shutdown());
+    co_await client.close();
   }());
 }
 

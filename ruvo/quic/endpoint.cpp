@@ -43,12 +43,8 @@ std::string ConnectError::display() const {
   return "connection failed";
 }
 
-// Moves the connection's events into its shared state.  Lock held.
-void EndpointShared::process(ConnHandle h) {
-  auto it = conns.find(h);
-  Quic* c = core.connection(h);
-  if (it == conns.end() || !c) return;
-  ConnState& st = *it->second;
+bool take_events(ConnState& st, ruvo::quic::Connection& conn) {
+  ruvo::quic::Connection* const c = &conn;
   // A report of our address is also a path event: a multipath connection
   // gives it as one right after; otherwise it is path 0's.
   std::optional<SocketAddr> observed;
@@ -79,20 +75,59 @@ void EndpointShared::process(ConnHandle h) {
         st.final_stats = c->path_stats();
         st.finish(st.closed.value_or(CloseReason{}), final_path_stats(*c));
         break;
-      case Event::Kind::NewToken: keep(tokens, st.server_name, std::move(e->token)); break;
-      case Event::Kind::SessionTicket: keep(sessions, st.server_name, std::move(e->token)); break;
+      case Event::Kind::NewToken: st.tokens_in.push_back(std::move(e->token)); break;
+      case Event::Kind::SessionTicket: st.sessions_in.push_back(std::move(e->token)); break;
       default: publish_path_event(st, *c, *e); break;
     }
   }
   flush_observed();
   publish_nat_events(st, *c);
   st.changed.notify_waiters();
+  return c->is_closed() || c->local_cids_generation() != st.cids_synced || !st.tokens_in.empty() ||
+         !st.sessions_in.empty();
+}
+
+std::shared_ptr<ConnState> EndpointShared::add(ConnHandle h) {
+  auto st = std::make_shared<ConnState>();
+  st->handle = h;
+  st->stable_id = next_stable_id++;
+  st->quic = core.connection(h);
+  st->side = st->quic->side();
+  if (!spread.empty()) {
+    // The executor with the fewest connections, the first on a tie: a lone
+    // connection stays where it costs least (the endpoint's own, first in
+    // the usual list), and connections at once go to different threads.
+    std::vector<std::size_t> load(spread.size());
+    for (const auto& [other, o] : conns) ++load[o->spread_slot];
+    st->spread_slot = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    const rt::Executor& ex = spread[st->spread_slot];
+    const bool elsewhere = &boost::asio::query(ex, boost::asio::execution::context) !=
+                           &boost::asio::query(home, boost::asio::execution::context);
+    if (elsewhere) st->sender = transport->create_sender();
+    if (st->sender) st->own = ex;
+  }
+  conns[h] = st;
+  return st;
+}
+
+void EndpointShared::process(ConnHandle h) {
+  auto it = conns.find(h);
+  Quic* c = core.connection(h);
+  if (it == conns.end() || !c) return;
+  ConnState& st = *it->second;
+  take_events(st, *c);
+  for (auto& t : st.tokens_in) keep(tokens, st.server_name, std::move(t));
+  for (auto& t : st.sessions_in) keep(sessions, st.server_name, std::move(t));
+  st.tokens_in.clear();
+  st.sessions_in.clear();
   core.refresh(h);
+  st.cids_synced = c->local_cids_generation();
   if (c->is_closed()) {
     if (!st.closed) st.closed = c->close_reason();
     st.final_stats = c->path_stats();
     st.finish(st.closed.value_or(CloseReason{}), final_path_stats(*c));
     st.gone = true;
+    st.wake.notify_waiters();
     core.remove(h);
     conns.erase(it);
     conns_changed.notify_waiters();
@@ -101,14 +136,12 @@ void EndpointShared::process(ConnHandle h) {
 
 
 ConnRef::~ConnRef() {
-  {
-    std::lock_guard lk(ep->mu);
-    if (auto* c = ep->conn(*st); c && !c->close_reason()) {
-      c->close(0, "", ep->clock.now());
-      ep->process(st->handle);
-    }
-    ep->wake.notify_waiters();
+  BothLocks lk(*ep, *st);
+  if (auto* c = ep->conn(*st); c && !c->close_reason()) {
+    c->close(0, "", ep->clock.now());
+    ep->process(st->handle);
   }
+  ep->wake_driver(*st);
 }
 
 namespace {
@@ -139,14 +172,26 @@ StreamIoError stream_error(StreamError e, const ConnState& st, StreamId id) {
 namespace {
 
 // Routes a received batch and hands each touched connection's events over
-// once.  Lock held.
+// once.  The endpoint's lock held; each datagram for a connection is
+// handled under that connection's lock (kept while the next is for it too).
 void take_batch(EndpointShared& s, const RecvBatch& batch, std::vector<ConnHandle>& touched) {
   Instant now = s.clock.now();
   touched.clear();
+  std::unique_lock<std::mutex> held;
+  ConnHandle held_for = 0;
   for (const auto& e : batch.entries) {
     const std::size_t seg = e.stride > 0 ? e.stride : e.data.size();
     for (std::size_t off = 0; off < e.data.size(); off += seg) {
       auto dg = e.data.subspan(off, std::min(seg, e.data.size() - off));
+      const std::optional<ConnHandle> to = s.core.route(dg);
+      if (!to || *to != held_for) {
+        if (held.owns_lock()) held.unlock();
+        held_for = 0;
+        if (auto it = to ? s.conns.find(*to) : s.conns.end(); it != s.conns.end()) {
+          held = std::unique_lock(it->second->mu);
+          held_for = *to;
+        }
+      }
       auto routed = s.core.handle_in_place(dg, e.from, now, e.ecn, e.local.value_or(SocketAddr{}));
       switch (routed.kind) {
         case EndpointCore::Routed::Kind::Connection:
@@ -164,9 +209,18 @@ void take_batch(EndpointShared& s, const RecvBatch& batch, std::vector<ConnHandl
       }
     }
   }
+  if (held.owns_lock()) held.unlock();
   std::sort(touched.begin(), touched.end());
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-  for (ConnHandle h : touched) s.process(h);
+  for (ConnHandle h : touched) {
+    auto it = s.conns.find(h);
+    if (it == s.conns.end()) continue;
+    const std::shared_ptr<ConnState> st = it->second;
+    std::lock_guard lk(st->mu);
+    s.process(h);
+    // What came may open the window of a connection with a driver of its own.
+    if (st->own) st->wake.notify_waiters();
+  }
 }
 
 rt::awaitable<void> receive_loop(std::shared_ptr<EndpointShared> s) {
@@ -226,12 +280,46 @@ void add_datagram(std::vector<Run>& runs, const SocketAddr& to, const SocketAddr
   runs.push_back({to, from, ecn, start, len, len, 1, false});
 }
 
+// Builds up to `share` datagrams of `c` into `buf` and the runs.
+void build(ruvo::quic::Connection& c, Instant now, std::size_t share, std::size_t max_segments, Buffer& buf, std::vector<Run>& runs) {
+  if (auto t = c.next_timeout(); t && *t <= now) c.handle_timeout(now);
+  for (std::size_t built = 0; built < share; ++built) {
+    const std::size_t start = buf.size();
+    Ecn ecn = Ecn::NotEct;
+    SocketAddr from;
+    auto to = c.poll_transmit_into(now, buf, &ecn, &from);
+    if (!to) break;
+    add_datagram(runs, *to, from, ecn, start, buf.size() - start, max_segments);
+  }
+}
+
+void to_outgoing(const std::vector<Run>& runs, const Buffer& buf, std::vector<Outgoing>& out) {
+  out.clear();
+  for (const Run& r : runs) {
+    std::optional<SocketAddr> src;
+    if (r.from != SocketAddr{}) src = r.from;
+    out.push_back({r.to, ByteView(buf.data() + r.offset, r.bytes), r.count > 1 ? r.segment : 0, r.ecn, src});
+  }
+}
+
+// Until woken, or until the deadline when there is one.
+rt::awaitable<void> wait_for_work(rt::Notified ticket, rt::Clock clock, std::optional<Instant> deadline) {
+  if (deadline) {
+    co_await rt::select_biased(ticket.arm(), clock.at(*deadline));
+  } else {
+    co_await ticket.wait();
+  }
+}
+
+// The endpoint's driver: its own timer and datagrams, and every connection
+// without a driver of its own.
 rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
   Buffer buf;
   std::vector<Run> runs;
   std::vector<Outgoing> out;
   RecvBatch rbatch;
   std::vector<ConnHandle> touched;
+  std::vector<std::shared_ptr<ConnState>> mine;  // the connections it drives, this round
   std::size_t first = 0;
   for (;;) {
     std::optional<Instant> deadline;
@@ -239,30 +327,32 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
     {
       std::lock_guard lk(s->mu);
       if (s->stopped) co_return;
+      // Taken first: a handle that wakes the driver while it builds (under
+      // a connection's lock only) is not missed.
+      ticket = s->wake.notified();
       const std::size_t max_segments = s->transport->max_transmit_segments();
       Instant now = s->clock.now();
       if (auto t = s->core.next_timeout(); t && *t <= now) {
+        // What the core gives up on is touched under its own lock.
+        std::vector<std::unique_lock<std::mutex>> locks;
+        for (ConnHandle h : s->core.due_connections(now))
+          if (auto it = s->conns.find(h); it != s->conns.end()) locks.emplace_back(it->second->mu);
         s->core.handle_timeout(now);
         // Attempts the core gave up on leave the queue too.
         std::erase_if(s->incoming, [&](const auto& i) { return s->core.incoming(i.first) == nullptr; });
       }
-      const std::vector<ConnHandle> handles = s->core.handles();
-      const std::size_t n = handles.size();
+      mine.clear();
+      for (const auto& [h, st] : s->conns)
+        if (!st->own) mine.push_back(st);
+      const std::size_t n = mine.size();
       const std::size_t share = n ? std::max(kMinDatagramsPerConnection, kDatagramsPerRound / n) : 0;
       for (std::size_t i = 0; i < n; ++i) {
-        const ConnHandle h = handles[(first + i) % n];
-        auto* c = s->core.connection(h);
+        const std::shared_ptr<ConnState>& st = mine[(first + i) % n];
+        std::lock_guard cl(st->mu);
+        auto* c = s->conn(*st);
         if (!c) continue;
-        if (auto t = c->next_timeout(); t && *t <= now) c->handle_timeout(now);
-        for (std::size_t built = 0; built < share; ++built) {
-          const std::size_t start = buf.size();
-          Ecn ecn = Ecn::NotEct;
-          SocketAddr from;
-          auto to = c->poll_transmit_into(now, buf, &ecn, &from);
-          if (!to) break;
-          add_datagram(runs, *to, from, ecn, start, buf.size() - start, max_segments);
-        }
-        s->process(h);
+        build(*c, now, share, max_segments, buf, runs);
+        s->process(st->handle);
       }
       ++first;
       while (auto tx = s->core.poll_transmit()) {
@@ -271,20 +361,15 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
         add_datagram(runs, tx->remote, tx->local, tx->ecn, start, tx->data.size(), 1);
       }
       deadline = s->core.next_timeout();
-      for (ConnHandle h : s->core.handles()) {
-        auto* c = s->core.connection(h);
+      for (const auto& st : mine) {
+        std::lock_guard cl(st->mu);
+        auto* c = s->conn(*st);
         auto t = c ? c->next_timeout() : std::nullopt;
         if (t && (!deadline || *t < *deadline)) deadline = t;
       }
-      ticket = s->wake.notified();
     }
     if (!runs.empty()) {
-      out.clear();
-      for (const Run& r : runs) {
-        std::optional<SocketAddr> src;
-        if (r.from != SocketAddr{}) src = r.from;
-        out.push_back({r.to, ByteView(buf.data() + r.offset, r.bytes), r.count > 1 ? r.segment : 0, r.ecn, src});
-      }
+      to_outgoing(runs, buf, out);
       auto r = co_await s->transport->send(out);
       runs.clear();
       buf.clear();
@@ -299,11 +384,47 @@ rt::awaitable<void> drive_loop(std::shared_ptr<EndpointShared> s) {
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
       continue;
     }
-    if (deadline) {
-      co_await rt::select_biased(ticket->arm(), s->clock.at(*deadline));
-    } else {
-      co_await ticket->wait();
+    co_await wait_for_work(std::move(*ticket), s->clock, deadline);
+  }
+}
+
+// The driver of a connection of its own: the same rounds as the
+// endpoint's, on the connection's executor, under its lock alone but for
+// what changes the core's tables.  The endpoint's strand receives for it.
+rt::awaitable<void> conn_drive_loop(std::shared_ptr<EndpointShared> s, std::shared_ptr<ConnState> st,
+                                    std::unique_ptr<DatagramSender> sender) {
+  Buffer buf;
+  std::vector<Run> runs;
+  std::vector<Outgoing> out;
+  const std::size_t max_segments = sender->max_transmit_segments();
+  for (;;) {
+    std::optional<Instant> deadline;
+    std::optional<rt::Notified> ticket;
+    bool to_core = false;
+    {
+      std::lock_guard cl(st->mu);
+      auto* c = s->conn(*st);
+      if (!c) co_return;
+      ticket = st->wake.notified();
+      build(*c, s->clock.now(), kDatagramsPerRound, max_segments, buf, runs);
+      to_core = take_events(*st, *c);
+      deadline = c->next_timeout();
     }
+    // New ids are routed before a datagram that announces them leaves.
+    if (to_core) {
+      BothLocks lk(*s, *st);
+      if (s->conn(*st)) s->process(st->handle);
+    }
+    if (!runs.empty()) {
+      to_outgoing(runs, buf, out);
+      auto r = co_await sender->send(out);
+      runs.clear();
+      buf.clear();
+      if (!r && !s->closed) util::diag::warn("ruvo::quic", "socket send failed", {{"error", r.error().display()}});
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      continue;
+    }
+    co_await wait_for_work(std::move(*ticket), s->clock, deadline);
   }
 }
 
@@ -328,7 +449,7 @@ util::Result<Endpoint, TransportError> Endpoint::create(EndpointConfig cfg, std:
                                                          std::shared_ptr<DatagramTransport> transport,
                                                          rt::Executor ex, rt::Clock clock) {
   auto inner = std::make_shared<Inner>();
-  inner->shared = std::make_shared<EndpointShared>(cfg, std::move(server), std::move(clock), std::move(transport));
+  inner->shared = std::make_shared<EndpointShared>(cfg, std::move(server), std::move(clock), std::move(transport), ex);
   // Both tasks on one strand: the socket is never used from two threads.
   inner->strand = boost::asio::make_strand(ex);
   rt::SpawnOptions opts;
@@ -343,6 +464,19 @@ util::Result<Endpoint, TransportError> Endpoint::create(EndpointConfig cfg, std:
                                                          rt::Clock clock) {
   auto transport = poll_socket_transport(std::move(socket), clock);
   return create(cfg, std::move(server), std::move(transport), std::move(ex), std::move(clock));
+}
+
+void start_driver(const std::shared_ptr<EndpointShared>& ep, const std::shared_ptr<ConnState>& st) {
+  if (!st->own) return;
+  // It ends by itself once the connection is gone or the endpoint stopped.
+  rt::SpawnOptions opts;
+  rt::spawn(*st->own, conn_drive_loop(ep, st, std::move(st->sender)), opts).detach();
+}
+
+void Endpoint::spread_connections(std::vector<rt::Executor> executors) const {
+  std::lock_guard lk(inner_->shared->mu);
+  for (const auto& [h, st] : inner_->shared->conns) st->spread_slot = 0;
+  inner_->shared->spread = std::move(executors);
 }
 
 SocketAddr Endpoint::local_addr() const { return inner_->shared->transport->local_addr(); }
@@ -384,7 +518,7 @@ rt::awaitable<util::Result<void, ConnectError>> wait_handshake(std::shared_ptr<E
   for (;;) {
     std::optional<rt::Notified> ticket;
     {
-      std::lock_guard lk(ep->mu);
+      std::lock_guard lk(st->mu);
       // A handshake that completed counts even if the close came with it:
       // the caller gets the peer's identity and sees the close reason.
       if (st->handshake_done) co_return util::Result<void, ConnectError>{};
@@ -411,7 +545,8 @@ rt::awaitable<util::Result<Connection, ConnectError>> Endpoint::connect(const Cl
     if (!h) co_return std::unexpected(ConnectError{std::nullopt, h.error()});
     st = ep->add(*h);
     st->server_name = cfg.server_name;
-    ep->wake.notify_waiters();
+    start_driver(ep, st);
+    ep->wake_driver(*st);
   }
   auto ref = std::make_shared<ConnRef>();
   ref->ep = ep;
@@ -444,9 +579,12 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) const {
   std::lock_guard lk(ep->mu);
   ep->closed = true;
   Instant now = ep->clock.now();
-  for (ConnHandle h : ep->core.handles()) {
-    if (auto* c = ep->core.connection(h); c && !c->close_reason()) c->close(code, reason, now);
+  const auto conns = ep->conns;  // process() may remove from it
+  for (const auto& [h, st] : conns) {
+    std::lock_guard cl(st->mu);
+    if (auto* c = ep->conn(*st); c && !c->close_reason()) c->close(code, reason, now);
     ep->process(h);
+    if (st->own) st->wake.notify_waiters();
   }
   for (auto& [id, info] : ep->incoming) ep->core.refuse(id);
   ep->incoming.clear();
@@ -479,8 +617,12 @@ rt::awaitable<util::Result<Connection, ConnectError>> Incoming::accept() {
     auto h = ep->core.accept(id_, ep->clock.now());
     if (!h) co_return std::unexpected(ConnectError{std::nullopt, h.error()});
     st = ep->add(*h);
-    ep->process(*h);
-    ep->wake.notify_waiters();
+    {
+      std::lock_guard cl(st->mu);
+      ep->process(*h);
+    }
+    start_driver(ep, st);
+    ep->wake_driver(*st);
   }
   auto ref = std::make_shared<ConnRef>();
   ref->ep = ep;
@@ -535,28 +677,28 @@ std::uint64_t Connection::stable_id() const { return ref_->st->stable_id; }
 Side Connection::side() const { return ref_->st->side; }
 
 std::string Connection::alpn() const {
-  std::lock_guard lk(ref_->ep->mu);
+  std::lock_guard lk(ref_->st->mu);
   return ref_->st->alpn;
 }
 
 bool Connection::resumed() const {
-  std::lock_guard lk(ref_->ep->mu);
+  std::lock_guard lk(ref_->st->mu);
   return ref_->st->resumed;
 }
 
 std::vector<Buffer> Connection::peer_certificates() const {
-  std::lock_guard lk(ref_->ep->mu);
+  std::lock_guard lk(ref_->st->mu);
   return ref_->st->peer_certs;
 }
 
 SocketAddr Connection::remote_address() const {
-  std::lock_guard lk(ref_->ep->mu);
+  std::lock_guard lk(ref_->st->mu);
   auto* c = ref_->ep->conn(*ref_->st);
   return c ? c->remote_address() : SocketAddr{};
 }
 
 PathStats Connection::stats() const {
-  std::lock_guard lk(ref_->ep->mu);
+  std::lock_guard lk(ref_->st->mu);
   auto* c = ref_->ep->conn(*ref_->st);
   return c ? c->path_stats() : ref_->st->final_stats;
 }
@@ -576,16 +718,18 @@ std::optional<Connection> WeakConnection::upgrade() const {
 
 void Connection::close(std::uint64_t code, std::string_view reason) const {
   auto& ep = ref_->ep;
-  std::lock_guard lk(ep->mu);
+  BothLocks lk(*ep, *ref_->st);
   if (auto* c = ep->conn(*ref_->st); c && !c->close_reason()) {
     c->close(code, reason, ep->clock.now());
     ep->process(ref_->st->handle);
   }
-  ep->wake.notify_waiters();
+  ep->wake_driver(*ref_->st);
 }
 
+rt::Executor Connection::executor() const { return ref_->st->own.value_or(ref_->ep->home); }
+
 std::optional<CloseReason> Connection::close_reason() const {
-  std::lock_guard lk(ref_->ep->mu);
+  std::lock_guard lk(ref_->st->mu);
   return ref_->st->closed;
 }
 
@@ -595,7 +739,7 @@ rt::awaitable<CloseReason> Connection::closed() const {
   for (;;) {
     std::optional<rt::Notified> ticket;
     {
-      std::lock_guard lk(ep->mu);
+      std::lock_guard lk(st->mu);
       if (st->closed) co_return *st->closed;
       if (ep->stopped) co_return CloseReason(CloseReason::Kind::LocalApplication, 0, 0, "endpoint stopped");
       ticket = st->changed.notified();
@@ -611,11 +755,11 @@ rt::awaitable<util::Result<StreamId, StreamIoError>> open_stream(std::shared_ptr
   for (;;) {
     std::optional<rt::Notified> ticket;
     {
-      std::lock_guard lk(ep->mu);
+      std::lock_guard lk(st->mu);
       auto* c = ep->conn(*st);
       if (!c || c->close_reason()) co_return std::unexpected(ep->lost(*st));
       if (auto id = c->open_stream(dir)) {
-        ep->wake.notify_waiters();
+        ep->wake_driver(*st);
         co_return *id;
       }
       ticket = st->changed.notified();
@@ -629,7 +773,7 @@ rt::awaitable<util::Result<StreamId, StreamIoError>> accept_stream(std::shared_p
   for (;;) {
     std::optional<rt::Notified> ticket;
     {
-      std::lock_guard lk(ep->mu);
+      std::lock_guard lk(st->mu);
       auto& q = dir == Dir::Uni ? st->incoming_uni : st->incoming_bi;
       if (!q.empty()) {
         StreamId id = q.front();
@@ -682,13 +826,13 @@ rt::awaitable<util::Result<void, StreamIoError>> SendStream::write_all(ByteView 
   while (at < data.size()) {
     std::optional<rt::Notified> ticket;
     {
-      std::lock_guard lk(ep->mu);
+      std::lock_guard lk(st->mu);
       auto* c = ep->conn(*st);
       if (!c) co_return std::unexpected(ep->lost(*st));
       auto n = c->write(id_, data.subspan(at));
       if (n) {
         at += *n;
-        ep->wake.notify_waiters();
+        ep->wake_driver(*st);
         if (at == data.size()) break;
       } else if (n.error() != StreamError::Blocked) {
         co_return std::unexpected(stream_error(n.error(), *st, id_));
@@ -706,13 +850,13 @@ rt::awaitable<util::Result<void, StreamIoError>> SendStream::write_chunk(util::B
   for (;;) {
     std::optional<rt::Notified> ticket;
     {
-      std::lock_guard lk(ep->mu);
+      std::lock_guard lk(st->mu);
       auto* c = ep->conn(*st);
       if (!c) co_return std::unexpected(ep->lost(*st));
       if (c->stream_send_unsent(id_) < kChunkBackpressure) {
         auto r = c->write_chunk(id_, std::move(chunk));
         if (!r) co_return std::unexpected(stream_error(r.error(), *st, id_));
-        ep->wake.notify_waiters();
+        ep->wake_driver(*st);
         co_return util::Result<void, StreamIoError>{};
       }
       ticket = st->changed.notified();
@@ -722,21 +866,21 @@ rt::awaitable<util::Result<void, StreamIoError>> SendStream::write_chunk(util::B
 }
 
 util::Result<void, StreamIoError> SendStream::finish() const {
-  std::lock_guard lk(ep_->mu);
+  std::lock_guard lk(st_->mu);
   auto* c = ep_->conn(*st_);
   if (!c) return std::unexpected(ep_->lost(*st_));
   auto r = c->finish(id_);
-  ep_->wake.notify_waiters();
+  ep_->wake_driver(*st_);
   if (!r) return std::unexpected(stream_error(r.error(), *st_, id_));
   return {};
 }
 
 util::Result<void, StreamIoError> SendStream::reset(std::uint64_t code) const {
-  std::lock_guard lk(ep_->mu);
+  std::lock_guard lk(st_->mu);
   auto* c = ep_->conn(*st_);
   if (!c) return std::unexpected(ep_->lost(*st_));
   auto r = c->reset(id_, code);
-  ep_->wake.notify_waiters();
+  ep_->wake_driver(*st_);
   if (!r) return std::unexpected(stream_error(r.error(), *st_, id_));
   return {};
 }
@@ -747,7 +891,7 @@ rt::awaitable<util::Result<std::optional<std::uint64_t>, StreamIoError>> SendStr
   for (;;) {
     std::optional<rt::Notified> ticket;
     {
-      std::lock_guard lk(ep->mu);
+      std::lock_guard lk(st->mu);
       if (auto it = st->stopped.find(id_); it != st->stopped.end()) {
         co_return std::optional<std::uint64_t>(it->second);
       }
@@ -769,7 +913,7 @@ rt::awaitable<util::Result<std::optional<util::Bytes>, StreamIoError>> RecvStrea
   for (;;) {
     std::optional<rt::Notified> ticket;
     {
-      std::lock_guard lk(ep->mu);
+      std::lock_guard lk(st->mu);
       auto* c = ep->conn(*st);
       if (!c) co_return std::unexpected(ep->lost(*st));
       auto r = c->read(id_, max);
@@ -777,7 +921,7 @@ rt::awaitable<util::Result<std::optional<util::Bytes>, StreamIoError>> RecvStrea
         // Only a read that gave the peer more credit (or ended the stream)
         // has the driver send something; waking it for every read would
         // cost a driver round per packet read.
-        if (r->has_update) ep->wake.notify_waiters();
+        if (r->has_update) ep->wake_driver(*st);
         if (r->data.empty() && r->fin) co_return std::optional<util::Bytes>{};
         co_return std::optional<util::Bytes>(std::move(r->data));
       }
@@ -830,11 +974,11 @@ rt::awaitable<util::Result<Buffer, StreamIoError>> RecvStream::read_to_end(std::
 }
 
 util::Result<void, StreamIoError> RecvStream::stop(std::uint64_t code) const {
-  std::lock_guard lk(ep_->mu);
+  std::lock_guard lk(st_->mu);
   auto* c = ep_->conn(*st_);
   if (!c) return std::unexpected(ep_->lost(*st_));
   auto r = c->stop(id_, code);
-  ep_->wake.notify_waiters();
+  ep_->wake_driver(*st_);
   if (!r) return std::unexpected(stream_error(r.error(), *st_, id_));
   return {};
 }

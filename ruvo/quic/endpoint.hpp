@@ -53,6 +53,16 @@ struct Outgoing {
   std::optional<SocketAddr> src = std::nullopt;
 };
 
+// A way to send of its own, for a connection driven on another thread
+// than the endpoint's: used from one task at a time.
+class DatagramSender {
+ public:
+  virtual ~DatagramSender() = default;
+  virtual rt::awaitable<util::IoResult<void>> send(std::span<const Outgoing> batch) = 0;
+  // Most datagrams one Outgoing may carry (1: no segmentation offload).
+  virtual std::size_t max_transmit_segments() const = 0;
+};
+
 // The datagram socket an endpoint runs over.  The endpoint calls it only
 // from its own strand (recv and send may be in flight together; close()
 // comes last); an error from recv() ends the driver.  A datagram that cannot
@@ -61,6 +71,10 @@ struct Outgoing {
 class DatagramTransport {
  public:
   virtual ~DatagramTransport() = default;
+  // A sender beside the endpoint's, safe to use on another thread (made
+  // under the endpoint's lock); null when the transport has none, and then
+  // every connection is driven on the endpoint's strand.
+  virtual std::unique_ptr<DatagramSender> create_sender() { return nullptr; }
   // Waits for at least one datagram, then takes what is ready.
   virtual rt::awaitable<util::IoResult<void>> recv(RecvBatch& out) = 0;
   // What is ready now, without waiting; false when nothing is (or the
@@ -82,8 +96,9 @@ using UdpOptions = util::udp::Options;
 util::IoResult<std::shared_ptr<DatagramTransport>> bind_udp(rt::Executor ex, const SocketAddr& local,
                                                             const UdpOptions& opts = {});
 
-// A program's poll-based socket as the endpoint's transport (one sender,
-// made at once; buffers of 64 KiB, one per poll).  After a poll ready with
+// A program's poll-based socket as the endpoint's transport (a sender made
+// at once, one more per connection driven elsewhere; buffers of 64 KiB, one
+// per poll).  After a poll ready with
 // nothing it polls again 1 ms later on `clock` (or when woken).
 std::shared_ptr<DatagramTransport> poll_socket_transport(std::shared_ptr<PollSocket> socket, rt::Clock clock = {});
 
@@ -185,6 +200,9 @@ class Connection {
   SocketAddr remote_address() const;
   PathStats stats() const;
   WeakConnection downgrade() const;
+  // Where the connection is driven (Endpoint::spread_connections): its
+  // stream work costs least run there too.
+  rt::Executor executor() const;
 
   rt::awaitable<util::Result<std::pair<SendStream, RecvStream>, StreamIoError>> open_bi() const;
   rt::awaitable<util::Result<SendStream, StreamIoError>> open_uni() const;
@@ -296,6 +314,13 @@ class Endpoint {
   // connection's last path is kept), every other one is pinged.  Without a
   // hint every path is pinged.
   void network_change(const NetworkChangeHint* hint) const;
+  // Connections made or accepted from now on go to these executors, each
+  // to the one with the fewest (the first on a tie).  One on another execution context than the endpoint's is driven
+  // there by a task of its own (its timers, the datagrams it builds and
+  // sends, under a lock of its own), so connections use several threads;
+  // the endpoint's strand still receives for all of them.  One on the
+  // endpoint's context stays with the endpoint's driver.
+  void spread_connections(std::vector<rt::Executor> executors) const;
   // Until no connection remains (at once when none).
   rt::awaitable<void> wait_idle() const;
   std::size_t connection_count() const;

@@ -281,6 +281,31 @@ EndpointCore::Routed EndpointCore::handle_in_place(std::span<std::uint8_t> datag
   return on_unknown(datagram, from, now);
 }
 
+std::optional<ConnHandle> EndpointCore::route(ByteView datagram) const {
+  // As handle_in_place: by id, then by a stateless reset's token.
+  if (!datagram.empty() && !(datagram[0] & 0x80) && (datagram[0] & 0x40) && datagram.size() > 1 + cfg_.cid_len) {
+    auto it = routes_.find(ConnectionId(datagram.subspan(1, cfg_.cid_len)));
+    if (it != routes_.end()) return it->second;
+  }
+  auto hdr = parse_header(datagram, cfg_.cid_len);
+  if (!hdr) return std::nullopt;
+  if (auto it = routes_.find(hdr->dcid); it != routes_.end()) return it->second;
+  constexpr std::size_t kMinReset = 21;
+  if (hdr->long_header() || datagram.size() < kMinReset) return std::nullopt;
+  StatelessResetToken tail;
+  std::copy(datagram.end() - 16, datagram.end(), tail.begin());
+  auto [b, end] = reset_routes_.equal_range(tail);
+  return b == end ? std::nullopt : std::optional<ConnHandle>(b->second);
+}
+
+std::vector<ConnHandle> EndpointCore::due_connections(Instant now) const {
+  std::vector<ConnHandle> v;
+  for (auto it = handshake_deadlines_.begin(); it != handshake_deadlines_.end() && it->first <= now; ++it) {
+    if (conns_.contains(it->second)) v.push_back(it->second);
+  }
+  return v;
+}
+
 EndpointCore::Routed EndpointCore::on_unknown(ByteView datagram, const SocketAddr& from, Instant now) {
   auto hdr = parse_header(datagram, cfg_.cid_len);
   if (!hdr) return {};

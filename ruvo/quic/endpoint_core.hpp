@@ -94,6 +94,11 @@ class EndpointCore {
   // the datagram's bytes are garbage afterwards.
   Routed handle_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, Instant now,
                          Ecn ecn = Ecn::NotEct, const SocketAddr& local = {});
+  // The connection handle()/handle_in_place() would hand the datagram to,
+  // if any (so a caller can lock that connection first).
+  std::optional<ConnHandle> route(ByteView datagram) const;
+  // Connections handle_timeout() would touch at `now`.
+  std::vector<ConnHandle> due_connections(Instant now) const;
   // Datagrams the endpoint itself sends (version negotiation, Retry,
   // refusals, stateless resets).
   std::optional<Transmit> poll_transmit();

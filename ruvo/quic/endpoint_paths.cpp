@@ -1,7 +1,8 @@
 // Paths of async connections: path handles and their operations, opening
 // paths, path and NAT-traversal events, the close information, the NAT
 // traversal operations and the endpoint's network change.  Every operation
-// takes the endpoint's lock for its own duration only.
+// takes the connection's lock (and the endpoint's first when it changes
+// what the core routes) for its own duration only.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -124,23 +125,25 @@ void publish_nat_events(ConnState& st, Quic& c) {
 
 void end_all(EndpointShared& s, const CloseReason& why) {
   for (auto& [h, st] : s.conns) {
+    std::lock_guard lk(st->mu);
     if (!st->closed) st->closed = why;
     const Quic* c = s.core.connection(h);
     st->finish(*st->closed, c ? final_path_stats(*c) : std::vector<std::pair<PathId, PathStats>>{{0, st->final_stats}});
     st->changed.notify_waiters();
+    st->wake.notify_waiters();
   }
 }
 
 // ------------------------------------------------------------------ Path
 
 std::optional<FourTuple> Path::four_tuple() const {
-  std::lock_guard lk(ref_->ep->mu);
+  std::lock_guard lk(ref_->st->mu);
   Quic* c = live_path(*ref_->ep, *ref_->st, id_);
   return c ? c->path_four_tuple(id_) : std::nullopt;
 }
 
 std::optional<PathStats> Path::stats() const {
-  std::lock_guard lk(ref_->ep->mu);
+  std::lock_guard lk(ref_->st->mu);
   Quic* c = live_path(*ref_->ep, *ref_->st, id_);
   if (!c) return std::nullopt;
   return c->path_stats(id_);
@@ -148,52 +151,52 @@ std::optional<PathStats> Path::stats() const {
 
 util::Result<void, PathError> Path::ping() const {
   auto& ep = *ref_->ep;
-  std::lock_guard lk(ep.mu);
+  std::lock_guard lk(ref_->st->mu);
   Quic* c = live(ep, *ref_->st);
   if (!c) return std::unexpected(PathError(PathErrorKind::ClosedPath));
   auto r = lift(c->ping_path(id_));
-  ep.wake.notify_waiters();
+  ep.wake_driver(*ref_->st);
   return r;
 }
 
 std::optional<PathStatus> Path::status() const {
-  std::lock_guard lk(ref_->ep->mu);
+  std::lock_guard lk(ref_->st->mu);
   Quic* c = live_path(*ref_->ep, *ref_->st, id_);
   return c ? c->path_status(id_) : std::nullopt;
 }
 
 util::Result<PathStatus, PathError> Path::set_status(PathStatus s) const {
   auto& ep = *ref_->ep;
-  std::lock_guard lk(ep.mu);
+  std::lock_guard lk(ref_->st->mu);
   Quic* c = live(ep, *ref_->st);
   if (!c) return std::unexpected(PathError(PathErrorKind::ClosedPath));
   if (!c->is_multipath()) return std::unexpected(PathError(PathErrorKind::MultipathNotNegotiated));
   const std::optional<PathStatus> prev = c->path_status(id_);
   auto r = lift(c->set_path_status(id_, s));
   if (!r) return std::unexpected(r.error());
-  ep.wake.notify_waiters();
+  ep.wake_driver(*ref_->st);
   return prev.value_or(PathStatus::Available);
 }
 
 util::Result<void, PathError> Path::close() const {
   auto& ep = *ref_->ep;
-  std::lock_guard lk(ep.mu);
+  BothLocks lk(ep, *ref_->st);
   Quic* c = live(ep, *ref_->st);
   if (!c) return std::unexpected(PathError(PathErrorKind::ClosedPath));
   auto r = lift(c->close_path(id_, kApplicationAbandonPath, ep.clock.now()));
   ep.process(ref_->st->handle);
-  ep.wake.notify_waiters();
+  ep.wake_driver(*ref_->st);
   return r;
 }
 
 util::Result<std::optional<Duration>, PathError> Path::set_max_idle_timeout(std::optional<Duration> t) const {
   auto& ep = *ref_->ep;
-  std::lock_guard lk(ep.mu);
+  std::lock_guard lk(ref_->st->mu);
   Quic* c = live(ep, *ref_->st);
   if (!c) return std::unexpected(PathError(PathErrorKind::ClosedPath));
   auto r = lift(c->set_path_idle_timeout(id_, t));
   if (!r) return std::unexpected(r.error());
-  ep.wake.notify_waiters();
+  ep.wake_driver(*ref_->st);
   return std::exchange(ref_->st->path_idle[id_], t);
 }
 
@@ -210,7 +213,7 @@ std::optional<Path> WeakPath::upgrade() const {
   auto r = ref_.lock();
   if (!r) return std::nullopt;
   {
-    std::lock_guard lk(r->ep->mu);
+    std::lock_guard lk(r->st->mu);
     if (!live_path(*r->ep, *r->st, id_)) return std::nullopt;
   }
   return Path(std::move(r), id_);
@@ -223,7 +226,7 @@ rt::awaitable<util::Result<Path, OpenPathError>> wait_established(std::shared_pt
   for (;;) {
     std::optional<rt::Notified> ticket;
     {
-      std::lock_guard lk(ref->ep->mu);
+      std::lock_guard lk(ref->st->mu);
       ConnState& st = *ref->st;
       if (st.abandoned.contains(id)) co_return std::unexpected(OpenPathError(OpenPathErrorKind::ValidationFailed));
       Quic* c = live(*ref->ep, st);
@@ -246,20 +249,20 @@ rt::awaitable<util::Result<Path, OpenPathError>> PendingPath::established() cons
 CloseFuture Connection::close_future() const { return ref_->st->close_signal; }
 
 std::optional<Path> Connection::path(PathId id) const {
-  std::lock_guard lk(ref_->ep->mu);
+  std::lock_guard lk(ref_->st->mu);
   if (!live_path(*ref_->ep, *ref_->st, id)) return std::nullopt;
   return Path(ref_, id);
 }
 
 std::vector<PathId> Connection::path_ids() const {
-  std::lock_guard lk(ref_->ep->mu);
+  std::lock_guard lk(ref_->st->mu);
   Quic* c = live(*ref_->ep, *ref_->st);
   return c ? c->path_ids() : std::vector<PathId>{};
 }
 
 util::Result<PendingPath, OpenPathError> Connection::open_path_ensure(const FourTuple& addr, PathStatus initial) const {
   auto& ep = *ref_->ep;
-  std::lock_guard lk(ep.mu);
+  BothLocks lk(ep, *ref_->st);
   ConnState& st = *ref_->st;
   Quic* c = live(ep, st);
   if (ep.closed || !c) return std::unexpected(OpenPathError(OpenPathErrorKind::EndpointStopping));
@@ -271,18 +274,18 @@ util::Result<PendingPath, OpenPathError> Connection::open_path_ensure(const Four
   if (r->new_path) {
     st.abandoned.erase(r->path_id);
     ep.process(st.handle);
-    ep.wake.notify_waiters();
+    ep.wake_driver(st);
   }
   return PendingPath(ref_, r->path_id);
 }
 
 PathEvents Connection::path_events() const {
-  std::lock_guard lk(ref_->ep->mu);
+  std::lock_guard lk(ref_->st->mu);
   return ref_->st->path_events.subscribe();
 }
 
 NatTraversalEvents Connection::nat_traversal_events() const {
-  std::lock_guard lk(ref_->ep->mu);
+  std::lock_guard lk(ref_->st->mu);
   return ref_->st->nat_events.subscribe();
 }
 
@@ -291,13 +294,13 @@ namespace {
 template <class F>
 auto with_nat(const std::shared_ptr<ConnRef>& ref, F&& f) -> decltype(f(std::declval<NatTraversal&>(), std::declval<Quic&>())) {
   auto& ep = *ref->ep;
-  std::lock_guard lk(ep.mu);
+  BothLocks lk(ep, *ref->st);
   Quic* c = live(ep, *ref->st);
   if (!c) return std::unexpected(NatTraversalError(NatTraversalErrorKind::ConnectionClosed));
   auto r = f(c->nat_traversal(), *c);
   // Frames or probes may be queued.
   ep.process(ref->st->handle);
-  ep.wake.notify_waiters();
+  ep.wake_driver(*ref->st);
   return r;
 }
 
@@ -338,11 +341,14 @@ void Endpoint::network_change(const NetworkChangeHint* hint) const {
     if (t.local != SocketAddr{}) local = t.local;
     return hint->is_path_recoverable(t.remote, local);
   };
-  for (ConnHandle h : ep.core.handles()) {
-    Quic* c = ep.core.connection(h);
+  const auto conns = ep.conns;  // process() may remove from it
+  for (const auto& [h, st] : conns) {
+    std::lock_guard cl(st->mu);
+    Quic* c = ep.conn(*st);
     if (!c || c->close_reason()) continue;
     c->network_change(survives, now);
     ep.process(h);
+    if (st->own) st->wake.notify_waiters();
   }
   ep.wake.notify_waiters();
 }

@@ -4,6 +4,7 @@
 
 #include "ruvo/quic/identity.hpp"
 #include "ruvo/quic/io_test_pair.hpp"
+#include "ruvo/quic/test_poll_udp.hpp"
 #include "ruvo/quic/test_keys.hpp"
 
 namespace ruvo::quic::io {
@@ -352,6 +353,69 @@ TEST(AsyncEndpoint, RefusedAttemptFailsConnect) {
       }
     }
     co_await server_task.join();
+  });
+}
+
+// Connections spread over two runtimes: the second goes to the other one's
+// thread and is driven there; streams of both carry their data whole, and
+// the one still open keeps working after the other closed.
+TEST(AsyncEndpoint, ConnectionsSpreadOverThreads) {
+  rt::Runtime other{rt::RuntimeOptions{1}};
+  Pair p([](rt::Executor ex) {
+    const SocketAddr lo = SocketAddr::v4(127, 0, 0, 1, 0);
+    return std::pair{poll_socket_transport(TestUdpPollSocket::bind(ex, {lo})),
+                     poll_socket_transport(TestUdpPollSocket::bind(ex, {lo}))};
+  }, {}, {});
+  p.server->spread_connections({p.runtime.executor(), other.executor()});
+  const auto context = [](const rt::Executor& ex) { return &boost::asio::query(ex, boost::asio::execution::context); };
+  constexpr std::size_t kConns = 3;
+  std::vector<Buffer> sent;
+  for (std::size_t i = 0; i < kConns; ++i) sent.push_back(pattern((1 << 20) + i * 1000, static_cast<std::uint8_t>(i)));
+  p.run([&]() -> rt::awaitable<void> {
+    // Server: every stream echoed, on the thread the connection has.
+    auto serve = [&](Connection conn) -> rt::awaitable<void> {
+      auto bi = co_await conn.accept_bi();
+      CO_ASSERT(bi);
+      auto data = co_await bi->second.read_to_end(8 << 20);
+      CO_ASSERT(data);
+      CO_ASSERT(co_await bi->first.write_chunk(util::Bytes(std::move(*data))));
+      CO_ASSERT(bi->first.finish());
+      (void)co_await conn.closed();
+    };
+    std::vector<rt::JoinHandle<void>> served;
+    std::vector<Connection> clients, servers;
+    for (std::size_t i = 0; i < kConns; ++i) {
+      auto accepting = rt::spawn(p.runtime.executor(), accept_one(*p.server, false));
+      auto c = co_await p.client->connect(p.ccfg, p.server->local_addr());
+      CO_ASSERT(c);
+      auto s = co_await accepting.join();
+      CO_ASSERT(s && *s);
+      clients.push_back(*c);
+      servers.push_back(**s);
+      served.push_back(rt::spawn(servers.back().executor(), serve(servers.back())));
+    }
+    // The fewest first: the endpoint's own, the other, then the own again.
+    EXPECT_EQ(context(servers[0].executor()), context(p.runtime.executor()));
+    EXPECT_EQ(context(servers[1].executor()), context(other.executor()));
+    EXPECT_EQ(context(servers[2].executor()), context(p.runtime.executor()));
+    auto echo = [&](std::size_t i) -> rt::awaitable<void> {
+      auto bi = co_await clients[i].open_bi();
+      CO_ASSERT(bi);
+      CO_ASSERT(co_await bi->first.write_chunk(util::Bytes::copy_from(sent[i])));
+      CO_ASSERT(bi->first.finish());
+      auto back = co_await bi->second.read_to_end(8 << 20);
+      CO_ASSERT(back);
+      EXPECT_TRUE(*back == sent[i]) << "connection " << i;
+    };
+    std::vector<rt::JoinHandle<void>> echoes;
+    for (std::size_t i = 0; i < kConns; ++i) echoes.push_back(rt::spawn(p.runtime.executor(), echo(i)));
+    for (auto& e : echoes) EXPECT_TRUE(co_await e.join());
+    // The other thread's connection closes; its end is seen on both sides.
+    clients[1].close(3, "bye");
+    auto why = co_await servers[1].closed();
+    EXPECT_EQ(why.code, 3u);
+    for (std::size_t i : {0u, 2u}) clients[i].close(0, "");
+    for (auto& s : served) EXPECT_TRUE(co_await s.join());
   });
 }
 

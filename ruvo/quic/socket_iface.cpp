@@ -42,6 +42,39 @@ constexpr std::size_t kRecvSlotSize = 65536;
 // After a poll that was ready with nothing.
 constexpr Duration kNothingBackoff = std::chrono::milliseconds(1);
 
+// One of the socket's senders, waiting on a wake-up of its own.
+class PollSocketSender final : public DatagramSender {
+ public:
+  explicit PollSocketSender(std::unique_ptr<PollSender> s) : sender_(std::move(s)), cx_{PollWaker(wake_)} {}
+
+  // One batch at a time, so the transmits can live here.
+  rt::awaitable<util::IoResult<void>> send(std::span<const Outgoing> batch) override {
+    transmits_.clear();
+    for (const Outgoing& o : batch) transmits_.push_back({o.to, o.ecn, o.data, o.segment_size, o.src});
+    std::span<const PollTransmit> left(transmits_);
+    while (!left.empty()) {
+      rt::Notified ticket = wake_.notified();
+      auto r = sender_->poll_send_batch(cx_, left);
+      if (r.is_pending()) {
+        co_await ticket.wait();
+        continue;
+      }
+      if (!r.value()) co_return std::unexpected(r.value().error());
+      if (*r.value() == 0) util::panic("poll_send_batch took nothing");
+      left = left.subspan(std::min(*r.value(), left.size()));
+    }
+    co_return util::IoResult<void>{};
+  }
+
+  std::size_t max_transmit_segments() const override { return std::max<std::size_t>(1, sender_->max_transmit_segments()); }
+
+ private:
+  std::unique_ptr<PollSender> sender_;
+  rt::Notify wake_;
+  PollContext cx_;
+  std::vector<PollTransmit> transmits_;
+};
+
 class PollSocketTransport final : public DatagramTransport {
  public:
   PollSocketTransport(std::shared_ptr<PollSocket> s, rt::Clock clock)
@@ -49,7 +82,6 @@ class PollSocketTransport final : public DatagramTransport {
         sender_(sock_->create_sender()),
         clock_(std::move(clock)),
         recv_cx_{PollWaker(recv_wake_)},
-        send_cx_{PollWaker(send_wake_)},
         bufs_(kRecvSlots * kRecvSlotSize),
         metas_(kRecvSlots) {
     for (std::size_t i = 0; i < kRecvSlots; ++i) views_[i] = {bufs_.data() + i * kRecvSlotSize, kRecvSlotSize};
@@ -76,26 +108,12 @@ class PollSocketTransport final : public DatagramTransport {
     return !out.entries.empty();
   }
 
-  // The endpoint sends one batch at a time, so the transmits can live here.
-  rt::awaitable<util::IoResult<void>> send(std::span<const Outgoing> batch) override {
-    transmits_.clear();
-    for (const Outgoing& o : batch) transmits_.push_back({o.to, o.ecn, o.data, o.segment_size, o.src});
-    std::span<const PollTransmit> left(transmits_);
-    while (!left.empty()) {
-      rt::Notified ticket = send_wake_.notified();
-      auto r = sender_->poll_send_batch(send_cx_, left);
-      if (r.is_pending()) {
-        co_await ticket.wait();
-        continue;
-      }
-      if (!r.value()) co_return std::unexpected(r.value().error());
-      if (*r.value() == 0) util::panic("poll_send_batch took nothing");
-      left = left.subspan(std::min(*r.value(), left.size()));
-    }
-    co_return util::IoResult<void>{};
+  rt::awaitable<util::IoResult<void>> send(std::span<const Outgoing> batch) override { return sender_.send(batch); }
+  std::unique_ptr<DatagramSender> create_sender() override {
+    return std::make_unique<PollSocketSender>(sock_->create_sender());
   }
 
-  std::size_t max_transmit_segments() const override { return std::max<std::size_t>(1, sender_->max_transmit_segments()); }
+  std::size_t max_transmit_segments() const override { return sender_.max_transmit_segments(); }
   std::size_t max_receive_segments() const override { return std::max<std::size_t>(1, sock_->max_receive_segments()); }
   SocketAddr local_addr() const override {
     auto a = sock_->local_addr();
@@ -129,14 +147,13 @@ class PollSocketTransport final : public DatagramTransport {
   }
 
   std::shared_ptr<PollSocket> sock_;
-  std::unique_ptr<PollSender> sender_;
+  PollSocketSender sender_;
   rt::Clock clock_;
-  rt::Notify recv_wake_, send_wake_;
-  PollContext recv_cx_, send_cx_;
+  rt::Notify recv_wake_;
+  PollContext recv_cx_;
   Buffer bufs_;
   std::array<std::span<std::uint8_t>, kRecvSlots> views_;
   std::vector<RecvMeta> metas_;
-  std::vector<PollTransmit> transmits_;
   std::optional<util::IoError> error_;
   bool closed_ = false;
 };
