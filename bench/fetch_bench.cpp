@@ -167,7 +167,14 @@ struct Pair {
       rt::spawn_detached(ex, [](io::Incoming inc, ruvo_blobs::provider::BlobsProtocol proto) -> rt::awaitable<void> {
         auto conn = co_await inc.accept();
         if (!conn) co_return;
+        const io::Connection c = *conn;
         co_await proto.accept(std::move(*conn));
+        if (std::getenv("FETCH_BENCH_STATS")) {
+          const q::PathStats st = c.stats();
+          std::fprintf(stderr, "sender: packets sent %llu bytes %llu lost %llu\n",
+                       static_cast<unsigned long long>(st.sent_packets), static_cast<unsigned long long>(st.sent_bytes),
+                       static_cast<unsigned long long>(st.lost_packets));
+        }
       }(std::move(*inc), proto));
     }
   }

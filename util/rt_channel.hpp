@@ -101,6 +101,19 @@ class Sender {
     c_->recv_w.wake_one();
     return {};
   }
+  // try_send for the items of [first, last) in order, under one lock and
+  // with one wake of the receiver: moves as many as there is room for and
+  // returns where it stopped (`last` when all went).  Closed, moving none,
+  // once the receiver is gone.
+  template <class It>
+  Result<It, TrySendKind> try_send_range(It first, It last) const {
+    std::unique_lock lk(c_->mu);
+    if (c_->rx_closed) return unexpected(TrySendKind::Closed);
+    const It from = first;
+    for (; first != last && c_->q.size() < c_->cap; ++first) c_->q.push_back(std::move(*first));
+    if (first != from) c_->recv_w.wake_one();
+    return first;
+  }
 
   // Completes once the receiver is gone or closed.
   awaitable<void> closed() const { return rt::wait(closed_arm()); }

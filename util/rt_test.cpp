@@ -80,6 +80,28 @@ TEST(RtChannel, TrySendTellsFullFromClosed) {
   EXPECT_TRUE(tx.is_closed());
 }
 
+TEST(RtChannel, TrySendRangeMovesWhatFitsInOrder) {
+  auto [tx, rx] = rt::mpsc::channel<std::string>(3);
+  EXPECT_TRUE(tx.try_send("a"));
+  std::vector<std::string> batch{"b", "c", "d"};
+  auto sent = tx.try_send_range(batch.begin(), batch.end());
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent - batch.begin(), 2);  // room for two
+  EXPECT_EQ(**sent, "d");  // the rest stays the caller's
+  for (const char* want : {"a", "b", "c"}) EXPECT_EQ(*rx.try_recv(), want);
+  auto rest = tx.try_send_range(*sent, batch.end());
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, batch.end());
+  EXPECT_EQ(*rx.try_recv(), "d");
+
+  { auto gone = std::move(rx); }
+  std::vector<std::string> late{"e"};
+  auto closed = tx.try_send_range(late.begin(), late.end());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), rt::TrySendKind::Closed);
+  EXPECT_EQ(late.front(), "e");
+}
+
 TEST(RtChannel, ReceiverGoneFailsWaitingSendAndSignalsClosed) {
   rt::block_on([]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;

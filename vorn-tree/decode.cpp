@@ -192,7 +192,8 @@ bool is_whole_group(const WalkItem& w) {
 
 }  // namespace
 
-std::vector<VornDecoder::Pending> VornDecoder::pending_run() const {
+std::vector<VornDecoder::Pending> VornDecoder::pending_run(std::size_t max_groups) const {
+  max_groups = std::max<std::size_t>(max_groups, 1);
   std::vector<Pending> run;
   auto first = pending();
   if (!first) return run;
@@ -207,7 +208,7 @@ std::vector<VornDecoder::Pending> VornDecoder::pending_run() const {
   for (;;) {
     if (w->is_parent()) {
       // A pair on the way.
-    } else if (is_whole_group(*w) && groups < MAX_WIDE_GROUPS && (groups == 0 || w->start_chunk.value == next_chunk)) {
+    } else if (is_whole_group(*w) && groups < max_groups && (groups == 0 || w->start_chunk.value == next_chunk)) {
       ++groups;
       next_chunk = w->start_chunk.value + GROUP_CHUNKS;
       last_leaf = run.size() - 1;
@@ -215,7 +216,7 @@ std::vector<VornDecoder::Pending> VornDecoder::pending_run() const {
       break;
     }
     w = ahead.next();
-    if (!w || groups == MAX_WIDE_GROUPS) break;
+    if (!w || groups == max_groups) break;
     run.push_back(w->is_parent() ? Pending{true, w->node, ChunkNum(), 64, w->is_root}
                                  : Pending{false, TreeNode(), w->start_chunk, static_cast<std::size_t>(w->size), w->is_root});
   }

@@ -30,6 +30,7 @@
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "vorn-tree/encode.hpp"
+#include "vorn-tree/group_hash.hpp"
 #include "vorn-tree/io.hpp"
 #include "vorn-tree/range_set.hpp"
 #include "vorn-tree/tree.hpp"
@@ -127,14 +128,14 @@ class VornDecoder {
 
   // Batched verification.  pending_run() lists the pending item and the
   // items after it whose whole chunk groups can be hashed side by side (up
-  // to 16 groups with the pairs between them; just the pending item when
-  // batching gains nothing).  The caller reads them in order, each in an
+  // to `max_groups` groups with the pairs between them, hashed 16 at a
+  // time; just the pending item when batching gains nothing).  The caller reads them in order, each in an
   // exact buffer, and hands the buffers of the first ones it got to
   // feed_run(), with the read error of the next one if reading stopped
   // there.  feed_run() appends the verified items to `out` in order and
   // returns the error of the first item that failed verification, or else
   // the read error mapped as read_failed() does.
-  std::vector<Pending> pending_run() const;
+  std::vector<Pending> pending_run(std::size_t max_groups = MAX_WIDE_GROUPS) const;
   std::optional<VornDecodeError> feed_run(std::span<util::Bytes> items, std::optional<util::IoError> read_error,
                                           std::vector<VornVerifiedItem>& out);
 

@@ -510,6 +510,30 @@ TEST(VornDecoding, RunsOfWholeGroups) {
   EXPECT_EQ(run_groups.front(), 16u);
   EXPECT_EQ(run_groups.back(), 0u);
 
+  // A wider run is hashed 16 groups at a time; a leaf changed past the
+  // first 16 fails there, and the items before it come out verified.
+  VornDecoder wide(ob.root(), ChunkRangeSet::all(), VornTree(size, 4));
+  const auto wide_run = wide.pending_run(32);
+  std::vector<util::Bytes> wide_bufs;
+  std::size_t wide_groups = 0, bad = 0;
+  BytesSource src3(util::Bytes(std::vector(e.wire.begin() + 8, e.wire.end())));
+  for (std::size_t i = 0; i < wide_run.size(); ++i) {
+    auto b = src3.read_exact(wide_run[i].bytes).value();
+    if (!wide_run[i].is_parent && ++wide_groups == 20) {
+      std::vector<std::uint8_t> changed(b.begin(), b.end());
+      changed[100] ^= 1;
+      b = util::Bytes(std::move(changed));
+      bad = i;
+    }
+    wide_bufs.push_back(std::move(b));
+  }
+  EXPECT_EQ(wide_groups, 32u);
+  std::vector<VornVerifiedItem> wide_got;
+  const auto wide_err = wide.feed_run(wide_bufs, std::nullopt, wide_got);
+  ASSERT_TRUE(wide_err);
+  EXPECT_EQ(wide_err->kind(), VornDecodeErrorKind::LeafHashMismatch);
+  EXPECT_EQ(wide_got.size(), bad);
+
   // A read that fails partway through a run: the items before it come out
   // verified, then the error of the item that was cut.
   VornDecoder cut(ob.root(), ChunkRangeSet::all(), VornTree(size, 4));

@@ -170,6 +170,8 @@ class ExportVornProgress {
   awaitable<void> open();
   // Without waiting: the blob's size once the store has sent it.
   std::optional<std::uint64_t> size_if_ready();
+  // Whether next() has its answer without waiting for the store.
+  bool next_is_ready() const { return ended_ || ready_pos_ < ready_.size(); }
 
   // Reads the export as a hash sequence.
   class HashesWithIndex hashes_with_index() &&;

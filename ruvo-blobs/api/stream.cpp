@@ -42,6 +42,14 @@ awaitable<util::IoResult<void>> SendStream::write_all(util::ByteView data) {
   co_return util::IoResult<void>{};
 }
 
+awaitable<util::IoResult<void>> SendStream::write_chunks(std::vector<util::Bytes> chunks) {
+  for (auto& c : chunks) {
+    auto aw = write_chunk(std::move(c));
+    if (auto r = co_await std::move(aw); !r) co_return r;
+  }
+  co_return util::IoResult<void>{};
+}
+
 std::optional<StopResult> SendStream::stopped_state() const {
   std::lock_guard lk(mu_);
   return stop_;

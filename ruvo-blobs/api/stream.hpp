@@ -50,6 +50,9 @@ class SendStream {
   virtual awaitable<util::IoResult<std::size_t>> write(util::ByteView data) = 0;
   // Writes the whole chunk, keeping the shared buffer instead of copying.
   virtual awaitable<util::IoResult<void>> write_chunk(util::Bytes data) = 0;
+  // Writes the chunks in order, as write_chunk does each; an implementation
+  // may hand them over at once (by default, one write_chunk each).
+  virtual awaitable<util::IoResult<void>> write_chunks(std::vector<util::Bytes> chunks);
   virtual util::IoResult<void> finish() = 0;
   virtual void reset(std::uint64_t code) = 0;
 

@@ -111,9 +111,13 @@ awaitable<GetResult<FetchedBlob>> fetch_blob_unanswered(fsm::AtBlobHeader header
     // Dropped when the blob ends or fails: the store then writes what it has.
     std::optional<ItemSender> items(std::move(opened->items));
     std::optional<fsm::AtBlobContent> state(std::move(content));
+    // A verified run goes to the store in one hand-off (one wake of its
+    // import) rather than item by item.
+    std::vector<vorn_tree::VornVerifiedItem> batch;
+    const std::size_t batch_limit = items->max_capacity();
     while (!failed && !end) {
-      // The rest of a verified run is handed out without a step (and a
-      // wait) per item; next() reads and verifies the next run.
+      // The rest of a verified run is taken without a step (and a wait) per
+      // item; next() reads and verifies the next run.
       auto ready = fsm::take_ready(*state);
       if (!ready) {
         auto aw = fsm::next(std::move(*state));
@@ -131,26 +135,42 @@ awaitable<GetResult<FetchedBlob>> fetch_blob_unanswered(fsm::AtBlobHeader header
         state.emplace(std::move(more.next));
         ready.emplace(std::move(*more.item));
       }
-      // Each item is reported before it goes to the store; a report or an
-      // item waits only when its channel is full.
-      auto report = GetProgressItem::progress_of(state->misc->counters.payload_bytes_read);
-      if (auto tried = progress.try_send(std::move(report)); !tried) {
-        if (tried.error().is_closed()) {
-          failed.emplace(GetError::local_failure(text_error("the progress receiver is gone")));
-          break;
+      // Each item is reported before it goes to the store; a report waits
+      // only when its channel is full.
+      batch.clear();
+      while (ready) {
+        auto report = GetProgressItem::progress_of(state->misc->counters.payload_bytes_read);
+        if (auto tried = progress.try_send(std::move(report)); !tried) {
+          bool gone = tried.error().is_closed();
+          if (!gone) {
+            auto report_aw = progress.send(std::move(tried.error().value));
+            gone = !co_await std::move(report_aw);
+          }
+          if (gone) {
+            failed.emplace(GetError::local_failure(text_error("the progress receiver is gone")));
+            break;
+          }
         }
-        auto report_aw = progress.send(std::move(tried.error().value));
-        if (!co_await std::move(report_aw)) {
-          failed.emplace(GetError::local_failure(text_error("the progress receiver is gone")));
-          break;
-        }
+        batch.push_back(std::move(*ready));
+        ready.reset();
+        if (batch.size() < batch_limit) ready = fsm::take_ready(*state);
       }
-      auto tried = items->try_send(std::move(*ready));
-      if (tried) continue;
-      auto hand_aw = hand_over(*items, reply, std::move(tried.error()), answered);
-      if (auto refused = co_await std::move(hand_aw)) {
-        failed.emplace(std::move(*refused));
+      // What was reported goes to the store; an item waits only when the
+      // channel is full, and the store may fail the import meanwhile: its
+      // answer ends the blob.
+      auto tried = items->try_send_range(batch.begin(), batch.end());
+      if (!tried) {
+        // The store dropped its end: its answer says why.
+        if (!failed) {
+          auto r = co_await reply.recv();
+          answered = true;
+          failed.emplace(early_answer(std::move(r)));
+        }
         break;
+      }
+      for (auto it = *tried; it != batch.end() && !failed; ++it) {
+        auto hand_aw = hand_over(*items, reply, {rt::TrySendKind::Full, std::move(*it)}, answered);
+        if (auto refused = co_await std::move(hand_aw)) failed.emplace(std::move(*refused));
       }
     }
   }  // the item sender goes: no more items come

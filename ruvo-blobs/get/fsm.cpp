@@ -159,6 +159,10 @@ std::optional<VornVerifiedItem> pop_ready(AtBlobContent& s) {
 // Runs of this many bytes or more are verified on another thread; below,
 // handing the run over would cost about what hashing it does.
 constexpr std::size_t OFFLOAD_RUN_BYTES = 64 << 10;
+// Chunk groups read as one run at most (512 KiB): each run handed to the
+// blocking pool costs two thread wake-ups, and its items about fill the
+// store's import channel (64 slots) in one hand-off.
+constexpr std::size_t RUN_GROUPS = 32;
 
 std::size_t run_bytes(const std::vector<util::Bytes>& bufs) {
   std::size_t n = 0;
@@ -199,7 +203,7 @@ awaitable<BlobContentOutcome> next(AtBlobContent s) {
     s.ready_error.reset();
     co_return decode_failed(std::move(s), e);
   }
-  const auto run = s.decoder.pending_run();
+  const auto run = s.decoder.pending_run(RUN_GROUPS);
   if (run.empty()) co_return BlobContentOutcome{AtEndBlob{std::move(s.recv), std::move(s.misc)}};
   if (run.size() == 1) {
     auto aw = read_item(*s.recv, run[0].bytes);
@@ -212,7 +216,7 @@ awaitable<BlobContentOutcome> next(AtBlobContent s) {
     if (!item) co_return decode_failed(std::move(s), item.error());
     co_return hand_out(std::move(s), std::move(*item));
   }
-  // A run: read it whole (at most a few hundred KiB), verify it in one go.
+  // A run: read it whole (at most RUN_GROUPS groups), verify it in one go.
   std::vector<util::Bytes> bufs;
   bufs.reserve(run.size());
   std::optional<IoError> read_error;

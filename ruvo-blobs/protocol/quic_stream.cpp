@@ -106,6 +106,14 @@ class QuicSend final : public api::SendStream {
     co_return util::IoResult<void>();
   }
 
+  // One hand-off to QUIC for them all: one lock and one wake of its driver.
+  awaitable<util::IoResult<void>> write_chunks(std::vector<util::Bytes> chunks) override {
+    auto aw = s_.write_chunks(std::move(chunks));
+    auto r = co_await std::move(aw);
+    if (!r) co_return util::unexpected(fail(r.error()));
+    co_return util::IoResult<void>();
+  }
+
   util::IoResult<void> finish() override {
     auto r = s_.finish();
     if (!r) return util::unexpected(fail(r.error()));

@@ -17,7 +17,7 @@
 namespace ruvo_blobs::provider {
 
 // Items the store's export may hold ready for a section.
-inline constexpr std::size_t EXPORT_ITEM_CAPACITY = 32;
+inline constexpr std::size_t EXPORT_ITEM_CAPACITY = 256;
 // How long the provider waits for a request to arrive in full.
 inline constexpr std::chrono::seconds REQUEST_READ_TIMEOUT{30};
 

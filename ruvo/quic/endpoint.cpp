@@ -845,6 +845,12 @@ rt::awaitable<util::Result<void, StreamIoError>> SendStream::write_all(ByteView 
 }
 
 rt::awaitable<util::Result<void, StreamIoError>> SendStream::write_chunk(util::Bytes chunk) const {
+  std::vector<util::Bytes> one;
+  one.push_back(std::move(chunk));
+  co_return co_await write_chunks(std::move(one));
+}
+
+rt::awaitable<util::Result<void, StreamIoError>> SendStream::write_chunks(std::vector<util::Bytes> chunks) const {
   auto ep = ep_;
   auto st = st_;
   for (;;) {
@@ -854,8 +860,13 @@ rt::awaitable<util::Result<void, StreamIoError>> SendStream::write_chunk(util::B
       auto* c = ep->conn(*st);
       if (!c) co_return std::unexpected(ep->lost(*st));
       if (c->stream_send_unsent(id_) < kChunkBackpressure) {
-        auto r = c->write_chunk(id_, std::move(chunk));
-        if (!r) co_return std::unexpected(stream_error(r.error(), *st, id_));
+        for (auto& chunk : chunks) {
+          auto r = c->write_chunk(id_, std::move(chunk));
+          if (!r) {
+            ep->wake_driver(*st);
+            co_return std::unexpected(stream_error(r.error(), *st, id_));
+          }
+        }
         ep->wake_driver(*st);
         co_return util::Result<void, StreamIoError>{};
       }

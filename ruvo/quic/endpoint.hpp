@@ -147,6 +147,8 @@ class SendStream {
   // Hands `chunk` over without copying it; waits while much is buffered
   // unsent.
   rt::awaitable<util::Result<void, StreamIoError>> write_chunk(util::Bytes chunk) const;
+  // As write_chunk for each, handed over at once (one wake of the driver).
+  rt::awaitable<util::Result<void, StreamIoError>> write_chunks(std::vector<util::Bytes> chunks) const;
   util::Result<void, StreamIoError> finish() const;
   util::Result<void, StreamIoError> reset(std::uint64_t code) const;
   // The peer's STOP_SENDING code, or nothing once everything sent was
