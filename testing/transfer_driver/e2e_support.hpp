@@ -91,4 +91,11 @@ inline std::vector<std::uint64_t> numbers(const std::string& l) {
   return out;
 }
 
+// A driver's lines, one per line, for a failure's message.
+inline std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
 }  // namespace transfer_e2e

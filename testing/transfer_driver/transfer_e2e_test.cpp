@@ -110,8 +110,20 @@ TEST_F(TransferE2e, ReceiverKilledAtRandomMomentsResumesWithWhatItHad) {
   bool finished = false;
   for (int run = 0; run <= planned + 4; ++run) {
     Driver receiver(pair_->ns_b(), dir_ / "config-b", {"receive", ticket, (dir_ / "dest").string()});
-    auto started = receiver.wait_for("started ", 60s);
-    ASSERT_TRUE(started) << "run " << run;
+    // A run killed after its fetch had ended (while exporting) left the
+    // whole collection stored: the next one goes straight to the export.
+    std::optional<std::string> started;
+    while ((started = receiver.next_line(60s)) && started->rfind("started ", 0) != 0 &&
+           started->rfind("exporting ", 0) != 0) {
+    }
+    ASSERT_TRUE(started) << "run " << run << ", the receiver said:\n" << joined(receiver.lines());
+    if (started->rfind("exporting ", 0) == 0) {
+      ASSERT_GT(run, 0);
+      EXPECT_EQ(receiver.wait_exit(120s), 0);
+      finished = true;
+      fetched += total - reached;
+      break;
+    }
     const auto s = numbers(*started);
     ASSERT_EQ(s.size(), 4u);
     total = s[1];
