@@ -531,17 +531,15 @@ rt::awaitable<util::Result<void, ConnectError>> wait_handshake(std::shared_ptr<E
 
 }  // namespace
 
-rt::awaitable<util::Result<Connection, ConnectError>> Endpoint::connect(const ClientConfig& cfg,
-                                                                        const SocketAddr& remote) const {
+rt::awaitable<util::Result<Connection, ConnectError>> Endpoint::connect(ClientConfig cfg, SocketAddr remote) const {
   auto ep = inner_->shared;
   std::shared_ptr<ConnState> st;
   {
     std::lock_guard lk(ep->mu);
     if (ep->closed) co_return std::unexpected(ConnectError{std::nullopt, TransportError(ErrorCode::InternalError, "endpoint closed")});
-    ClientConfig c = cfg;
-    if (c.token.empty()) c.token = EndpointShared::take(ep->tokens, cfg.server_name);
-    if (c.session.empty()) c.session = EndpointShared::take(ep->sessions, cfg.server_name);
-    auto h = ep->core.connect(c, remote, ep->clock.now());
+    if (cfg.token.empty()) cfg.token = EndpointShared::take(ep->tokens, cfg.server_name);
+    if (cfg.session.empty()) cfg.session = EndpointShared::take(ep->sessions, cfg.server_name);
+    auto h = ep->core.connect(cfg, remote, ep->clock.now());
     if (!h) co_return std::unexpected(ConnectError{std::nullopt, h.error()});
     st = ep->add(*h);
     st->server_name = cfg.server_name;

@@ -302,8 +302,9 @@ class Endpoint {
   SocketAddr local_addr() const;
   // A client config without a token uses one that an earlier connection to
   // the same server name received (NEW_TOKEN), once; likewise a session
-  // ticket for resumption.
-  rt::awaitable<util::Result<Connection, ConnectError>> connect(const ClientConfig& cfg, const SocketAddr& remote) const;
+  // ticket for resumption.  Both are taken by value: the body runs only
+  // when the result is awaited, after a caller's temporaries are gone.
+  rt::awaitable<util::Result<Connection, ConnectError>> connect(ClientConfig cfg, SocketAddr remote) const;
   // Tokens and sessions kept for future connections, by server name.
   std::size_t stored_tokens() const;
   std::size_t stored_sessions() const;

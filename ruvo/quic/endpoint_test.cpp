@@ -336,6 +336,27 @@ TEST(AsyncEndpoint, DroppedAttemptIsIgnoredAndTheClientRetries) {
   });
 }
 
+// A connect made now and awaited later: the address and config it was
+// given are gone (overwritten) by the time its body runs.
+TEST(AsyncEndpoint, ConnectKeepsItsArgumentsUntilAwaited) {
+  Pair p;
+  p.run([&]() -> rt::awaitable<void> {
+    auto server_task = rt::spawn(p.runtime.executor(), accept_one(*p.server, false));
+    std::optional<rt::awaitable<util::Result<Connection, ConnectError>>> connecting;
+    {
+      auto addr = std::make_unique<SocketAddr>(p.server->local_addr());
+      auto cfg = std::make_unique<ClientConfig>(p.ccfg);
+      connecting.emplace(p.client->connect(*cfg, *addr));
+      *addr = SocketAddr::v4(0, 0, 0, 0, 0);
+      cfg->server_name = "elsewhere.invalid";
+    }
+    auto conn = co_await std::move(*connecting);
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().display());
+    auto accepted = co_await server_task.join();
+    EXPECT_TRUE(accepted && *accepted);
+  });
+}
+
 TEST(AsyncEndpoint, RefusedAttemptFailsConnect) {
   Pair p;
   p.run([&]() -> rt::awaitable<void> {
