@@ -1,6 +1,7 @@
 # Build types and helpers shared by every component.
 #
 #   ci       -O1 -g with AddressSanitizer and UndefinedBehaviorSanitizer (tests)
+#   tsan     -O1 -g with ThreadSanitizer (by hand, for the threaded layers)
 #   release  -O2 (benchmarks and the program)
 
 if(NOT CMAKE_BUILD_TYPE)
@@ -13,6 +14,11 @@ set(CMAKE_C_FLAGS_CI "-O1 -g ${_pv_san}")
 set(CMAKE_CXX_FLAGS_CI "-O1 -g ${_pv_san}")
 set(CMAKE_EXE_LINKER_FLAGS_CI "${_pv_san}")
 set(CMAKE_SHARED_LINKER_FLAGS_CI "${_pv_san}")
+set(_pv_tsan "-fsanitize=thread -fno-omit-frame-pointer")
+set(CMAKE_C_FLAGS_TSAN "-O1 -g ${_pv_tsan}")
+set(CMAKE_CXX_FLAGS_TSAN "-O1 -g ${_pv_tsan}")
+set(CMAKE_EXE_LINKER_FLAGS_TSAN "${_pv_tsan}")
+set(CMAKE_SHARED_LINKER_FLAGS_TSAN "${_pv_tsan}")
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 
