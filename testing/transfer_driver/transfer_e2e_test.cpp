@@ -4,6 +4,7 @@
 // and started again with the same ticket finishes, fetching only what was
 // missing; a share stopped mid-download, four receivers at once and
 // malformed tickets.  Needs root (skipped otherwise).
+#include <algorithm>
 #include <chrono>
 #include <deque>
 
@@ -92,7 +93,9 @@ TEST_F(TransferE2e, MixedFolderArrivesByteIdenticalUnderSafeNames) {
 }
 
 TEST_F(TransferE2e, ReceiverKilledAtRandomMomentsResumesWithWhatItHad) {
-  const std::uint64_t big = std::uint64_t{64} << 20;
+  // Progress lines come every 100 ms: the heavy variant's file takes long
+  // enough to arrive for each of its ten kills to land inside the fetch.
+  const std::uint64_t big = heavy() ? (std::uint64_t{1} << 30) : (std::uint64_t{64} << 20);
   const auto names = make_share(dir_ / "src", big, 100);
   std::unique_ptr<Driver> sender;
   const std::string ticket = start_sender(sender);
@@ -138,8 +141,10 @@ TEST_F(TransferE2e, ReceiverKilledAtRandomMomentsResumesWithWhatItHad) {
       fetched += total - had;
       break;
     }
-    // Kill once a random share of what is missing has arrived.
-    const std::uint64_t at = had + std::uniform_int_distribution<std::uint64_t>(1, (total - had) * 3 / 4)(gen);
+    // Kill once a random share of what is missing has arrived, small
+    // enough that the kills still planned find something left to cut.
+    const std::uint64_t span = std::max<std::uint64_t>((total - had) / static_cast<std::uint64_t>(planned - kills + 1), 1);
+    const std::uint64_t at = had + std::uniform_int_distribution<std::uint64_t>(1, span)(gen);
     std::uint64_t last = had;
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> seen;
     while (auto l = receiver.wait_for("progress ", 60s)) {
@@ -167,7 +172,11 @@ TEST_F(TransferE2e, ReceiverKilledAtRandomMomentsResumesWithWhatItHad) {
     lost_allowance += allowed;
   }
   EXPECT_TRUE(finished);
-  EXPECT_GE(kills, 1);
+  if (heavy()) {
+    EXPECT_EQ(kills, planned);
+  } else {
+    EXPECT_GE(kills, 1);
+  }
   // Only what was missing is fetched: the kills lose at most what was in
   // flight, never a run's whole work.
   EXPECT_LE(fetched, total + lost_allowance) << "total " << total;
