@@ -37,6 +37,14 @@ namespace util::rt {
 
 using boost::asio::awaitable;
 using Executor = boost::asio::any_io_executor;
+
+// Whether two executors run their work on one execution context (one
+// runtime's threads): work handed from one to the other then needs no
+// cross-thread wake-up.
+inline bool same_context(const Executor& a, const Executor& b) {
+  return &boost::asio::query(a, boost::asio::execution::context) ==
+         &boost::asio::query(b, boost::asio::execution::context);
+}
 using Duration = std::chrono::steady_clock::duration;
 using Instant = std::chrono::steady_clock::time_point;
 using SystemTime = std::chrono::system_clock::time_point;

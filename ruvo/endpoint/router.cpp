@@ -40,8 +40,7 @@ rt::awaitable<util::Result<void, AcceptError>> serve_where_driven(std::shared_pt
                                                                   Connection conn) {
   const rt::Executor home = conn.quic().executor();
   const rt::Executor here = co_await boost::asio::this_coro::executor;
-  if (&boost::asio::query(home, boost::asio::execution::context) ==
-      &boost::asio::query(here, boost::asio::execution::context)) {
+  if (rt::same_context(home, here)) {
     co_return co_await service->accept(std::move(conn));
   }
   auto task = rt::spawn(home, service->accept(std::move(conn)));

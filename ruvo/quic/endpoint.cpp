@@ -101,9 +101,7 @@ std::shared_ptr<ConnState> EndpointShared::add(ConnHandle h) {
     for (const auto& [other, o] : conns) ++load[o->spread_slot];
     st->spread_slot = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
     const rt::Executor& ex = spread[st->spread_slot];
-    const bool elsewhere = &boost::asio::query(ex, boost::asio::execution::context) !=
-                           &boost::asio::query(home, boost::asio::execution::context);
-    if (elsewhere) st->sender = transport->create_sender();
+    if (!rt::same_context(ex, home)) st->sender = transport->create_sender();
     if (st->sender) st->own = ex;
   }
   conns[h] = st;

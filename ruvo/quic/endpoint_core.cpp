@@ -43,6 +43,8 @@ ResetTokenHash keyed_token_hash() {
   std::memcpy(&hash.k1, k.data() + 8, 8);
   return hash;
 }
+// The smallest stateless reset: 5 bytes that look like a header, 16 of token.
+constexpr std::size_t kMinReset = 21;
 }  // namespace
 
 EndpointCore::EndpointCore(EndpointConfig cfg, std::optional<ServerConfig> server)
@@ -256,10 +258,8 @@ EndpointCore::Routed EndpointCore::handle(ByteView datagram, const SocketAddr& f
 
 EndpointCore::Routed EndpointCore::handle_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from,
                                                    Instant now, Ecn ecn, const SocketAddr& local) {
-  // Short headers, nearly every datagram: the id is all routing needs (the
-  // connection parses the packet itself).
-  if (!datagram.empty() && !(datagram[0] & 0x80) && (datagram[0] & 0x40) && datagram.size() > 1 + cfg_.cid_len) {
-    auto it = routes_.find(ConnectionId(ByteView(datagram).subspan(1, cfg_.cid_len)));
+  if (auto id = short_header_id(datagram)) {
+    auto it = routes_.find(*id);
     if (it != routes_.end()) {
       ConnHandle h = it->second;
       Entry& e = conns_.at(h);
@@ -281,21 +281,30 @@ EndpointCore::Routed EndpointCore::handle_in_place(std::span<std::uint8_t> datag
   return on_unknown(datagram, from, now);
 }
 
-std::optional<ConnHandle> EndpointCore::route(ByteView datagram) const {
-  // As handle_in_place: by id, then by a stateless reset's token.
-  if (!datagram.empty() && !(datagram[0] & 0x80) && (datagram[0] & 0x40) && datagram.size() > 1 + cfg_.cid_len) {
-    auto it = routes_.find(ConnectionId(datagram.subspan(1, cfg_.cid_len)));
-    if (it != routes_.end()) return it->second;
-  }
-  auto hdr = parse_header(datagram, cfg_.cid_len);
-  if (!hdr) return std::nullopt;
-  if (auto it = routes_.find(hdr->dcid); it != routes_.end()) return it->second;
-  constexpr std::size_t kMinReset = 21;
-  if (hdr->long_header() || datagram.size() < kMinReset) return std::nullopt;
+std::optional<ConnectionId> EndpointCore::short_header_id(ByteView datagram) const {
+  if (datagram.empty() || (datagram[0] & 0x80) || !(datagram[0] & 0x40) || datagram.size() <= 1 + cfg_.cid_len)
+    return std::nullopt;
+  return ConnectionId(datagram.subspan(1, cfg_.cid_len));
+}
+
+std::optional<ConnHandle> EndpointCore::reset_route(ByteView datagram) const {
+  if (datagram.size() < kMinReset) return std::nullopt;
   StatelessResetToken tail;
   std::copy(datagram.end() - 16, datagram.end(), tail.begin());
   auto [b, end] = reset_routes_.equal_range(tail);
   return b == end ? std::nullopt : std::optional<ConnHandle>(b->second);
+}
+
+std::optional<ConnHandle> EndpointCore::route(ByteView datagram) const {
+  // As handle_in_place: by id, then by a stateless reset's token.
+  if (auto id = short_header_id(datagram)) {
+    if (auto it = routes_.find(*id); it != routes_.end()) return it->second;
+  }
+  auto hdr = parse_header(datagram, cfg_.cid_len);
+  if (!hdr) return std::nullopt;
+  if (auto it = routes_.find(hdr->dcid); it != routes_.end()) return it->second;
+  if (hdr->long_header()) return std::nullopt;
+  return reset_route(datagram);
 }
 
 std::vector<ConnHandle> EndpointCore::due_connections(Instant now) const {
@@ -325,14 +334,9 @@ EndpointCore::Routed EndpointCore::on_unknown(ByteView datagram, const SocketAdd
 
 EndpointCore::Routed EndpointCore::on_unknown_short(ByteView datagram, const PacketHeader& hdr,
                                                     const SocketAddr& from, Instant now) {
-  // The smallest stateless reset: 5 bytes that look like a header, 16 of token.
-  constexpr std::size_t kMinReset = 21;
   if (datagram.size() < kMinReset) return {};
-  StatelessResetToken tail;
-  std::copy(datagram.end() - 16, datagram.end(), tail.begin());
-  auto [b, end] = reset_routes_.equal_range(tail);
-  if (b != end) {
-    ConnHandle h = b->second;
+  if (auto routed = reset_route(datagram)) {
+    ConnHandle h = *routed;
     Entry& e = conns_.at(h);
     e.conn->receive(datagram, from, now);
     refresh_entry(h, e);

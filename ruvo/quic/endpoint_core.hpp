@@ -158,6 +158,11 @@ class EndpointCore {
   void end_handshake(ConnHandle h, Entry& e);
   void refuse_with(const PacketHeader& h, const SocketAddr& to, std::uint64_t code);
   void send_retry(const PacketHeader& h, const SocketAddr& to, Instant now);
+  // A short header's id, when the datagram has one (nearly every datagram:
+  // the id is all routing needs, the connection parses the packet itself).
+  std::optional<ConnectionId> short_header_id(ByteView datagram) const;
+  // The connection whose stateless reset token ends the datagram.
+  std::optional<ConnHandle> reset_route(ByteView datagram) const;
   Routed on_unknown(ByteView datagram, const SocketAddr& from, Instant now);
   Routed on_unknown_short(ByteView datagram, const PacketHeader& hdr, const SocketAddr& from, Instant now);
   Routed on_client_initial(ByteView datagram, const PacketHeader& hdr, const SocketAddr& from, Instant now);
