@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include "ruvo-blobs/store/fs/meta/actor.hpp"
 #include "ruvo-blobs/store/fs/meta/test_support.hpp"
+#include "ruvo-blobs/store/fs/meta/write_commands.hpp"
 #include "util/diag.hpp"
 
 namespace ruvo_blobs::store::fs::meta {
@@ -185,6 +189,77 @@ TEST(Handlers, TraceEventsCarryTheCommandsDebugText) {
                         "updating hash " + H.to_hex() + " to Partial { size: Some(7) }",
                         "Set { hash: " + H.to_hex() + ", state: Complete { data: Owned(7), outboard: Owned } }",
                     }));
+}
+
+
+// Whether SQLite keeps `table` as a rowid table.
+bool is_rowid_table(const std::filesystem::path& db, const char* table) {
+  sqlite3* c = nullptr;
+  std::string sql;
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(c, "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1", -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, table, -1, SQLITE_STATIC);
+    if (sqlite3_step(s) == SQLITE_ROW) sql = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(c);
+  EXPECT_FALSE(sql.empty()) << table;
+  return sql.find("WITHOUT ROWID") == std::string::npos;
+}
+
+// Inline rows are written, read and removed alike in a new file (rowid
+// inline tables) and in one whose inline tables were made WITHOUT ROWID by
+// an earlier version; each file keeps its layout.
+TEST(Handlers, InlineRowsWorkInEitherLayoutOfTheInlineTables) {
+  for (bool old_file : {true, false}) {
+    SCOPED_TRACE(old_file ? "old file" : "new file");
+    TempDir dir;
+    const util::Bytes data = util::Bytes(std::vector<std::uint8_t>(4096, 0x5a));
+    const util::Bytes outboard = bytes_of("outboard pairs");
+    const Hash other = Hash::of(std::string_view("other"));
+    {
+      auto db = kv::Database::open(dir / "blobs.db").value();
+      auto tx = db.begin_write().value();
+      if (old_file) {
+        for (kv::TableDef def : {INLINE_DATA_TABLE, INLINE_OUTBOARD_TABLE}) {
+          def.layout = kv::Layout::KeyOrdered;
+          ASSERT_TRUE(tx.open_table(def));
+        }
+      }
+      RecordingDeleteSet ds;
+      ProtectedHashes ph;
+      auto tables = open_tables(tx, ds).value();
+      for (const Hash& h : {H, other}) {
+        auto r = update_entry(Update<Reply>{h, testing::complete_state(DataInline{data}, OutboardInline{outboard}),
+                                            Reply{1}},
+                              ph, tables);
+        ASSERT_TRUE(r && r->reply && !r->refused);
+      }
+      ASSERT_TRUE(std::move(tx).commit());
+    }
+    auto db = kv::Database::open(dir / "blobs.db").value();
+    {
+      auto rx = db.begin_read().value();
+      auto entry = lookup_entry(open_read_tables(rx).value(), H).value();
+      ASSERT_TRUE(entry && entry->is_complete());
+      const auto& c = *entry->as_complete();
+      EXPECT_EQ(std::get<DataInline>(c.data_location).data, data);
+      EXPECT_EQ(std::get<OutboardInline>(c.outboard_location).data, outboard);
+    }
+    {
+      auto tx = db.begin_write().value();
+      RecordingDeleteSet ds;
+      auto tables = open_tables(tx, ds).value();
+      ASSERT_TRUE(delete_blobs(tables, ProtectedHashes{}, api::BlobDeleteRequest{{H}, false}));
+      EXPECT_FALSE(tables.inline_data.get(H.view()).value());
+      EXPECT_FALSE(tables.inline_outboard.get(H.view()).value());
+      EXPECT_EQ(*tables.inline_data.get(other.view()).value(), data);
+      ASSERT_TRUE(std::move(tx).commit());
+    }
+    for (const char* t : {"inline-data-0", "inline-outboard-0"}) EXPECT_EQ(is_rowid_table(dir / "blobs.db", t), !old_file) << t;
+    for (const char* t : {"blobs-0", "tags-0"}) EXPECT_FALSE(is_rowid_table(dir / "blobs.db", t)) << t;
+  }
 }
 
 }  // namespace

@@ -364,8 +364,8 @@ KvResult<detail::TableStmts*> open_table_on(Conn& c, const TableDef& def, bool c
   } else if (rc == SQLITE_DONE) {
     if (!create) return unexpected(missing());
     // A table without declarations (a damaged file) makes CREATE fail.
-    auto sql = fmt::format("CREATE TABLE {} (k BLOB PRIMARY KEY NOT NULL, v BLOB NOT NULL) WITHOUT ROWID",
-                           quoted_name(def.name));
+    auto sql = fmt::format("CREATE TABLE {} (k BLOB PRIMARY KEY NOT NULL, v BLOB NOT NULL){}", quoted_name(def.name),
+                           def.layout == Layout::KeyOrdered ? " WITHOUT ROWID" : "");
     int crc = c.exec(sql.c_str());
     if (crc != SQLITE_OK) return unexpected(sqlite_error(KvErrorKind::Table, c.db, crc));
     if (!c.types_put) {

@@ -6,10 +6,10 @@
 // on another thread, and five kinds of failure.
 //
 // On disk: one SQLite file in WAL mode.  Each table is
-//   CREATE TABLE "<name>" (k BLOB PRIMARY KEY NOT NULL, v BLOB NOT NULL) WITHOUT ROWID
-// so rows are ordered by memcmp of the key, a key that is a prefix of
-// another first.  The declarations live in the table "__types"; the file's
-// format version is SQLite's user_version.
+//   CREATE TABLE "<name>" (k BLOB PRIMARY KEY NOT NULL, v BLOB NOT NULL) [WITHOUT ROWID]
+// (see Layout), so rows are ordered by memcmp of the key, a key that is a
+// prefix of another first.  The declarations live in the table "__types";
+// the file's format version is SQLite's user_version.
 //
 // All SQL is constant text with bound parameters.  Table names are part of
 // that text, so they must come from the program's own constant TableDefs
@@ -90,10 +90,28 @@ struct TypeDecl {
 inline constexpr TypeDecl TEXT_TYPE{"text", TypeKind::BuiltIn, std::nullopt, 1};
 inline constexpr TypeDecl BYTES_TYPE{"bytes", TypeKind::BuiltIn, std::nullopt, 1};
 
+// Where a table's rows sit in the file.  Chosen when the table is created;
+// an existing table keeps the layout it was made with.  Both layouts run the
+// same statements with the same results (order, conflicts, ranges), so the
+// layout is not part of the declarations checked on open, and a file holding
+// either opens with any TableDef.
+enum class Layout : std::uint8_t {
+  // WITHOUT ROWID: one b-tree ordered by k holding whole rows.  For small
+  // rows: a lookup is one descent.
+  KeyOrdered,
+  // A rowid table with k as a unique index: rows are appended in insertion
+  // order and only the small index takes keys in random order.  For rows of
+  // kilobytes, which in a WITHOUT ROWID tree are keys themselves: each
+  // spills to overflow pages inside the key order, and random inserts split
+  // and rebalance those large cells.
+  RowidWithKeyIndex,
+};
+
 struct TableDef {
   std::string_view name;
   TypeDecl key;
   TypeDecl value;
+  Layout layout = Layout::KeyOrdered;
 };
 
 // Operations a fault hook can fail (tests only).

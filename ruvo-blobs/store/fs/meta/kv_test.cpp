@@ -21,6 +21,10 @@ constexpr TypeDecl KEY32{"key32", TypeKind::UserDefined, 32, 1};
 constexpr TableDef T_BYTES{"t-0", BYTES_TYPE, BYTES_TYPE};
 constexpr TableDef T_FIXED{"fixed-0", KEY32, BYTES_TYPE};
 
+constexpr Layout kLayouts[] = {Layout::KeyOrdered, Layout::RowidWithKeyIndex};
+const char* layout_name(Layout l) { return l == Layout::KeyOrdered ? "key-ordered" : "rowid"; }
+TableDef bytes_table(Layout l) { return TableDef{"t-0", BYTES_TYPE, BYTES_TYPE, l}; }
+
 util::ByteView bv(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 std::string str(const util::Bytes& b) { return std::string(b.as_string_view()); }
 
@@ -42,58 +46,64 @@ Database open_db(const TempDir& dir) {
 }
 
 TEST(Kv, RowsOrderBytewiseWithPrefixFirstAndRangesAreHalfOpen) {
-  TempDir dir;
-  auto db = open_db(dir);
-  auto tx = db.begin_write();
-  ASSERT_TRUE(tx);
-  auto t = tx->open_table(T_BYTES);
-  ASSERT_TRUE(t);
-  for (const std::string& k : std::vector<std::string>{"b", "a", "ab", "", std::string("a\xff", 2),
-                                                    std::string("a\0", 2), "abc"}) {
-    ASSERT_TRUE(t->insert(bv(k), bv("v")));
-  }
-  EXPECT_EQ(keys_of(*t->iter()),
-            (std::vector<std::string>{"", "a", std::string("a\0", 2), "ab", "abc", std::string("a\xff", 2), "b"}));
+  for (Layout layout : kLayouts) {
+    SCOPED_TRACE(layout_name(layout));
+    TempDir dir;
+    auto db = open_db(dir);
+    auto tx = db.begin_write();
+    ASSERT_TRUE(tx);
+    auto t = tx->open_table(bytes_table(layout));
+    ASSERT_TRUE(t);
+    for (const std::string& k : std::vector<std::string>{"b", "a", "ab", "", std::string("a\xff", 2),
+                                                      std::string("a\0", 2), "abc"}) {
+      ASSERT_TRUE(t->insert(bv(k), bv("v")));
+    }
+    EXPECT_EQ(keys_of(*t->iter()),
+              (std::vector<std::string>{"", "a", std::string("a\0", 2), "ab", "abc", std::string("a\xff", 2), "b"}));
 
-  struct Case {
-    std::optional<std::string> from, to;
-    std::vector<std::string> keys;
-  } cases[] = {
-      {"ab", "b", {"ab", "abc", std::string("a\xff", 2)}},
-      {std::nullopt, "ab", {"", "a", std::string("a\0", 2)}},
-      {"abc", std::nullopt, {"abc", std::string("a\xff", 2), "b"}},
-      {"b", "a", {}},  // an inverted range is empty, not an error
-      {"b", "b", {}},
-  };
-  for (const auto& c : cases) {
-    std::optional<util::ByteView> f, e;
-    if (c.from) f = bv(*c.from);
-    if (c.to) e = bv(*c.to);
-    EXPECT_EQ(keys_of(*t->range(f, e)), c.keys);
+    struct Case {
+      std::optional<std::string> from, to;
+      std::vector<std::string> keys;
+    } cases[] = {
+        {"ab", "b", {"ab", "abc", std::string("a\xff", 2)}},
+        {std::nullopt, "ab", {"", "a", std::string("a\0", 2)}},
+        {"abc", std::nullopt, {"abc", std::string("a\xff", 2), "b"}},
+        {"b", "a", {}},  // an inverted range is empty, not an error
+        {"b", "b", {}},
+    };
+    for (const auto& c : cases) {
+      std::optional<util::ByteView> f, e;
+      if (c.from) f = bv(*c.from);
+      if (c.to) e = bv(*c.to);
+      EXPECT_EQ(keys_of(*t->range(f, e)), c.keys);
+    }
+    EXPECT_EQ(t->remove_range(bv("b"), bv("a")).value(), 0u);
+    EXPECT_EQ(t->remove_range(bv("ab"), bv("b")).value(), 3u);
+    EXPECT_EQ(keys_of(*t->iter()), (std::vector<std::string>{"", "a", std::string("a\0", 2), "b"}));
+    EXPECT_EQ(t->remove_range(std::nullopt, std::nullopt).value(), 4u);
   }
-  EXPECT_EQ(t->remove_range(bv("b"), bv("a")).value(), 0u);
-  EXPECT_EQ(t->remove_range(bv("ab"), bv("b")).value(), 3u);
-  EXPECT_EQ(keys_of(*t->iter()), (std::vector<std::string>{"", "a", std::string("a\0", 2), "b"}));
-  EXPECT_EQ(t->remove_range(std::nullopt, std::nullopt).value(), 4u);
 }
 
 TEST(Kv, InsertAndRemoveReturnThePreviousValue) {
-  TempDir dir;
-  auto db = open_db(dir);
-  auto tx = db.begin_write();
-  auto t = tx->open_table(T_BYTES);
-  EXPECT_FALSE(t->insert(bv("k"), bv("one")).value());
-  EXPECT_EQ(str(**t->insert(bv("k"), bv("two"))), "one");
-  EXPECT_EQ(str(**t->get(bv("k"))), "two");
-  EXPECT_EQ(str(**t->remove(bv("k"))), "two");
-  EXPECT_FALSE(t->remove(bv("k")).value());  // removing a missing row is success
-  EXPECT_FALSE(t->get(bv("k")).value());
-  // Empty values and very long keys are rows like any other.
-  std::string long_key(100000, 'x');
-  ASSERT_TRUE(t->insert(bv(long_key), bv("")));
-  auto got = t->get(bv(long_key));
-  ASSERT_TRUE(got && *got);
-  EXPECT_TRUE((*got)->empty());
+  for (Layout layout : kLayouts) {
+    SCOPED_TRACE(layout_name(layout));
+    TempDir dir;
+    auto db = open_db(dir);
+    auto tx = db.begin_write();
+    auto t = tx->open_table(bytes_table(layout));
+    EXPECT_FALSE(t->insert(bv("k"), bv("one")).value());
+    EXPECT_EQ(str(**t->insert(bv("k"), bv("two"))), "one");
+    EXPECT_EQ(str(**t->get(bv("k"))), "two");
+    EXPECT_EQ(str(**t->remove(bv("k"))), "two");
+    EXPECT_FALSE(t->remove(bv("k")).value());  // removing a missing row is success
+    EXPECT_FALSE(t->get(bv("k")).value());
+    // Empty values and very long keys are rows like any other.
+    std::string long_key(100000, 'x');
+    ASSERT_TRUE(t->insert(bv(long_key), bv("")));
+    auto got = t->get(bv(long_key));
+    ASSERT_TRUE(got && *got);
+    EXPECT_TRUE((*got)->empty());
+  }
 }
 
 TEST(Kv, CommitAbandonAndOneWriterAtATime) {
@@ -224,6 +234,70 @@ TEST(Kv, DeclarationsAreStoredAndCheckedOnOpen) {
   auto bad = t->insert(bv("short"), bv("v"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), KvErrorKind::Storage);
+}
+
+// The statement SQLite keeps for `table`; empty when there is none.
+std::string created_as(const std::filesystem::path& p, std::string_view table) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1", -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
+    if (sqlite3_step(s) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(Kv, ATableKeepsTheLayoutItWasMadeWithAndWorksUnderEither) {
+  TempDir dir;
+  auto name = [](Layout l) { return l == Layout::KeyOrdered ? "made-key-ordered" : "made-rowid"; };
+  auto other = [](Layout l) { return l == Layout::KeyOrdered ? Layout::RowidWithKeyIndex : Layout::KeyOrdered; };
+  {
+    auto db = open_db(dir);
+    auto tx = db.begin_write();
+    for (Layout l : kLayouts) {
+      auto t = tx->open_table(TableDef{name(l), BYTES_TYPE, BYTES_TYPE, l});
+      ASSERT_TRUE(t);
+      ASSERT_TRUE(t->put(bv("c"), bv("3")));
+      ASSERT_TRUE(t->put(bv("a"), bv("1")));
+    }
+    ASSERT_TRUE(std::move(*tx).commit());
+  }
+  auto is_rowid = [&](Layout made) {
+    auto sql = created_as(dir / "blobs.db", name(made));
+    EXPECT_FALSE(sql.empty());
+    return sql.find("WITHOUT ROWID") == std::string::npos;
+  };
+  for (Layout l : kLayouts) EXPECT_EQ(is_rowid(l), l == Layout::RowidWithKeyIndex) << name(l);
+
+  // Declared with the other layout (a file from before the choice changed,
+  // or opened by an older program): every operation behaves the same.
+  {
+    auto db = open_db(dir);
+    auto tx = db.begin_write();
+    for (Layout made : kLayouts) {
+      SCOPED_TRACE(name(made));
+      auto t = tx->open_table(TableDef{name(made), BYTES_TYPE, BYTES_TYPE, other(made)});
+      ASSERT_TRUE(t);
+      EXPECT_EQ(str(**t->insert(bv("a"), bv("one"))), "1");
+      ASSERT_TRUE(t->put(bv("b"), bv("2")));
+      EXPECT_EQ(keys_of(*t->range(bv("b"), std::nullopt)), (std::vector<std::string>{"b", "c"}));
+      EXPECT_EQ(str(**t->remove(bv("c"))), "3");
+      EXPECT_EQ(keys_of(*t->iter()), (std::vector<std::string>{"a", "b"}));
+    }
+    ASSERT_TRUE(std::move(*tx).commit());
+    auto rx = db.begin_read();
+    for (Layout made : kLayouts) {
+      auto t = rx->open_table(TableDef{name(made), BYTES_TYPE, BYTES_TYPE, other(made)});
+      ASSERT_TRUE(t);
+      EXPECT_EQ(str(**t->get(bv("a"))), "one");
+      EXPECT_EQ(keys_of(*t->iter()), (std::vector<std::string>{"a", "b"}));
+    }
+  }
+  for (Layout l : kLayouts) EXPECT_EQ(is_rowid(l), l == Layout::RowidWithKeyIndex) << name(l);
 }
 
 void raw_exec(const std::filesystem::path& p, const char* sql) {

@@ -23,8 +23,12 @@ inline constexpr kv::TypeDecl HASH_AND_FORMAT_TYPE{"ruvo_blobs::HashAndFormat", 
 
 inline constexpr kv::TableDef BLOBS_TABLE{"blobs-0", HASH_TYPE, ENTRY_STATE_TYPE};
 inline constexpr kv::TableDef TAGS_TABLE{"tags-0", TAG_TYPE, HASH_AND_FORMAT_TYPE};
-inline constexpr kv::TableDef INLINE_DATA_TABLE{"inline-data-0", HASH_TYPE, kv::BYTES_TYPE};
-inline constexpr kv::TableDef INLINE_OUTBOARD_TABLE{"inline-outboard-0", HASH_TYPE, kv::BYTES_TYPE};
+// Inline rows are up to 16 KiB: rowid tables, so that inserting them under
+// random hashes appends rows instead of reshaping a tree of large keys.
+inline constexpr kv::TableDef INLINE_DATA_TABLE{"inline-data-0", HASH_TYPE, kv::BYTES_TYPE,
+                                                kv::Layout::RowidWithKeyIndex};
+inline constexpr kv::TableDef INLINE_OUTBOARD_TABLE{"inline-outboard-0", HASH_TYPE, kv::BYTES_TYPE,
+                                                    kv::Layout::RowidWithKeyIndex};
 inline constexpr kv::TableDef META_TABLE{"meta-0", kv::TEXT_TYPE, kv::BYTES_TYPE};
 
 // The key of the run record in "meta-0".
