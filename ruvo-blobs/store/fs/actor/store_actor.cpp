@@ -51,6 +51,7 @@ awaitable<void> off_turn(awaitable<void> task) {
 }
 
 constexpr std::size_t TURNS_PER_YIELD = 32;
+constexpr std::size_t READY_PER_TURN = 16;
 
 }  // namespace
 
@@ -128,23 +129,15 @@ awaitable<void> StoreActor::run(StoreActor self) {
 
 awaitable<void> StoreActor::loop() {
   bool internal_closed = false;
-  for (std::size_t turn = 1;; ++turn) {
-    // A task this loop wakes (a sender that waited for room in the
-    // internal or notice channel) resumes on this thread only once the loop
-    // suspends, which a busy store may not do for thousands of turns: the
-    // turn is given back now and then.
-    if (turn % TURNS_PER_YIELD == 0) co_await rt::yield_now();
+  std::size_t since_yield = 0;
+  for (;;) {
     auto next = co_await rt::select_random(entity_manager_.notices().recv_arm(),
                                            rt::when(!internal_closed, internal_commands_.recv_arm()),
                                            commands_.recv_arm(), rt::when(!tasks_->is_empty(), tasks_->join_next_arm()));
     switch (next.index()) {
       case 0: {
         auto notice = std::get<0>(std::move(next));
-        if (notice) {
-          if (auto actor = entity_manager_.handle_shutdown(std::move(*notice))) {
-            spawn(EntityActor::run(std::move(*actor)));
-          }
-        }
+        if (notice) take_notice(std::move(*notice));
         break;
       }
       case 1: {
@@ -160,9 +153,7 @@ awaitable<void> StoreActor::loop() {
       case 2: {
         auto req = std::get<2>(std::move(next));
         if (!req) co_return;  // every Store handle is gone
-        diag::Span span = req->span;
-        auto body = handle_command(std::move(*req));
-        auto aw = rt::with_span(std::move(span), std::move(body));
+        auto aw = handle_request(std::move(*req));
         co_await std::move(aw);
         break;
       }
@@ -174,8 +165,54 @@ awaitable<void> StoreActor::loop() {
       default:
         break;
     }
+    // What else is ready is taken in the same turn, a bounded number of
+    // each kind: a small import brings a request, a handed-back import, two
+    // manager notices and two ended tasks, each handled in a moment, and a
+    // turn of the select (a frame made, four arms subscribed and left) cost
+    // more than that.  A closed channel is left to the select.
+    for (std::size_t round = 0; round < READY_PER_TURN; ++round) {
+      bool took = false;
+      if (auto notice = entity_manager_.notices().try_recv()) {
+        took = true;
+        take_notice(std::move(*notice));
+      }
+      if (!internal_closed) {
+        if (auto cmd = internal_commands_.try_recv()) {
+          took = true;
+          auto aw = handle_internal(std::move(*cmd));
+          co_await std::move(aw);
+        }
+      }
+      if (auto req = commands_.try_recv()) {
+        took = true;
+        auto aw = handle_request(std::move(*req));
+        co_await std::move(aw);
+      }
+      if (auto joined = tasks_->try_join_next()) {
+        took = true;
+        report_task_failure(joined->second);
+      }
+      if (!took) break;
+      // A task this loop wakes (a sender that waited for room in the
+      // internal or notice channel) resumes on this thread only once the
+      // loop suspends, which a busy store may not do for thousands of
+      // turns: the turn is given back now and then.
+      if (++since_yield % TURNS_PER_YIELD == 0) co_await rt::yield_now();
+    }
+    if (++since_yield % TURNS_PER_YIELD == 0) co_await rt::yield_now();
     check_idle();
   }
+}
+
+void StoreActor::take_notice(ActorNotice notice) {
+  if (auto actor = entity_manager_.handle_shutdown(std::move(notice))) spawn(EntityActor::run(std::move(*actor)));
+}
+
+awaitable<void> StoreActor::handle_request(api::Request request) {
+  diag::Span span = request.span;
+  auto body = handle_command(std::move(request));
+  auto aw = rt::with_span(std::move(span), std::move(body));
+  co_await std::move(aw);
 }
 
 void StoreActor::check_idle() {
@@ -218,16 +255,15 @@ void StoreActor::spawn(awaitable<void> task) {
   tasks_->spawn(std::move(task), rt::SpawnOptions{.span = diag::Span::current()});
 }
 
-awaitable<void> StoreActor::send_to_entity(Hash hash, Job job, bool on_the_spot) {
+awaitable<void> StoreActor::send_to_entity(Hash hash, Job job) {
   auto aw = entity_manager_.send(hash, std::move(job));
   auto actor = co_await std::move(aw);
   // A new or pooled actor runs outside any span: its handlers open their own.
-  if (!actor) co_return;
-  if (on_the_spot) {
-    tasks_->spawn(EntityActor::run(std::move(*actor)));
-  } else {
-    tasks_->spawn(off_turn(EntityActor::run(std::move(*actor))));
-  }
+  // It starts with its turn given back, even for an inline import's
+  // finish_import (no file to move): this loop is the one serial step of
+  // every import, and that work, the metadata request and its wake-up
+  // cost it more than the hand-off does.
+  if (actor) tasks_->spawn(off_turn(EntityActor::run(std::move(*actor))));
 }
 
 awaitable<bool> StoreActor::forward(meta::MetaCommand command) {
@@ -379,12 +415,8 @@ awaitable<void> StoreActor::handle_internal(InternalCommand command) {
       }
       TempTag tag = self->temp_tags_.create(cmd.entry.scope, value);
       diag::Span current = diag::Span::current();
-      // Inline data has no file to move: the command's first wait is for
-      // the metadata actor, so a new actor for it starts right here (a
-      // hand-off to another thread costs more than that little work).
-      const bool inline_data = std::holds_alternative<import::MemoryInput>(cmd.entry.source.v);
       auto job = finish_import_job(std::move(cmd), std::move(tag), std::move(current));
-      auto aw = self->send_to_entity(value.hash, std::move(job), inline_data);
+      auto aw = self->send_to_entity(value.hash, std::move(job));
       co_await std::move(aw);
     }(this, std::move(*fin));
     auto aw = rt::with_span(std::move(span), std::move(body));

@@ -51,14 +51,15 @@ class StoreActor {
   // Starts `task` in the task set inside the span current now.
   void spawn(awaitable<void> task);
   // Routes one per-hash job; starts the actor the manager gives.
-  // `on_the_spot`: a new actor starts on this thread instead of giving its
-  // turn back first (its command waits before it does any file work).
-  awaitable<void> send_to_entity(Hash hash, Job job, bool on_the_spot = false);
+  awaitable<void> send_to_entity(Hash hash, Job job);
   // Hands a metadata command over; false (and the command dropped) when
   // the metadata actor has gone.
   awaitable<bool> forward(meta::MetaCommand command);
   import::ImportContext import_context() const;
   void check_idle();
+  void take_notice(ActorNotice notice);
+  // A request, inside its own span.
+  awaitable<void> handle_request(api::Request request);
   awaitable<void> end();
 
   EntityManager entity_manager_;
