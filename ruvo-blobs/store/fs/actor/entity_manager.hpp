@@ -28,7 +28,9 @@ inline constexpr std::string_view ENTITY_MANAGER_TARGET = "ruvo_blobs::store::fs
 // The settings the main actor builds its manager with.
 inline constexpr std::size_t ENTITY_POOL_CAPACITY = 1024;
 inline constexpr std::size_t ENTITY_INBOX_CAPACITY = 32;
-inline constexpr std::size_t ENTITY_NOTICE_CAPACITY = 32;
+// As many as the idle pool: every actor that stops sends two notices, and
+// one that waits for room costs a wake-up of its own.
+inline constexpr std::size_t ENTITY_NOTICE_CAPACITY = 1024;
 inline constexpr std::size_t ENTITY_TASK_SET_CAPACITY = 2;
 
 // What a per-hash command's job is called with.

@@ -7,6 +7,14 @@ namespace ruvo_blobs::store::fs {
 
 namespace rt = util::rt;
 
+namespace {
+// Room for the requests of many clients at once (imports of a folder keep
+// a thousand in flight): a full inbox makes the main actor, the one serial
+// step of every request, wake a waiting sender on another thread for every
+// request it takes.  A request is small.
+constexpr std::size_t STORE_REQUEST_CAPACITY = 1024;
+}  // namespace
+
 rt::awaitable<util::IoResult<FileStore>> FileStore::load(std::filesystem::path root) {
   auto aw = load_with(Options::new_(root));
   co_return co_await std::move(aw);
@@ -17,7 +25,7 @@ rt::awaitable<util::IoResult<FileStore>> FileStore::load_with(Options opts) {
   // The database sits in the root, beside "data" and "temp".
   const std::filesystem::path db_path = opts.path.data_dir.parent_path() / meta::DB_FILE_NAME;
   auto runtime = std::make_unique<StoreRuntime>();
-  auto [client_tx, client_rx] = api::mpsc::channel<api::Request>(api::REQUEST_CAPACITY);
+  auto [client_tx, client_rx] = api::mpsc::channel<api::Request>(STORE_REQUEST_CAPACITY);
   auto [internal_tx, internal_rx] = api::mpsc::channel<InternalCommand>(api::REQUEST_CAPACITY);
   auto options = std::make_shared<const Options>(std::move(opts));
   auto init = rt::spawn(runtime->executor(),
