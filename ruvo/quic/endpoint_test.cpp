@@ -381,12 +381,15 @@ TEST(AsyncEndpoint, RefusedAttemptFailsConnect) {
 // thread and is driven there; streams of both carry their data whole, and
 // the one still open keeps working after the other closed.
 TEST(AsyncEndpoint, ConnectionsSpreadOverThreads) {
-  rt::Runtime other{rt::RuntimeOptions{1}};
   Pair p([](rt::Executor ex) {
     const SocketAddr lo = SocketAddr::v4(127, 0, 0, 1, 0);
     return std::pair{poll_socket_transport(TestUdpPollSocket::bind(ex, {lo})),
                      poll_socket_transport(TestUdpPollSocket::bind(ex, {lo}))};
   }, {}, {});
+  // Stopped before the endpoints' runtime, as the program stops its threads:
+  // a connection's driver there ends on its own thread and lets go of the
+  // endpoint's socket, which must not outlive the runtime it was made on.
+  rt::Runtime other{rt::RuntimeOptions{1}};
   p.server->spread_connections({p.runtime.executor(), other.executor()});
   const auto context = [](const rt::Executor& ex) { return &boost::asio::query(ex, boost::asio::execution::context); };
   constexpr std::size_t kConns = 3;
