@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include "ruvo-blobs/store/fs/meta/actor.hpp"
 #include "ruvo-blobs/store/fs/meta/test_support.hpp"
 #include "ruvo-blobs/store/fs/meta/write_commands.hpp"
@@ -191,23 +189,6 @@ TEST(Handlers, TraceEventsCarryTheCommandsDebugText) {
                     }));
 }
 
-
-// Whether SQLite keeps `table` as a rowid table.
-bool is_rowid_table(const std::filesystem::path& db, const char* table) {
-  sqlite3* c = nullptr;
-  std::string sql;
-  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(c, "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1", -1, &s, nullptr);
-    sqlite3_bind_text(s, 1, table, -1, SQLITE_STATIC);
-    if (sqlite3_step(s) == SQLITE_ROW) sql = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(c);
-  EXPECT_FALSE(sql.empty()) << table;
-  return sql.find("WITHOUT ROWID") == std::string::npos;
-}
-
 // Inline rows are written, read and removed alike in a new file (rowid
 // inline tables) and in one whose inline tables were made WITHOUT ROWID by
 // an earlier version; each file keeps its layout.
@@ -257,8 +238,8 @@ TEST(Handlers, InlineRowsWorkInEitherLayoutOfTheInlineTables) {
       EXPECT_EQ(*tables.inline_data.get(other.view()).value(), data);
       ASSERT_TRUE(std::move(tx).commit());
     }
-    for (const char* t : {"inline-data-0", "inline-outboard-0"}) EXPECT_EQ(is_rowid_table(dir / "blobs.db", t), !old_file) << t;
-    for (const char* t : {"blobs-0", "tags-0"}) EXPECT_FALSE(is_rowid_table(dir / "blobs.db", t)) << t;
+    for (const char* t : {"inline-data-0", "inline-outboard-0"}) EXPECT_EQ(testing::is_rowid_table(dir / "blobs.db", t), !old_file) << t;
+    for (const char* t : {"blobs-0", "tags-0"}) EXPECT_EQ(testing::is_rowid_table(dir / "blobs.db", t), false) << t;
   }
 }
 

@@ -236,21 +236,6 @@ TEST(Kv, DeclarationsAreStoredAndCheckedOnOpen) {
   EXPECT_EQ(bad.error().kind(), KvErrorKind::Storage);
 }
 
-// The statement SQLite keeps for `table`; empty when there is none.
-std::string created_as(const std::filesystem::path& p, std::string_view table) {
-  sqlite3* db = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1", -1, &s, nullptr);
-    sqlite3_bind_text(s, 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
-    if (sqlite3_step(s) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(db);
-  return out;
-}
-
 TEST(Kv, ATableKeepsTheLayoutItWasMadeWithAndWorksUnderEither) {
   TempDir dir;
   auto name = [](Layout l) { return l == Layout::KeyOrdered ? "made-key-ordered" : "made-rowid"; };
@@ -266,11 +251,7 @@ TEST(Kv, ATableKeepsTheLayoutItWasMadeWithAndWorksUnderEither) {
     }
     ASSERT_TRUE(std::move(*tx).commit());
   }
-  auto is_rowid = [&](Layout made) {
-    auto sql = created_as(dir / "blobs.db", name(made));
-    EXPECT_FALSE(sql.empty());
-    return sql.find("WITHOUT ROWID") == std::string::npos;
-  };
+  auto is_rowid = [&](Layout made) { return testing::is_rowid_table(dir / "blobs.db", name(made)); };
   for (Layout l : kLayouts) EXPECT_EQ(is_rowid(l), l == Layout::RowidWithKeyIndex) << name(l);
 
   // Declared with the other layout (a file from before the choice changed,

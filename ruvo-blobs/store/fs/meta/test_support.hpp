@@ -3,6 +3,7 @@
 // that records what it is asked to do, a fresh temporary folder, and whole-file
 // reads and writes.
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,5 +86,22 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Whether SQLite keeps `table` of the database file `db` as a rowid table
+// (made without WITHOUT ROWID); nothing when there is no such table.
+inline std::optional<bool> is_rowid_table(const std::filesystem::path& db, std::string_view table) {
+  sqlite3* c = nullptr;
+  std::optional<std::string> sql;
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(c, "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1", -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
+    if (sqlite3_step(s) == SQLITE_ROW) sql = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(c);
+  if (!sql) return std::nullopt;
+  return sql->find("WITHOUT ROWID") == std::string::npos;
+}
 
 }  // namespace ruvo_blobs::store::fs::meta::testing
