@@ -82,8 +82,13 @@ std::map<pid_t, ThreadCpu> thread_cpu() {
   std::map<pid_t, ThreadCpu> out;
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   for (const auto& t : fsys::directory_iterator("/proc/self/task")) {
-    std::ifstream in(t.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A thread can end between the listing and the read (the read then
+    // fails with ESRCH, which a stream would throw on): it is left out.
+    std::string stat(512, '\0');
+    std::FILE* in = std::fopen((t.path() / "stat").c_str(), "r");
+    if (in == nullptr) continue;
+    stat.resize(std::fread(stat.data(), 1, stat.size(), in));
+    std::fclose(in);
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
