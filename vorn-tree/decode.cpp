@@ -229,39 +229,11 @@ std::vector<VornDecoder::Pending> VornDecoder::pending_run(std::size_t max_group
   return run;
 }
 
-std::optional<VornDecodeError> VornDecoder::feed_run(std::span<util::Bytes> items,
-                                                     std::optional<util::IoError> read_error,
-                                                     std::vector<VornVerifiedItem>& out) {
+VornDecoder::StagedRun VornDecoder::stage_run(std::span<util::Bytes> items, std::optional<util::IoError> read_error) {
   if (failed_) util::panic("VornDecoder used after an error");
-  struct Deferred {
-    std::size_t index;
-    Hash32 expected;
-  };
-  std::vector<VornVerifiedItem> staged;
-  staged.reserve(items.size());
-  Deferred deferred[MAX_WIDE_GROUPS];
-  const std::uint8_t* group_data[MAX_WIDE_GROUPS];
-  std::size_t n_deferred = 0;
-  std::uint64_t batch_start = 0;
-  std::optional<std::pair<std::size_t, VornDecodeError>> fail_at;
-
-  auto flush = [&] {
-    if (n_deferred == 0) return;
-    Hash32 got[MAX_WIDE_GROUPS];
-    hash_groups_at(batch_start, std::span<const std::uint8_t* const>(group_data, n_deferred), CHUNK_GROUP_LOG,
-                   std::span<Hash32>(got, n_deferred));
-    for (std::size_t k = 0; k < n_deferred; ++k) {
-      if (got[k] == deferred[k].expected) continue;
-      if (!fail_at || deferred[k].index < fail_at->first) {
-        const auto& leaf = std::get<LeafItem>(staged[deferred[k].index]);
-        fail_at.emplace(deferred[k].index, VornDecodeError::leaf_hash_mismatch(ChunkNum(leaf.offset / CHUNK_LEN)));
-      }
-      break;
-    }
-    n_deferred = 0;
-  };
-
-  for (std::size_t i = 0; i < items.size() && !fail_at; ++i) {
+  StagedRun run;
+  run.items.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
     if (!st_->current) util::panic("VornDecoder fed after its walk ended");
     const WalkItem w = *st_->current;
     if (items[i].size() != (w.is_parent() ? 64 : w.size)) util::panic("VornDecoder fed an item of the wrong size");
@@ -272,32 +244,64 @@ std::optional<VornDecodeError> VornDecoder::feed_run(std::span<util::Bytes> item
       if (w.right) st_->expected.push_back(pair.right);
       if (w.left) st_->expected.push_back(pair.left);
       if (combine_parent_hash(pair.left, pair.right, w.is_root) != want) {
-        fail_at.emplace(i, VornDecodeError::parent_hash_mismatch(w.node));
-        break;
+        run.fail_at.emplace(i, fail(VornDecodeError::parent_hash_mismatch(w.node)));
+        return run;
       }
-      staged.push_back(ParentItem{w.node, pair});
+      run.items.push_back(ParentItem{w.node, pair});
     } else if (is_whole_group(w)) {
-      if (n_deferred == MAX_WIDE_GROUPS || (n_deferred > 0 && w.start_chunk.value != batch_start + n_deferred * GROUP_CHUNKS))
-        flush();
-      if (n_deferred == 0) batch_start = w.start_chunk.value;
-      deferred[n_deferred] = {staged.size(), want};
-      group_data[n_deferred++] = items[i].data();
-      staged.push_back(LeafItem{w.start_chunk.to_bytes(), items[i]});
+      run.deferred.push_back({run.items.size(), want});
+      run.items.push_back(LeafItem{w.start_chunk.to_bytes(), items[i]});
     } else {
       if (hash_subtree_data(w.start_chunk, items[i], w.is_root) != want) {
-        fail_at.emplace(i, VornDecodeError::leaf_hash_mismatch(w.start_chunk));
-        break;
+        run.fail_at.emplace(i, fail(VornDecodeError::leaf_hash_mismatch(w.start_chunk)));
+        return run;
       }
-      staged.push_back(LeafItem{w.start_chunk.to_bytes(), items[i]});
+      run.items.push_back(LeafItem{w.start_chunk.to_bytes(), items[i]});
     }
     advance();
   }
-  flush();
-  const std::size_t good = fail_at ? fail_at->first : staged.size();
-  for (std::size_t i = 0; i < good; ++i) out.push_back(std::move(staged[i]));
-  if (fail_at) return fail(std::move(fail_at->second));
-  if (read_error) return read_failed(std::move(*read_error));
-  return std::nullopt;
+  if (read_error) run.read_error = read_failed(std::move(*read_error));
+  return run;
+}
+
+std::optional<VornDecodeError> VornDecoder::StagedRun::verify(std::vector<VornVerifiedItem>& out) {
+  // Groups of consecutive chunks are hashed up to MAX_WIDE_GROUPS side by
+  // side; the first mismatch by position wins over a later staging failure.
+  std::size_t fail_index = fail_at ? fail_at->first : items.size();
+  std::optional<VornDecodeError> mismatch;
+  const auto chunk_of = [&](const Deferred& d) { return std::get<LeafItem>(items[d.index]).offset / CHUNK_LEN; };
+  for (std::size_t b = 0; b < deferred.size() && deferred[b].index < fail_index;) {
+    const std::uint64_t start = chunk_of(deferred[b]);
+    std::size_t n = 1;
+    while (b + n < deferred.size() && n < MAX_WIDE_GROUPS && chunk_of(deferred[b + n]) == start + n * GROUP_CHUNKS) ++n;
+    const std::uint8_t* data[MAX_WIDE_GROUPS];
+    for (std::size_t k = 0; k < n; ++k) data[k] = std::get<LeafItem>(items[deferred[b + k].index]).data.data();
+    Hash32 got[MAX_WIDE_GROUPS];
+    hash_groups_at(start, std::span<const std::uint8_t* const>(data, n), CHUNK_GROUP_LOG, std::span<Hash32>(got, n));
+    for (std::size_t k = 0; k < n; ++k) {
+      if (got[k] == deferred[b + k].expected) continue;
+      if (deferred[b + k].index < fail_index) {
+        fail_index = deferred[b + k].index;
+        mismatch = VornDecodeError::leaf_hash_mismatch(ChunkNum(chunk_of(deferred[b + k])));
+      }
+      break;
+    }
+    b += n;
+  }
+  for (std::size_t i = 0; i < fail_index; ++i) out.push_back(std::move(items[i]));
+  items.clear();
+  if (mismatch) return mismatch;
+  if (fail_at) return std::move(fail_at->second);
+  return std::move(read_error);
+}
+
+std::optional<VornDecodeError> VornDecoder::feed_run(std::span<util::Bytes> items,
+                                                     std::optional<util::IoError> read_error,
+                                                     std::vector<VornVerifiedItem>& out) {
+  auto run = stage_run(items, std::move(read_error));
+  auto err = run.verify(out);
+  if (err) failed_ = true;
+  return err;
 }
 
 std::optional<DecodeResult> VornDecoder::next(ByteSource& src) {

@@ -139,6 +139,16 @@ class VornDecoder {
   std::optional<VornDecodeError> feed_run(std::span<util::Bytes> items, std::optional<util::IoError> read_error,
                                           std::vector<VornVerifiedItem>& out);
 
+  // feed_run() in two steps, so that a reader can go on with the next run
+  // while this one is hashed elsewhere.  stage_run() checks the pairs and
+  // walks past the items (the walk's shape does not depend on leaf bytes);
+  // StagedRun::verify() hashes the whole groups, needs nothing of the
+  // decoder and may run on another thread.  The decoder may stage the next
+  // run at once; a run that fails verify() ends the walk for the caller
+  // (the decoder does not know: what it staged after it is to be dropped).
+  class StagedRun;
+  StagedRun stage_run(std::span<util::Bytes> items, std::optional<util::IoError> read_error);
+
   // Reads and verifies the next item from `src`; nothing when the walk has
   // ended.  Reads and verifies runs of whole groups in one go and hands
   // their items out one by one; do not mix with the calls above.
@@ -160,6 +170,28 @@ class VornDecoder {
   std::vector<VornVerifiedItem> queue_;
   std::size_t queue_pos_ = 0;
   std::optional<VornDecodeError> queued_error_;
+};
+
+class VornDecoder::StagedRun {
+ public:
+  // Appends the verified items to `out` in order; the error of the first
+  // that failed, or else the run's read error.  Once.
+  std::optional<VornDecodeError> verify(std::vector<VornVerifiedItem>& out);
+
+ private:
+  friend class VornDecoder;
+  // The whole groups to hash: where they stand in `items` and what they
+  // must hash to.
+  struct Deferred {
+    std::size_t index;
+    Hash32 expected;
+  };
+  std::vector<VornVerifiedItem> items;
+  std::vector<Deferred> deferred;
+  // The first failure found while staging (a pair or a partial leaf), by
+  // item index, and the read error after the last item.
+  std::optional<std::pair<std::size_t, VornDecodeError>> fail_at;
+  std::optional<VornDecodeError> read_error;
 };
 
 // One blob's whole encoding: the 8 size bytes (yielded as a SizeItem once

@@ -534,6 +534,46 @@ TEST(VornDecoding, RunsOfWholeGroups) {
   EXPECT_EQ(wide_err->kind(), VornDecodeErrorKind::LeafHashMismatch);
   EXPECT_EQ(wide_got.size(), bad);
 
+  // Staged runs need nothing of the decoder to be verified: every run is
+  // staged first (the third with a changed leaf), then verified in order.
+  // The items are the whole decoding's less the bad run's from the changed
+  // leaf on, and the bad run gives its error.
+  VornDecoder staged(ob.root(), ChunkRangeSet::all(), VornTree(size, 4));
+  BytesSource src4(util::Bytes(std::vector(e.wire.begin() + 8, e.wire.end())));
+  std::vector<VornDecoder::StagedRun> runs;
+  std::size_t item_no = 0, bad_item = 0, bad_run_end = 0;
+  while (!staged.pending_run().empty()) {
+    std::vector<util::Bytes> bufs;
+    for (const auto& p : staged.pending_run()) {
+      auto b = src4.read_exact(p.bytes).value();
+      if (runs.size() == 2 && !p.is_parent && bufs.size() >= 3 && bad_item == 0) {
+        std::vector<std::uint8_t> changed(b.begin(), b.end());
+        changed[7] ^= 1;
+        b = util::Bytes(std::move(changed));
+        bad_item = item_no;
+      }
+      bufs.push_back(std::move(b));
+      ++item_no;
+    }
+    if (runs.size() == 2) bad_run_end = item_no;
+    runs.push_back(staged.stage_run(bufs, std::nullopt));
+  }
+  ASSERT_GT(runs.size(), 3u);
+  ASSERT_GT(bad_item, 0u);
+  EXPECT_TRUE(staged.is_done());
+  std::vector<VornVerifiedItem> staged_items;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const auto err = runs[r].verify(staged_items);
+    EXPECT_EQ(err.has_value(), r == 2) << r;
+    if (err) {
+      EXPECT_EQ(err->kind(), VornDecodeErrorKind::LeafHashMismatch);
+    }
+  }
+  auto expect_items = items;
+  expect_items.erase(expect_items.begin() + static_cast<std::ptrdiff_t>(bad_item),
+                     expect_items.begin() + static_cast<std::ptrdiff_t>(bad_run_end));
+  EXPECT_EQ(describe(staged_items), describe(expect_items));
+
   // A read that fails partway through a run: the items before it come out
   // verified, then the error of the item that was cut.
   VornDecoder cut(ob.root(), ChunkRangeSet::all(), VornTree(size, 4));

@@ -290,24 +290,30 @@ TEST(Fetch, ATamperingProviderGivesAClearErrorAndLeavesOnlyVerifiedData) {
 }
 
 TEST(Fetch, AFaultDeepInALongRunOfChunkGroupsKeepsTheGroupsBeforeIt) {
-  // 24 whole groups and a tail: the first 16 groups are read as one run and
-  // verified away from the reading thread.  The fault is in group 6.
-  const auto data = test_data(24 * 16384 + 1000, 7);
-  const auto group6 = util::ByteView(data).subspan(6 * 16384, 64);
+  // 80 whole groups and a tail: runs of 32 groups are read and verified
+  // away from the reading thread, the next run read while the last ones
+  // are hashed.  The fault is in the first run (the runs read after it must
+  // not reach the store) or in the second (the first one must).
+  constexpr std::uint64_t GROUPS = 80;
+  const auto data = test_data(GROUPS * 16384 + 1000, 7);
   struct Case {
     const char* name;
     bool cut;  // else a flipped byte
+    std::uint64_t group;
     DecodeErrorKind decode;
   };
-  const std::vector<Case> cases = {{"flipped byte", false, DecodeErrorKind::LeafHashMismatch},
-                                   {"cut", true, DecodeErrorKind::LeafNotFound}};
+  const std::vector<Case> cases = {{"flipped byte in the first run", false, 6, DecodeErrorKind::LeafHashMismatch},
+                                   {"cut in the first run", true, 6, DecodeErrorKind::LeafNotFound},
+                                   {"flipped byte in the second run", false, 40, DecodeErrorKind::LeafHashMismatch},
+                                   {"cut in the second run", true, 40, DecodeErrorKind::LeafNotFound}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto group = util::ByteView(data).subspan(c.group * 16384, 64);
     TempDir dir;
     auto provider = std::make_shared<ScriptedProvider>();
     const Hash h = provider->add(data);
     const auto wire = provider->answer(GetRequest{h, ChunkRangeSetSeq::from_root(ChunkRangeSet::all())});
-    const auto at = std::search(wire.begin(), wire.end(), group6.begin(), group6.end());
+    const auto at = std::search(wire.begin(), wire.end(), group.begin(), group.end());
     ASSERT_NE(at, wire.end());
     const auto fault = static_cast<std::uint64_t>(at - wire.begin()) + 100;
     (c.cut ? provider->tamper.cut_at : provider->tamper.flip_at) = fault;
@@ -326,7 +332,8 @@ TEST(Fetch, AFaultDeepInALongRunOfChunkGroupsKeepsTheGroupsBeforeIt) {
       co_await std::move(check_aw);
       auto bf_aw = bitfield_of(store, h);
       auto bf = co_await std::move(bf_aw);
-      EXPECT_EQ(bf.ranges & ChunkRangeSet::range(0, 24 * 16), ChunkRangeSet::range(0, 6 * 16)) << bf.ranges.debug();
+      EXPECT_EQ(bf.ranges & ChunkRangeSet::range(0, GROUPS * 16), ChunkRangeSet::range(0, c.group * 16))
+          << bf.ranges.debug();
       provider->tamper = {};
       auto again_aw = fetch_missing(store, conn, HashAndFormat::raw(h));
       expect_done(co_await std::move(again_aw));

@@ -1,6 +1,7 @@
 #include "ruvo-blobs/get/fsm.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -125,9 +126,25 @@ awaitable<util::Result<std::pair<AtBlobContent, std::uint64_t>, AtBlobHeaderNext
   // The decoder truncates the wanted ranges to the size; the hashes of the
   // items that follow prove the size.
   vorn_tree::VornDecoder decoder(s.hash.as_bytes(), s.ranges, vorn_tree::VornTree(size, vorn_tree::CHUNK_GROUP_LOG));
-  co_return std::pair<AtBlobContent, std::uint64_t>(AtBlobContent{std::move(decoder), std::move(s.recv), std::move(s.misc), {}, 0, {}},
+  co_return std::pair<AtBlobContent, std::uint64_t>(AtBlobContent{std::move(decoder), std::move(s.recv), std::move(s.misc), {}, 0, {}, {}},
                                                     size);
 }
+
+namespace detail {
+// One run's verification, away from the reading thread when it is long.
+struct RunCheck {
+  explicit RunCheck(vorn_tree::VornDecoder::StagedRun r) : run(std::move(r)) {}
+  void check() {
+    error = run.verify(verified);
+    finished.store(true, std::memory_order_release);
+  }
+
+  vorn_tree::VornDecoder::StagedRun run;
+  std::vector<VornVerifiedItem> verified;
+  std::optional<vorn_tree::VornDecodeError> error;
+  std::atomic<bool> finished{false};
+};
+}  // namespace detail
 
 namespace {
 
@@ -163,6 +180,11 @@ constexpr std::size_t OFFLOAD_RUN_BYTES = 64 << 10;
 // blocking pool costs two thread wake-ups, and its items about fill the
 // store's import channel (64 slots) in one hand-off.
 constexpr std::size_t RUN_GROUPS = 32;
+// Runs verified at once at most.  Waiting for each run's hashes before
+// reading the next left the reader idle for the two wake-ups and the
+// hashing of every run (about as long as reading it); with a few in
+// flight it reads on, holding at most this many runs' bytes more.
+constexpr std::size_t RUNS_CHECKING = 4;
 
 std::size_t run_bytes(const std::vector<util::Bytes>& bufs) {
   std::size_t n = 0;
@@ -170,22 +192,22 @@ std::size_t run_bytes(const std::vector<util::Bytes>& bufs) {
   return n;
 }
 
-// One run's verification away from the reading thread.
-struct RunCheck {
-  RunCheck(vorn_tree::VornDecoder d, std::vector<util::Bytes> b, std::optional<IoError> e)
-      : decoder(std::move(d)), bufs(std::move(b)), read_error(std::move(e)) {}
-  void check() { error = decoder.feed_run(bufs, std::move(read_error), verified); }
-
-  vorn_tree::VornDecoder decoder;
-  std::vector<util::Bytes> bufs;
-  std::optional<IoError> read_error;
-  std::vector<VornVerifiedItem> verified;
-  std::optional<vorn_tree::VornDecodeError> error;
-};
-
 BlobContentOutcome decode_failed(AtBlobContent s, const vorn_tree::VornDecodeError& e) {
   auto err = DecodeError::from_vorn(e);
   return BlobContentOutcome{BlobContentOutcome::More{std::move(s), unexpected(std::move(err))}};
+}
+
+// The oldest run checking, once verified, becomes the items to hand out.
+// A run that failed ends the walk: the runs read after it are dropped
+// (their jobs own what they work on).
+awaitable<void> take_checked(AtBlobContent& s) {
+  detail::CheckingRun front = std::move(s.checking.front());
+  s.checking.pop_front();
+  if (front.done) co_await std::move(*front.done);
+  s.ready = std::move(front.job->verified);
+  s.ready_pos = 0;
+  s.ready_error = std::move(front.job->error);
+  if (s.ready_error) s.checking.clear();
 }
 
 }  // namespace
@@ -197,55 +219,65 @@ std::optional<VornVerifiedItem> take_ready(AtBlobContent& s) {
 }
 
 awaitable<BlobContentOutcome> next(AtBlobContent s) {
-  if (auto item = pop_ready(s)) co_return hand_out(std::move(s), std::move(*item));
-  if (s.ready_error) {
-    auto e = std::move(*s.ready_error);
-    s.ready_error.reset();
-    co_return decode_failed(std::move(s), e);
-  }
-  const auto run = s.decoder.pending_run(RUN_GROUPS);
-  if (run.empty()) co_return BlobContentOutcome{AtEndBlob{std::move(s.recv), std::move(s.misc)}};
-  if (run.size() == 1) {
-    auto aw = read_item(*s.recv, run[0].bytes);
-    auto bytes = co_await std::move(aw);
-    if (!bytes) {
-      auto e = s.decoder.read_failed(std::move(bytes.error()));
+  for (;;) {
+    if (auto item = pop_ready(s)) co_return hand_out(std::move(s), std::move(*item));
+    if (s.ready_error) {
+      auto e = std::move(*s.ready_error);
+      s.ready_error.reset();
       co_return decode_failed(std::move(s), e);
     }
-    auto item = s.decoder.feed_item(std::move(*bytes));
-    if (!item) co_return decode_failed(std::move(s), item.error());
-    co_return hand_out(std::move(s), std::move(*item));
-  }
-  // A run: read it whole (at most RUN_GROUPS groups), verify it in one go.
-  std::vector<util::Bytes> bufs;
-  bufs.reserve(run.size());
-  std::optional<IoError> read_error;
-  for (const auto& p : run) {
-    auto aw = read_item(*s.recv, p.bytes);
-    auto bytes = co_await std::move(aw);
-    if (!bytes) {
-      read_error = std::move(bytes.error());
-      break;
+    // A run that failed while it was read ends the walk once the runs
+    // before it are handed out.
+    const auto run = s.decoder.failed() ? std::vector<vorn_tree::VornDecoder::Pending>{}
+                                        : s.decoder.pending_run(RUN_GROUPS);
+    // The oldest run goes out as soon as it is verified, and is waited for
+    // when no other may start: the walk ended, the window is full, or the
+    // next item is one read on its own, which comes after it.
+    if (!s.checking.empty() && (s.checking.front().job->finished.load(std::memory_order_acquire) || run.size() <= 1 ||
+                                s.checking.size() >= RUNS_CHECKING)) {
+      auto aw = take_checked(s);
+      co_await std::move(aw);
+      continue;
     }
-    bufs.push_back(std::move(*bytes));
-  }
-  if (run_bytes(bufs) < OFFLOAD_RUN_BYTES) {
-    s.ready_error = s.decoder.feed_run(bufs, std::move(read_error), s.ready);
-  } else {
+    if (run.empty()) co_return BlobContentOutcome{AtEndBlob{std::move(s.recv), std::move(s.misc)}};
+    if (run.size() == 1) {
+      auto aw = read_item(*s.recv, run[0].bytes);
+      auto bytes = co_await std::move(aw);
+      if (!bytes) {
+        auto e = s.decoder.read_failed(std::move(bytes.error()));
+        co_return decode_failed(std::move(s), e);
+      }
+      auto item = s.decoder.feed_item(std::move(*bytes));
+      if (!item) co_return decode_failed(std::move(s), item.error());
+      co_return hand_out(std::move(s), std::move(*item));
+    }
+    // A run: read it whole (at most RUN_GROUPS groups), verify it in one go.
+    std::vector<util::Bytes> bufs;
+    bufs.reserve(run.size());
+    std::optional<IoError> read_error;
+    for (const auto& p : run) {
+      auto aw = read_item(*s.recv, p.bytes);
+      auto bytes = co_await std::move(aw);
+      if (!bytes) {
+        read_error = std::move(bytes.error());
+        break;
+      }
+      bufs.push_back(std::move(*bytes));
+    }
+    const bool offload = run_bytes(bufs) >= OFFLOAD_RUN_BYTES;
+    auto job = std::make_shared<detail::RunCheck>(s.decoder.stage_run(bufs, std::move(read_error)));
+    bufs.clear();
+    if (!offload) {
+      job->check();
+      s.checking.push_back({std::move(job), std::nullopt});
+      continue;
+    }
     // The hashing goes to another thread: this one, which as a rule also
-    // drives the connection, goes on taking packets meanwhile.  The job owns
-    // what it works on, so a fetch dropped while it runs leaves it nothing
-    // to dangle on.
-    auto job = std::make_shared<RunCheck>(std::move(s.decoder), std::move(bufs), std::move(read_error));
+    // drives the connection, goes on taking packets and reading runs
+    // meanwhile.
     auto checking = util::rt::spawn_blocking([job] { job->check(); });
-    co_await std::move(checking);
-    s.decoder = std::move(job->decoder);
-    s.ready = std::move(job->verified);
-    s.ready_error = std::move(job->error);
-    s.ready_pos = 0;
+    s.checking.push_back({std::move(job), std::move(checking)});
   }
-  auto again = next(std::move(s));
-  co_return co_await std::move(again);
 }
 
 awaitable<util::Result<AtEndBlob, DecodeError>> drain(AtBlobContent s) {

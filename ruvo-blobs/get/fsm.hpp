@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -106,6 +107,16 @@ struct AtBlobHeader {
   Hash hash;
 };
 
+namespace detail {
+struct RunCheck;
+// A run being verified: the job, and its wait when it runs on the pool
+// (none when it was verified on the spot).
+struct CheckingRun {
+  std::shared_ptr<RunCheck> job;
+  std::optional<util::rt::awaitable<void>> done;
+};
+}  // namespace detail
+
 struct AtBlobContent {
   vorn_tree::VornDecoder decoder;
   RecvPtr recv;
@@ -117,6 +128,9 @@ struct AtBlobContent {
   std::vector<VornVerifiedItem> ready;
   std::size_t ready_pos = 0;
   std::optional<vorn_tree::VornDecodeError> ready_error;
+  // Runs read and still being verified, oldest first: the next run is read
+  // while the last ones are hashed.
+  std::deque<detail::CheckingRun> checking;
 };
 
 struct AtEndBlob {
