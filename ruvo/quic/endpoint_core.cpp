@@ -1,5 +1,6 @@
 #include "ruvo/quic/endpoint_core.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ruvo/quic/crypto.hpp"
@@ -192,7 +193,13 @@ void EndpointCore::drop_reset_tokens(ConnHandle h, const Entry& e) {
 
 void EndpointCore::sync_reset_tokens(ConnHandle h, Entry& e) {
   e.conn->reset_tokens_into(scratch_tokens_);
-  if (scratch_tokens_ == e.reset_tokens) return;
+  // This runs for every packet received: word compares, not memcmp.
+  if (scratch_tokens_.size() == e.reset_tokens.size() &&
+      std::equal(scratch_tokens_.begin(), scratch_tokens_.end(), e.reset_tokens.begin(),
+                 [](const StatelessResetToken& a, const StatelessResetToken& b) {
+                   return fixed_bytes_equal<16>(a.data(), b.data());
+                 }))
+    return;
   drop_reset_tokens(h, e);
   for (const auto& t : scratch_tokens_) reset_routes_.emplace(t, h);
   e.reset_tokens = scratch_tokens_;

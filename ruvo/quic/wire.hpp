@@ -168,6 +168,29 @@ class Writer {
 };
 
 
+// Equality of two arrays of N bytes (a multiple of 4) in a few word
+// compares: GCC calls the library's memcmp for std::array's ==, which is
+// several calls per packet received.
+template <std::size_t N>
+inline bool fixed_bytes_equal(const std::uint8_t* a, const std::uint8_t* b) {
+  static_assert(N % 4 == 0);
+  std::uint64_t diff = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= N; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    diff |= x ^ y;
+  }
+  for (; i + 4 <= N; i += 4) {
+    std::uint32_t x, y;
+    std::memcpy(&x, a + i, 4);
+    std::memcpy(&y, b + i, 4);
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
 class ConnectionId {
  public:
   ConnectionId() = default;
@@ -182,8 +205,9 @@ class ConnectionId {
   const std::uint8_t* data() const { return bytes_.data(); }
   ByteView view() const { return {bytes_.data(), len_}; }
   std::string hex() const;
+  // Bytes past the length are always zero, so the whole array compares.
   friend bool operator==(const ConnectionId& a, const ConnectionId& b) {
-    return a.len_ == b.len_ && std::memcmp(a.bytes_.data(), b.bytes_.data(), a.len_) == 0;
+    return a.len_ == b.len_ && fixed_bytes_equal<kMaxCidLen>(a.bytes_.data(), b.bytes_.data());
   }
   friend bool operator<(const ConnectionId& a, const ConnectionId& b);
 
