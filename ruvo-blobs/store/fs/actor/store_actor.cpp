@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "ruvo-blobs/store/fs/actor/commands.hpp"
@@ -42,14 +43,6 @@ api::ApiResult io_to_api(util::IoResult<void> r) {
 }
 api::ApiResult ack_to_api(meta::Ack) { return {}; }
 
-// A new task starts on the spawner's thread and runs there until it first
-// waits; an import reads and hashes before that, so it begins with a turn
-// given back: the main actor goes on dispatching and the imports run on
-// the runtime's other workers.
-awaitable<void> off_turn(awaitable<void> task) {
-  co_await rt::yield_now();
-  co_await std::move(task);
-}
 
 // An import's finished entry goes back to the main actor on the internal
 // channel.
@@ -236,7 +229,7 @@ awaitable<void> StoreActor::loop() {
 }
 
 void StoreActor::take_notice(ActorNotice notice) {
-  if (auto actor = entity_manager_.handle_shutdown(std::move(notice))) start_actor(std::move(*actor), false);
+  if (auto actor = entity_manager_.handle_shutdown(std::move(notice))) start_actor(std::move(*actor));
 }
 
 awaitable<void> StoreActor::handle_request(api::Request request) {
@@ -290,19 +283,29 @@ void StoreActor::spawn(awaitable<void> task) {
   tasks_->spawn(std::move(task), rt::SpawnOptions{.span = diag::Span::current()});
 }
 
-void StoreActor::spawn_counted(rt::Executor ex, awaitable<void> task) {
+// Posts `make` to `ex`, where it makes the task's coroutine and starts it,
+// counted.  A task started on the spot would run on this actor's thread
+// until it first waits (an import reads and hashes before that), and its
+// frames would be made here and freed on other threads; the post is the one
+// allocation this actor makes for it, and the task begins on another
+// worker, or after this actor's turn.
+template <class MakeTask>
+void StoreActor::spawn_counted(rt::Executor ex, MakeTask make) {
   counted_->count.fetch_add(1, std::memory_order_relaxed);
-  boost::asio::co_spawn(std::move(ex), std::move(task), [counted = counted_](std::exception_ptr e) {
-    if (e) report_exception(e);
-    if (counted->count.fetch_sub(1, std::memory_order_acq_rel) == 1) counted->drained.notify_waiters();
+  boost::asio::post(ex, [ex, make = std::move(make), counted = counted_]() mutable {
+    boost::asio::co_spawn(ex, make(), [counted](std::exception_ptr e) {
+      if (e) report_exception(e);
+      if (counted->count.fetch_sub(1, std::memory_order_acq_rel) == 1) counted->drained.notify_waiters();
+    });
   });
 }
 
-void StoreActor::spawn_import(awaitable<void> task) {
+template <class MakeTask>
+void StoreActor::spawn_import(MakeTask make) {
   // An import is one sequence of steps with nothing running beside it, so
   // it needs no strand of its own (making and dropping one took the strand
   // service's lock twice per small file on this actor's thread).
-  spawn_counted(rt::in_span(tasks_->executor(), diag::Span::current()), off_turn(std::move(task)));
+  spawn_counted(rt::in_span(tasks_->executor(), diag::Span::current()), std::move(make));
 }
 
 awaitable<void> StoreActor::send_to_entity(Hash hash, Job job) {
@@ -313,13 +316,13 @@ awaitable<void> StoreActor::send_to_entity(Hash hash, Job job) {
   // finish_import (no file to move): this loop is the one serial step of
   // every import, and that work, the metadata request and its wake-up
   // cost it more than the hand-off does.
-  if (actor) start_actor(std::move(*actor), true);
+  if (actor) start_actor(std::move(*actor));
 }
 
-void StoreActor::start_actor(EntityActor actor, bool give_turn) {
+void StoreActor::start_actor(EntityActor actor) {
   rt::Executor strand = actor.strand();
-  auto run = EntityActor::run(std::move(actor));
-  spawn_counted(std::move(strand), give_turn ? off_turn(std::move(run)) : std::move(run));
+  spawn_counted(std::move(strand),
+                [actor = std::move(actor)]() mutable { return EntityActor::run(std::move(actor)); });
 }
 
 awaitable<bool> StoreActor::forward(meta::MetaCommand command) {
@@ -376,12 +379,18 @@ awaitable<void> StoreActor::handle_command(api::Request request) {
     auto fw = forward(std::move(c));
     (void)co_await std::move(fw);
   } else if (auto* m = std::get_if<api::ImportBytesMsg>(&kind)) {
-    spawn_import(import::import_bytes(std::move(m->msg), std::move(m->tx), import_context()));
+    spawn_import([msg = std::move(m->msg), tx = std::move(m->tx), ctx = import_context()]() mutable {
+      return import::import_bytes(std::move(msg), std::move(tx), std::move(ctx));
+    });
   } else if (auto* m = std::get_if<api::ImportByteStreamMsg>(&kind)) {
-    spawn_import(
-        import::import_byte_stream(std::move(m->msg), std::move(m->updates), std::move(m->tx), import_context()));
+    spawn_import([msg = std::move(m->msg), updates = std::move(m->updates), tx = std::move(m->tx),
+                  ctx = import_context()]() mutable {
+      return import::import_byte_stream(std::move(msg), std::move(updates), std::move(tx), std::move(ctx));
+    });
   } else if (auto* m = std::get_if<api::ImportPathMsg>(&kind)) {
-    spawn_import(import::import_path(std::move(m->msg), std::move(m->tx), import_context()));
+    spawn_import([msg = std::move(m->msg), tx = std::move(m->tx), ctx = import_context()]() mutable {
+      return import::import_path(std::move(msg), std::move(tx), std::move(ctx));
+    });
   } else if (auto* m = std::get_if<api::ExportPathMsg>(&kind)) {
     if (empty_export) {
       spawn(export_empty_path(std::move(*m)));

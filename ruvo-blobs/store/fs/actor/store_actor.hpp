@@ -51,15 +51,17 @@ class StoreActor {
   awaitable<void> handle_internal(InternalCommand command);
   // Starts `task` in the task set inside the span current now.
   void spawn(awaitable<void> task);
-  // Starts a counted task (below) on `ex`.
-  void spawn_counted(util::rt::Executor ex, awaitable<void> task);
-  // Starts an import off this actor's turn, counted.
-  void spawn_import(awaitable<void> task);
+  // Starts the task `make()` gives, counted (below), on `ex`.
+  template <class MakeTask>
+  void spawn_counted(util::rt::Executor ex, MakeTask make);
+  // Starts an import, counted.
+  template <class MakeTask>
+  void spawn_import(MakeTask make);
   // Routes one per-hash job; starts the actor the manager gives.
   awaitable<void> send_to_entity(Hash hash, Job job);
   // Starts an entity actor's loop on the actor's own strand, outside any
-  // span; `give_turn`: it begins by giving its turn back.
-  void start_actor(EntityActor actor, bool give_turn);
+  // span, counted.
+  void start_actor(EntityActor actor);
   // Hands a metadata command over; false (and the command dropped) when
   // the metadata actor has gone.
   awaitable<bool> forward(meta::MetaCommand command);
