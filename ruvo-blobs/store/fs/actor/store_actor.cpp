@@ -280,7 +280,9 @@ awaitable<void> StoreActor::end() {
 }
 
 void StoreActor::spawn(awaitable<void> task) {
-  tasks_->spawn(std::move(task), rt::SpawnOptions{.span = diag::Span::current()});
+  rt::SpawnOptions options;
+  options.span = diag::Span::current();
+  tasks_->spawn(std::move(task), std::move(options));
 }
 
 // Posts `make` to `ex`, where it makes the task's coroutine and starts it,
