@@ -1,5 +1,6 @@
 #include "ruvo-blobs/store/fs/actor/entity_manager.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 namespace ruvo_blobs::store::fs {
@@ -132,8 +133,11 @@ std::pair<EntityManager::Inbox, std::optional<EntityActor>> EntityManager::spawn
       return std::move(s);
     }
     auto [tx, rx] = rt::mpsc::channel<EntityCommand>(inbox_capacity_);
+    // The actor's strand lives with its command set and goes to the pool
+    // with it: a strand made and dropped for every hash took the strand
+    // service's lock twice on the main actor's thread.
     actor.emplace(std::move(rx), *notice_sender_, EntryContext{hash, store_state_, VornFileEntry()},
-                  std::make_unique<CommandFutures>(executor_));
+                  std::make_unique<CommandFutures>(util::rt::Executor(boost::asio::make_strand(executor_))));
     return std::move(tx);
   }();
   running_.emplace(hash, Running{sender});

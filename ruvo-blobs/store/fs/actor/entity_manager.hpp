@@ -89,6 +89,9 @@ class EntityActor {
   static awaitable<void> run(EntityActor self);
 
   const EntryContext& context() const { return context_; }
+  // The actor's own strand: its loop and its command futures run there.
+  // Start the loop on it without another strand.
+  const util::rt::Executor& strand() const { return tasks_->executor(); }
 
  private:
   friend class EntityManager;
@@ -106,8 +109,8 @@ void persist(EntryContext context, StopCause cause);
 
 class EntityManager {
  public:
-  // `executor`: where the actors' command futures are created (each runs
-  // on its actor's own strand).
+  // `executor`: what each actor's strand is made over (made once per actor,
+  // kept while it is pooled).
   EntityManager(std::shared_ptr<const StoreContext> store_state, util::rt::Executor executor,
                 std::size_t pool_capacity = ENTITY_POOL_CAPACITY, std::size_t inbox_capacity = ENTITY_INBOX_CAPACITY,
                 std::size_t notice_capacity = ENTITY_NOTICE_CAPACITY,

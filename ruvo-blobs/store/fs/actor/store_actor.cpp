@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "ruvo-blobs/store/fs/actor/commands.hpp"
@@ -41,13 +43,30 @@ api::ApiResult io_to_api(util::IoResult<void> r) {
 }
 api::ApiResult ack_to_api(meta::Ack) { return {}; }
 
-// A new task starts on the spawner's thread and runs there until it first
-// waits; an import reads and hashes before that, so it begins with a turn
-// given back: the main actor goes on dispatching and the imports run on
-// the runtime's other workers.
-awaitable<void> off_turn(awaitable<void> task) {
-  co_await rt::yield_now();
-  co_await std::move(task);
+
+// An import's finished entry goes back to the main actor on the internal
+// channel.
+import::HandOver hand_over_on(api::mpsc::Sender<InternalCommand> internal) {
+  return [internal](import::FinishImport cmd) -> awaitable<void> {
+    return [](api::mpsc::Sender<InternalCommand> tx, import::FinishImport c) -> awaitable<void> {
+      InternalCommand ic{std::move(c)};
+      auto aw = tx.send(std::move(ic));
+      (void)co_await std::move(aw);  // a closed channel drops the command and its files
+    }(internal, std::move(cmd));
+  };
+}
+
+// Reports a counted task that ended by an exception, as the task set does.
+void report_exception(std::exception_ptr e) {
+  std::string what;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    what = x.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  util::diag::error(STORE_TARGET, fmt::format("task failed: a counted task panicked: {}", what));
 }
 
 constexpr std::size_t TURNS_PER_YIELD = 32;
@@ -63,7 +82,8 @@ StoreActor::StoreActor(std::shared_ptr<const StoreContext> context, api::mpsc::R
       commands_(std::move(commands)),
       internal_commands_(std::move(internal_commands)),
       tasks_(std::make_unique<rt::TaskSet<void>>(executor)),
-      import_options_(std::move(import_options)),
+      import_context_(std::move(import_options), hand_over_on(context_->internal_sender)),
+      counted_(std::make_shared<Counted>()),
       folder_lock_(std::move(folder_lock)) {}
 
 awaitable<IoResult<StoreActor>> StoreActor::init(fsys::path db_path, api::mpsc::Receiver<api::Request> commands,
@@ -131,9 +151,14 @@ awaitable<void> StoreActor::loop() {
   bool internal_closed = false;
   std::size_t since_yield = 0;
   for (;;) {
-    auto next = co_await rt::select_random(entity_manager_.notices().recv_arm(),
-                                           rt::when(!internal_closed, internal_commands_.recv_arm()),
-                                           commands_.recv_arm(), rt::when(!tasks_->is_empty(), tasks_->join_next_arm()));
+    // The ticket comes before the check: the last counted task may end
+    // between the two, and its notice must still wake this loop.
+    rt::Notified drained = counted_->drained.notified();
+    check_idle();
+    auto next = co_await rt::select_random(
+        entity_manager_.notices().recv_arm(), rt::when(!internal_closed, internal_commands_.recv_arm()),
+        commands_.recv_arm(), rt::when(!tasks_->is_empty(), tasks_->join_next_arm()),
+        rt::when(!idle_waiters_.empty(), drained.arm()));
     switch (next.index()) {
       case 0: {
         auto notice = std::get<0>(std::move(next));
@@ -200,12 +225,11 @@ awaitable<void> StoreActor::loop() {
       if (++since_yield % TURNS_PER_YIELD == 0) co_await rt::yield_now();
     }
     if (++since_yield % TURNS_PER_YIELD == 0) co_await rt::yield_now();
-    check_idle();
   }
 }
 
 void StoreActor::take_notice(ActorNotice notice) {
-  if (auto actor = entity_manager_.handle_shutdown(std::move(notice))) spawn(EntityActor::run(std::move(*actor)));
+  if (auto actor = entity_manager_.handle_shutdown(std::move(notice))) start_actor(std::move(*actor));
 }
 
 awaitable<void> StoreActor::handle_request(api::Request request) {
@@ -216,8 +240,8 @@ awaitable<void> StoreActor::handle_request(api::Request request) {
 }
 
 void StoreActor::check_idle() {
-  if (idle_waiters_.empty() || !tasks_->is_empty() || !internal_commands_.is_empty() ||
-      entity_manager_.notices_pending()) {
+  if (idle_waiters_.empty() || !tasks_->is_empty() || counted_->count.load(std::memory_order_acquire) != 0 ||
+      !internal_commands_.is_empty() || entity_manager_.notices_pending()) {
     return;
   }
   auto waiters = std::move(idle_waiters_);
@@ -234,8 +258,12 @@ awaitable<void> StoreActor::end() {
   // (an import's FinishImport, a batch's ClearScope); nobody serves them
   // any more, so they are taken and dropped, or a full channel would keep
   // those tasks, and the store's end, waiting for ever.
-  while (!tasks_->is_empty()) {
-    auto next = co_await rt::select_biased(tasks_->join_next_arm(), internal_commands_.recv_arm());
+  for (;;) {
+    rt::Notified drained = counted_->drained.notified();
+    const bool counted = counted_->count.load(std::memory_order_acquire) != 0;
+    if (tasks_->is_empty() && !counted) break;
+    auto next = co_await rt::select_biased(rt::when(!tasks_->is_empty(), tasks_->join_next_arm()),
+                                           internal_commands_.recv_arm(), rt::when(counted, drained.arm()));
     if (next.index() == 0) {
       auto joined = std::get<0>(std::move(next));
       if (joined) report_task_failure(joined->second);
@@ -252,7 +280,34 @@ awaitable<void> StoreActor::end() {
 }
 
 void StoreActor::spawn(awaitable<void> task) {
-  tasks_->spawn(std::move(task), rt::SpawnOptions{.span = diag::Span::current()});
+  rt::SpawnOptions options;
+  options.span = diag::Span::current();
+  tasks_->spawn(std::move(task), std::move(options));
+}
+
+// Posts `make` to `ex`, where it makes the task's coroutine and starts it,
+// counted.  A task started on the spot would run on this actor's thread
+// until it first waits (an import reads and hashes before that), and its
+// frames would be made here and freed on other threads; the post is the one
+// allocation this actor makes for it, and the task begins on another
+// worker, or after this actor's turn.
+template <class MakeTask>
+void StoreActor::spawn_counted(rt::Executor ex, MakeTask make) {
+  counted_->count.fetch_add(1, std::memory_order_relaxed);
+  boost::asio::post(ex, [ex, make = std::move(make), counted = counted_]() mutable {
+    boost::asio::co_spawn(ex, make(), [counted](std::exception_ptr e) {
+      if (e) report_exception(e);
+      if (counted->count.fetch_sub(1, std::memory_order_acq_rel) == 1) counted->drained.notify_waiters();
+    });
+  });
+}
+
+template <class MakeTask>
+void StoreActor::spawn_import(MakeTask make) {
+  // An import is one sequence of steps with nothing running beside it, so
+  // it needs no strand of its own (making and dropping one took the strand
+  // service's lock twice per small file on this actor's thread).
+  spawn_counted(rt::in_span(tasks_->executor(), diag::Span::current()), std::move(make));
 }
 
 awaitable<void> StoreActor::send_to_entity(Hash hash, Job job) {
@@ -263,7 +318,13 @@ awaitable<void> StoreActor::send_to_entity(Hash hash, Job job) {
   // finish_import (no file to move): this loop is the one serial step of
   // every import, and that work, the metadata request and its wake-up
   // cost it more than the hand-off does.
-  if (actor) tasks_->spawn(off_turn(EntityActor::run(std::move(*actor))));
+  if (actor) start_actor(std::move(*actor));
+}
+
+void StoreActor::start_actor(EntityActor actor) {
+  rt::Executor strand = actor.strand();
+  spawn_counted(std::move(strand),
+                [actor = std::move(actor)]() mutable { return EntityActor::run(std::move(actor)); });
 }
 
 awaitable<bool> StoreActor::forward(meta::MetaCommand command) {
@@ -272,17 +333,7 @@ awaitable<bool> StoreActor::forward(meta::MetaCommand command) {
   co_return sent.has_value();
 }
 
-import::ImportContext StoreActor::import_context() const {
-  auto internal = context_->internal_sender;
-  import::HandOver finish = [internal](import::FinishImport cmd) -> awaitable<void> {
-    return [](api::mpsc::Sender<InternalCommand> tx, import::FinishImport c) -> awaitable<void> {
-      InternalCommand ic{std::move(c)};
-      auto aw = tx.send(std::move(ic));
-      (void)co_await std::move(aw);  // a closed channel drops the command and its files
-    }(internal, std::move(cmd));
-  };
-  return import::ImportContext{import_options_, std::move(finish)};
-}
+import::ImportContext StoreActor::import_context() const { return import_context_; }
 
 // ---------------------------------------------------------------- dispatch
 
@@ -330,12 +381,18 @@ awaitable<void> StoreActor::handle_command(api::Request request) {
     auto fw = forward(std::move(c));
     (void)co_await std::move(fw);
   } else if (auto* m = std::get_if<api::ImportBytesMsg>(&kind)) {
-    spawn(off_turn(import::import_bytes(std::move(m->msg), std::move(m->tx), import_context())));
+    spawn_import([msg = std::move(m->msg), tx = std::move(m->tx), ctx = import_context()]() mutable {
+      return import::import_bytes(std::move(msg), std::move(tx), std::move(ctx));
+    });
   } else if (auto* m = std::get_if<api::ImportByteStreamMsg>(&kind)) {
-    spawn(off_turn(
-        import::import_byte_stream(std::move(m->msg), std::move(m->updates), std::move(m->tx), import_context())));
+    spawn_import([msg = std::move(m->msg), updates = std::move(m->updates), tx = std::move(m->tx),
+                  ctx = import_context()]() mutable {
+      return import::import_byte_stream(std::move(msg), std::move(updates), std::move(tx), std::move(ctx));
+    });
   } else if (auto* m = std::get_if<api::ImportPathMsg>(&kind)) {
-    spawn(off_turn(import::import_path(std::move(m->msg), std::move(m->tx), import_context())));
+    spawn_import([msg = std::move(m->msg), tx = std::move(m->tx), ctx = import_context()]() mutable {
+      return import::import_path(std::move(msg), std::move(tx), std::move(ctx));
+    });
   } else if (auto* m = std::get_if<api::ExportPathMsg>(&kind)) {
     if (empty_export) {
       spawn(export_empty_path(std::move(*m)));

@@ -5,6 +5,7 @@
 // per-hash work to the hash's entity actor, imports, listings and batches
 // to tasks of its own.  It does no file or database work itself.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -50,11 +51,21 @@ class StoreActor {
   awaitable<void> handle_internal(InternalCommand command);
   // Starts `task` in the task set inside the span current now.
   void spawn(awaitable<void> task);
+  // Starts the task `make()` gives, counted (below), on `ex`.
+  template <class MakeTask>
+  void spawn_counted(util::rt::Executor ex, MakeTask make);
+  // Starts an import, counted.
+  template <class MakeTask>
+  void spawn_import(MakeTask make);
   // Routes one per-hash job; starts the actor the manager gives.
   awaitable<void> send_to_entity(Hash hash, Job job);
+  // Starts an entity actor's loop on the actor's own strand, outside any
+  // span, counted.
+  void start_actor(EntityActor actor);
   // Hands a metadata command over; false (and the command dropped) when
   // the metadata actor has gone.
   awaitable<bool> forward(meta::MetaCommand command);
+  // A copy of the one context every import shares.
   import::ImportContext import_context() const;
   void check_idle();
   void take_notice(ActorNotice notice);
@@ -69,7 +80,17 @@ class StoreActor {
   api::mpsc::Receiver<InternalCommand> internal_commands_;
   std::unique_ptr<util::rt::TaskSet<void>> tasks_;
   TempTags temp_tags_;
-  import::ImportOptions import_options_;
+  import::ImportContext import_context_;
+  // Imports and entity actor loops, the two tasks every small import
+  // starts, are counted instead of joined through the task set: a task of
+  // the set costs this actor several allocations to start and a join item
+  // to end, and their outcome is only ever logged.  The idle check and the
+  // end wait for the count as for the set.
+  struct Counted {
+    std::atomic<std::size_t> count{0};
+    util::rt::Notify drained;  // notified when the count drops to zero
+  };
+  std::shared_ptr<Counted> counted_;
   // Held until the actor ends, after every entity actor wrote back.
   std::shared_ptr<void> folder_lock_;
 };

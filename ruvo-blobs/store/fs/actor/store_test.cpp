@@ -197,6 +197,31 @@ TEST(FileStore, WaitIdleWaitsForEveryTask) {
   });
 }
 
+// Imports and entity actors are counted, not joined: the last one to end
+// wakes a waiting main actor.
+TEST(FileStore, WaitIdleWaitsForAnImportAndItsEntityActor) {
+  TempDir dir;
+  with_store(dir.path(), [&](api::Store store) -> rt::awaitable<void> {
+    auto [ftx, frx] = api::mpsc::channel<api::ByteStreamMessage>(4);
+    auto [ptx, prx] = api::mpsc::channel<api::ImportProgressItem>(32);
+    auto [itx, irx] = api::oneshot::channel<api::Empty>();
+    {
+      api::RequestKind import(api::ImportByteStreamMsg{{}, std::move(ptx), std::move(frx)});
+      EXPECT_TRUE(co_await store.send(std::move(import)));
+      api::RequestKind idle(api::WaitIdleMsg{{}, std::move(itx), {}});
+      EXPECT_TRUE(co_await store.send(std::move(idle)));
+    }
+    (void)co_await temp_tags(store);  // served after both: the import waits for its bytes
+    EXPECT_EQ(irx.try_recv().error(), util::rt::TryRecvError::Empty);
+    EXPECT_TRUE(co_await ftx.send(api::ByteStreamMessage::chunk(util::Bytes::copy_from(std::string_view("idle")))));
+    EXPECT_TRUE(co_await ftx.send(api::ByteStreamMessage::done()));
+    bool done = false;
+    while (auto item = co_await prx.recv()) done = done || item->kind == api::ImportProgressItem::Kind::Done;
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(co_await irx.recv());
+  });
+}
+
 TEST(FileStore, TheEmptyBlobNeedsNoStorage) {
   TempDir dir;
   with_store(dir.path(), [&](api::Store store) -> rt::awaitable<void> {

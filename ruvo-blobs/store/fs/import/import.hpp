@@ -7,6 +7,7 @@
 // failed import sends exactly one Error item.
 
 #include <functional>
+#include <memory>
 
 #include "ruvo-blobs/api/proto.hpp"
 #include "ruvo-blobs/api/rules.hpp"
@@ -34,9 +35,31 @@ using HandOver = std::function<awaitable<void>(FinishImport)>;
 // A hand-over onto a channel of FinishImport commands.
 HandOver hand_over_to(api::mpsc::Sender<FinishImport> tx);
 
-struct ImportContext {
-  ImportOptions options;
-  HandOver finish;
+// What every import of a store is run with.  Copies share one immutable
+// pair: the store's main actor hands one to every import it starts, and
+// copying the options (a path, two functions) and the hand-over each time
+// cost it several allocations per small file, freed later on other threads.
+class ImportContext {
+ public:
+  ImportContext(ImportOptions options, HandOver finish)
+      : shared_(std::make_shared<const Shared>(Shared{std::move(options), std::move(finish)})),
+        options(shared_->options),
+        finish(shared_->finish) {}
+  ImportContext(const ImportContext& o) : shared_(o.shared_), options(shared_->options), finish(shared_->finish) {}
+  ImportContext(ImportContext&& o) noexcept
+      : shared_(std::move(o.shared_)), options(shared_->options), finish(shared_->finish) {}
+  ImportContext& operator=(const ImportContext&) = delete;
+
+ private:
+  struct Shared {
+    ImportOptions options;
+    HandOver finish;
+  };
+  std::shared_ptr<const Shared> shared_;
+
+ public:
+  const ImportOptions& options;
+  const HandOver& finish;
 };
 
 awaitable<void> import_path(api::ImportPathRequest req, ProgressSender tx, ImportContext ctx);
