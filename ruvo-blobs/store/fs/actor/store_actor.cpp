@@ -43,7 +43,6 @@ api::ApiResult io_to_api(util::IoResult<void> r) {
 }
 api::ApiResult ack_to_api(meta::Ack) { return {}; }
 
-
 // An import's finished entry goes back to the main actor on the internal
 // channel.
 import::HandOver hand_over_on(api::mpsc::Sender<InternalCommand> internal) {

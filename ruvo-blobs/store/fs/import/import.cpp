@@ -42,7 +42,7 @@ awaitable<void> send_error(const ProgressSender& tx, IoError e) {
 
 awaitable<void> hand_over(ImportContext& ctx, ImportEntry entry, ProgressSender tx) {
   FinishImport cmd{std::move(entry), std::move(tx), api::current_span()};
-  auto aw = ctx.finish(std::move(cmd));
+  auto aw = ctx.finish()(std::move(cmd));
   co_await std::move(aw);
 }
 
@@ -166,7 +166,7 @@ awaitable<IoResult<ImportInput>> collect_stream(ChunkSource& src, const Progress
 
 awaitable<IoResult<void>> stream_import(ChunkSource& src, const ProgressSender& tx, ImportContext& ctx,
                                         BlobKind format, api::TempTagScope scope) {
-  auto collected = co_await collect_stream(src, tx, ctx.options);
+  auto collected = co_await collect_stream(src, tx, ctx.options());
   if (!collected) co_return util::unexpected(std::move(collected.error()));
   ImportInput input = std::move(*collected);
   {
@@ -179,7 +179,7 @@ awaitable<IoResult<void>> stream_import(ChunkSource& src, const ProgressSender& 
     auto r = co_await send_awaited(tx, std::move(item_));
     if (!r) co_return r;
   }
-  auto aw = compute_outboard(std::move(input), tx, ctx.options, scope, format);
+  auto aw = compute_outboard(std::move(input), tx, ctx.options(), scope, format);
   auto entry = co_await std::move(aw);
   if (!entry) co_return util::unexpected(std::move(entry.error()));
   co_await hand_over(ctx, std::move(*entry), tx);
@@ -200,7 +200,7 @@ awaitable<IoResult<void>> import_path_inner(api::ImportPathRequest req, Progress
   if (!found) co_return util::unexpected(IoError::from_errno(stat_errno));
   const std::uint64_t size = static_cast<std::uint64_t>(followed.st_size);
 
-  const bool small = size <= ctx.options.max_data_inline;
+  const bool small = size <= ctx.options().max_data_inline;
   if (!small) {
     auto item_ = ImportProgressItem::size(size);
     auto r = co_await send_awaited(tx, std::move(item_));
@@ -233,10 +233,10 @@ awaitable<IoResult<void>> import_path_inner(api::ImportPathRequest req, Progress
   } else if (req.mode == api::ImportMethod::Copy || !util::is_utf8(path.native())) {
     // The store records a referenced file by its path as UTF-8 text; a path
     // without that form (a folder named in another encoding) is copied.
-    TempPath temp(ctx.options.new_temp_path());
+    TempPath temp(ctx.options().new_temp_path());
     bool cloned = false;
     {
-      auto c = ctx.options.clone ? ctx.options.clone(path, temp.path()) : util::os::clone_file(path, temp.path());
+      auto c = ctx.options().clone ? ctx.options().clone(path, temp.path()) : util::os::clone_file(path, temp.path());
       cloned = c.has_value();
     }
     if (!cloned) {
@@ -250,7 +250,7 @@ awaitable<IoResult<void>> import_path_inner(api::ImportPathRequest req, Progress
       if (!dst) co_return util::unexpected(std::move(dst.error()));
       util::diag::trace(TARGET, fmt::format("importing {} to {}, Copied", path.string(), temp.debug()));
       ImportInput copied{TempFileInput{std::move(temp), std::move(*dst), size}};
-      auto aw = compute_outboard(std::move(copied), tx, ctx.options, req.scope, req.format, src->get());
+      auto aw = compute_outboard(std::move(copied), tx, ctx.options(), req.scope, req.format, src->get());
       auto entry = co_await std::move(aw);
       if (!entry) co_return util::unexpected(std::move(entry.error()));
       {
@@ -286,7 +286,7 @@ awaitable<IoResult<void>> import_path_inner(api::ImportPathRequest req, Progress
     if (!f) co_return util::unexpected(std::move(f.error()));
     input.emplace(ImportInput{ExternalInput{path, std::move(*f), size}});
   }
-  auto aw = compute_outboard(std::move(*input), tx, ctx.options, req.scope, req.format);
+  auto aw = compute_outboard(std::move(*input), tx, ctx.options(), req.scope, req.format);
   auto entry = co_await std::move(aw);
   if (!entry) co_return util::unexpected(std::move(entry.error()));
   co_await hand_over(ctx, std::move(*entry), tx);
@@ -303,7 +303,7 @@ awaitable<IoResult<void>> import_bytes_inner(api::ImportBytes req, ProgressSende
   const std::uint64_t n = req.data.size();
   const std::uint64_t groups = (n + vorn_tree::CHUNK_GROUP_BYTES - 1) / vorn_tree::CHUNK_GROUP_BYTES;
   const std::uint64_t ob = groups > 1 ? (groups - 1) * 64 : 0;
-  if (n <= ctx.options.max_data_inline && ob <= ctx.options.max_outboard_inline) {
+  if (n <= ctx.options().max_data_inline && ob <= ctx.options().max_outboard_inline) {
     {
       auto item_ = ImportProgressItem::size(n);
       auto r = co_await send_awaited(tx, std::move(item_));

@@ -42,13 +42,10 @@ HandOver hand_over_to(api::mpsc::Sender<FinishImport> tx);
 class ImportContext {
  public:
   ImportContext(ImportOptions options, HandOver finish)
-      : shared_(std::make_shared<const Shared>(Shared{std::move(options), std::move(finish)})),
-        options(shared_->options),
-        finish(shared_->finish) {}
-  ImportContext(const ImportContext& o) : shared_(o.shared_), options(shared_->options), finish(shared_->finish) {}
-  ImportContext(ImportContext&& o) noexcept
-      : shared_(std::move(o.shared_)), options(shared_->options), finish(shared_->finish) {}
-  ImportContext& operator=(const ImportContext&) = delete;
+      : shared_(std::make_shared<const Shared>(Shared{std::move(options), std::move(finish)})) {}
+
+  const ImportOptions& options() const { return shared_->options; }
+  const HandOver& finish() const { return shared_->finish; }
 
  private:
   struct Shared {
@@ -56,10 +53,6 @@ class ImportContext {
     HandOver finish;
   };
   std::shared_ptr<const Shared> shared_;
-
- public:
-  const ImportOptions& options;
-  const HandOver& finish;
 };
 
 awaitable<void> import_path(api::ImportPathRequest req, ProgressSender tx, ImportContext ctx);
