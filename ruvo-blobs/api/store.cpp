@@ -177,11 +177,19 @@ awaitable<std::optional<VornItem>> ExportVornProgress::next() {
                      LocalFailure::EarlyEnd);
     }
   }
+  co_return take_item();
+}
+
+VornItem ExportVornProgress::take_item() {
   auto item = std::move(ready_[ready_pos_++]);
   auto c = rules_.check(item);
-  if (!c) co_return fail(violation_error(ExportVornRules::NAME, c.error()), LocalFailure::Violation);
+  if (!c) {
+    ended_ = true;
+    local_ = LocalFailure::Violation;
+    return vorn_tree::ErrorItem{vorn_tree::VornEncodeError::io(violation_error(ExportVornRules::NAME, c.error()))};
+  }
   if (*c) ended_ = true;
-  co_return std::move(item);
+  return item;
 }
 
 awaitable<void> ExportVornProgress::open() {

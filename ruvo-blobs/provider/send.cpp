@@ -124,7 +124,14 @@ awaitable<util::Result<void, api::ExportVornError>> send_export(api::ExportVornP
       auto sp = send_pending();
       if (auto r = co_await std::move(sp); !r) co_return r;
     }
-    auto next = co_await progress.next();
+    // What the store already sent is taken without a suspension per item.
+    std::optional<vorn_tree::VornItem> next;
+    if (progress.has_taken_item()) {
+      next.emplace(progress.take_item());
+    } else {
+      auto n = co_await progress.next();
+      next = std::move(n);
+    }
     if (!next || std::holds_alternative<vorn_tree::ErrorItem>(*next)) {
       // What came before the failure goes out as it did item by item.
       auto sp = send_pending();
