@@ -177,18 +177,19 @@ awaitable<std::optional<VornItem>> ExportVornProgress::next() {
                      LocalFailure::EarlyEnd);
     }
   }
-  co_return take_item();
+  co_return std::move(take_item());
 }
 
-VornItem ExportVornProgress::take_item() {
-  auto item = std::move(ready_[ready_pos_++]);
+VornItem& ExportVornProgress::take_item() {
+  VornItem& item = ready_[ready_pos_++];
   auto c = rules_.check(item);
   if (!c) {
     ended_ = true;
     local_ = LocalFailure::Violation;
-    return vorn_tree::ErrorItem{vorn_tree::VornEncodeError::io(violation_error(ExportVornRules::NAME, c.error()))};
+    item = vorn_tree::ErrorItem{vorn_tree::VornEncodeError::io(violation_error(ExportVornRules::NAME, c.error()))};
+  } else if (*c) {
+    ended_ = true;
   }
-  if (*c) ended_ = true;
   return item;
 }
 
