@@ -177,11 +177,20 @@ awaitable<std::optional<VornItem>> ExportVornProgress::next() {
                      LocalFailure::EarlyEnd);
     }
   }
-  auto item = std::move(ready_[ready_pos_++]);
+  co_return std::move(take_item());
+}
+
+VornItem& ExportVornProgress::take_item() {
+  VornItem& item = ready_[ready_pos_++];
   auto c = rules_.check(item);
-  if (!c) co_return fail(violation_error(ExportVornRules::NAME, c.error()), LocalFailure::Violation);
-  if (*c) ended_ = true;
-  co_return std::move(item);
+  if (!c) {
+    ended_ = true;
+    local_ = LocalFailure::Violation;
+    item = vorn_tree::ErrorItem{vorn_tree::VornEncodeError::io(violation_error(ExportVornRules::NAME, c.error()))};
+  } else if (*c) {
+    ended_ = true;
+  }
+  return item;
 }
 
 awaitable<void> ExportVornProgress::open() {

@@ -172,6 +172,13 @@ class ExportVornProgress {
   std::optional<std::uint64_t> size_if_ready();
   // Whether next() has its answer without waiting for the store.
   bool next_is_ready() const { return ended_ || ready_pos_ < ready_.size(); }
+  // Whether an item the store sent is here to take without waiting, and
+  // the item (checked, as next() gives it), in place: a caller that drains
+  // the ready items spends no suspension and no copies of the item on each
+  // one.  The reference holds until the next call of next() or take_item();
+  // the caller may move from it.
+  bool has_taken_item() const { return !ended_ && ready_pos_ < ready_.size(); }
+  VornItem& take_item();
 
   // Reads the export as a hash sequence.
   class HashesWithIndex hashes_with_index() &&;

@@ -124,7 +124,17 @@ awaitable<util::Result<void, api::ExportVornError>> send_export(api::ExportVornP
       auto sp = send_pending();
       if (auto r = co_await std::move(sp); !r) co_return r;
     }
-    auto next = co_await progress.next();
+    // What the store already sent is taken where it lies, without a
+    // suspension per item; only a wait for the store goes through next().
+    std::optional<vorn_tree::VornItem> waited;
+    vorn_tree::VornItem* next = nullptr;
+    if (progress.has_taken_item()) {
+      next = &progress.take_item();
+    } else {
+      auto n = co_await progress.next();
+      waited = std::move(n);
+      if (waited) next = &*waited;
+    }
     if (!next || std::holds_alternative<vorn_tree::ErrorItem>(*next)) {
       // What came before the failure goes out as it did item by item.
       auto sp = send_pending();

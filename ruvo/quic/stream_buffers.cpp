@@ -68,6 +68,28 @@ void SendBuffer::append_to(std::uint64_t offset, std::size_t len, Buffer& out) c
     ++it;
   }
   hint_ = static_cast<std::size_t>(it - chunks_.begin());
+  prefetch_from(it, offset);
+}
+
+void SendBuffer::prefetch_from(std::deque<std::pair<std::uint64_t, util::Bytes>>::const_iterator it,
+                               std::uint64_t offset) const {
+  // Stream data was mostly just written by another thread (a store's
+  // reader), so it is not in this core's cache: asking for the next bytes
+  // now lets them arrive while this packet is sealed and sent, instead of
+  // the next copy waiting for them.  Each line is asked for once.
+  constexpr std::uint64_t kLine = 64;
+  const std::uint64_t stop = offset + kPrefetchAhead;
+  std::uint64_t at = std::max(offset, prefetched_);
+  if (at >= stop) return;
+  for (; it != chunks_.end() && at < stop; ++it) {
+    const std::uint64_t cend = it->first + it->second.size();
+    if (cend <= at) continue;
+    const std::uint64_t to = std::min(cend, stop);
+    const std::uint8_t* data = it->second.data();
+    for (std::uint64_t o = std::max(at, it->first); o < to; o += kLine) __builtin_prefetch(data + (o - it->first), 0, 3);
+    at = to;
+  }
+  prefetched_ = std::max(prefetched_, at);
 }
 
 void SendBuffer::on_sent(std::uint64_t offset, std::size_t len) {

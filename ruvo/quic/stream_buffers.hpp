@@ -41,9 +41,13 @@ class SendBuffer {
   void resend_all();
 
  private:
+  // Bytes after the last one appended that are asked into the cache.
+  static constexpr std::uint64_t kPrefetchAhead = 4096;
   void drop_acked_chunks();
+  void prefetch_from(std::deque<std::pair<std::uint64_t, util::Bytes>>::const_iterator it, std::uint64_t offset) const;
   std::deque<std::pair<std::uint64_t, util::Bytes>> chunks_;  // offset of each chunk
   mutable std::size_t hint_ = 0;    // index of the chunk append_to() ended in
+  mutable std::uint64_t prefetched_ = 0;  // stream offset the prefetch reached
   std::uint64_t end_ = 0;
   std::uint64_t sent_ = 0;          // everything below was sent at least once
   std::uint64_t acked_prefix_ = 0;  // everything below is acknowledged
