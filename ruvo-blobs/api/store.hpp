@@ -177,7 +177,7 @@ class ExportVornProgress {
   // the ready items spends no suspension and no copies of the item on each
   // one.  The reference holds until the next call of next() or take_item();
   // the caller may move from it.
-  bool has_taken_item() const { return !ended_ && ready_pos_ < ready_.size(); }
+  bool has_ready_item() const { return !ended_ && ready_pos_ < ready_.size(); }
   VornItem& take_item();
 
   // Reads the export as a hash sequence.

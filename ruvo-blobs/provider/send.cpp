@@ -128,7 +128,7 @@ awaitable<util::Result<void, api::ExportVornError>> send_export(api::ExportVornP
     // suspension per item; only a wait for the store goes through next().
     std::optional<vorn_tree::VornItem> waited;
     vorn_tree::VornItem* next = nullptr;
-    if (progress.has_taken_item()) {
+    if (progress.has_ready_item()) {
       next = &progress.take_item();
     } else {
       auto n = co_await progress.next();
