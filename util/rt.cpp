@@ -3,6 +3,7 @@
 // rt_clock.cpp).  Everything Asio-heavy is instantiated here once.
 
 #include "util/rt.hpp"
+#include "util/rt_task_error.hpp"
 #include "util/rt_internal.hpp"
 
 #include <pthread.h>
@@ -641,8 +642,10 @@ void set_task_done(SetCore& s, const std::shared_ptr<TaskCore>& t) {
   }
 }
 
-// How an exception ended a task.
-void classify(std::exception_ptr e, JoinKind& kind, std::string& message) {
+}  // namespace
+}  // namespace detail
+
+void classify_task_exception(std::exception_ptr e, JoinKind& kind, std::string& message) {
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& se) {
@@ -661,6 +664,9 @@ void classify(std::exception_ptr e, JoinKind& kind, std::string& message) {
   }
 }
 
+namespace detail {
+namespace {
+
 // `abandoned`: the runtime dropped the task before it ended.
 void finish_task(const std::shared_ptr<TaskCore>& t, std::exception_ptr e, bool abandoned) {
   std::shared_ptr<SetCore> set;
@@ -677,7 +683,7 @@ void finish_task(const std::shared_ptr<TaskCore>& t, std::exception_ptr e, bool 
       t->kind = JoinKind::Cancelled;
     } else if (e) {
       t->failed = true;
-      classify(e, t->kind, t->message);
+      classify_task_exception(e, t->kind, t->message);
       if (t->kind == JoinKind::Cancelled && t->abort_requested) t->kind = JoinKind::Aborted;
     }
     t->join_w.wake_all();

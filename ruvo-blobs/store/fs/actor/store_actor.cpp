@@ -12,6 +12,7 @@
 #include "ruvo-blobs/store/fs/actor/routines.hpp"
 #include "ruvo-blobs/store/fs/meta/delete_set.hpp"
 #include "ruvo-blobs/store/fs/meta/listings.hpp"
+#include "util/rt_task_error.hpp"
 
 namespace ruvo_blobs::store::fs {
 
@@ -55,17 +56,13 @@ import::HandOver hand_over_on(api::mpsc::Sender<InternalCommand> internal) {
   };
 }
 
-// Reports a counted task that ended by an exception, as the task set does.
+// Reports a counted task that ended by an exception as the task set's are
+// reported (counted tasks have no id: 0).
 void report_exception(std::exception_ptr e) {
-  std::string what;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    what = x.what();
-  } catch (...) {
-    what = "unknown exception";
-  }
-  util::diag::error(STORE_TARGET, fmt::format("task failed: a counted task panicked: {}", what));
+  rt::JoinKind kind = rt::JoinKind::Panicked;
+  std::string message;
+  rt::classify_task_exception(e, kind, message);
+  report_task_failure(util::unexpected(rt::JoinError(kind, 0, std::move(message))));
 }
 
 constexpr std::size_t TURNS_PER_YIELD = 32;
