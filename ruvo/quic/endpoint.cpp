@@ -181,16 +181,20 @@ void take_batch(EndpointShared& s, const RecvBatch& batch, std::vector<ConnHandl
     const std::size_t seg = e.stride > 0 ? e.stride : e.data.size();
     for (std::size_t off = 0; off < e.data.size(); off += seg) {
       auto dg = e.data.subspan(off, std::min(seg, e.data.size() - off));
-      const std::optional<ConnHandle> to = s.core.route(dg);
-      if (!to || *to != held_for) {
+      const auto to = s.core.route(dg);
+      if (!to || to->conn != held_for) {
         if (held.owns_lock()) held.unlock();
         held_for = 0;
-        if (auto it = to ? s.conns.find(*to) : s.conns.end(); it != s.conns.end()) {
+        if (auto it = to ? s.conns.find(to->conn) : s.conns.end(); it != s.conns.end()) {
           held = std::unique_lock(it->second->mu);
-          held_for = *to;
+          held_for = to->conn;
         }
       }
-      auto routed = s.core.handle_in_place(dg, e.from, now, e.ecn, e.local.value_or(SocketAddr{}));
+      // A connection's routes and reset tokens are refreshed once, by
+      // process() below, not after each of its datagrams.
+      const SocketAddr local = e.local.value_or(SocketAddr{});
+      auto routed = to && to->by_id ? s.core.receive_routed(to->conn, dg, e.from, now, e.ecn, local)
+                                    : s.core.handle_in_place(dg, e.from, now, e.ecn, local);
       switch (routed.kind) {
         case EndpointCore::Routed::Kind::Connection:
           if (touched.empty() || touched.back() != routed.conn) touched.push_back(routed.conn);

@@ -302,16 +302,26 @@ std::optional<ConnHandle> EndpointCore::reset_route(ByteView datagram) const {
   return b == end ? std::nullopt : std::optional<ConnHandle>(b->second);
 }
 
-std::optional<ConnHandle> EndpointCore::route(ByteView datagram) const {
+std::optional<EndpointCore::Route> EndpointCore::route(ByteView datagram) const {
   // As handle_in_place: by id, then by a stateless reset's token.
   if (auto id = short_header_id(datagram)) {
-    if (auto it = routes_.find(*id); it != routes_.end()) return it->second;
+    if (auto it = routes_.find(*id); it != routes_.end()) return Route{it->second, true};
   }
   auto hdr = parse_header(datagram, cfg_.cid_len);
   if (!hdr) return std::nullopt;
-  if (auto it = routes_.find(hdr->dcid); it != routes_.end()) return it->second;
+  if (auto it = routes_.find(hdr->dcid); it != routes_.end()) return Route{it->second, false};
   if (hdr->long_header()) return std::nullopt;
-  return reset_route(datagram);
+  if (auto h = reset_route(datagram)) return Route{*h, false};
+  return std::nullopt;
+}
+
+EndpointCore::Routed EndpointCore::receive_routed(ConnHandle conn, std::span<std::uint8_t> datagram,
+                                                  const SocketAddr& from, Instant now, Ecn ecn,
+                                                  const SocketAddr& local) {
+  auto it = conns_.find(conn);
+  if (it == conns_.end()) return handle_in_place(datagram, from, now, ecn, local);
+  it->second.conn->receive_in_place(datagram, from, now, ecn, local);
+  return {Routed::Kind::Connection, conn};
 }
 
 std::vector<ConnHandle> EndpointCore::due_connections(Instant now) const {

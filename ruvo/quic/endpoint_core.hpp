@@ -95,8 +95,21 @@ class EndpointCore {
   Routed handle_in_place(std::span<std::uint8_t> datagram, const SocketAddr& from, Instant now,
                          Ecn ecn = Ecn::NotEct, const SocketAddr& local = {});
   // The connection handle()/handle_in_place() would hand the datagram to,
-  // if any (so a caller can lock that connection first).
-  std::optional<ConnHandle> route(ByteView datagram) const;
+  // if any (so a caller can lock that connection first).  `by_id`: found
+  // by a short header's connection id, which receive_routed() can use.
+  struct Route {
+    ConnHandle conn = 0;
+    bool by_id = false;
+  };
+  std::optional<Route> route(ByteView datagram) const;
+  // handle_in_place() for a short-header datagram that route() found by
+  // id, without looking the id up again and without refreshing the
+  // connection's routes and reset tokens: a caller handing over a batch
+  // refreshes each connection it touched once, after the batch (refresh()).
+  // Until then a later datagram of the batch still reaches the connection
+  // by an id it has just retired, or after it has closed (it then drops it).
+  Routed receive_routed(ConnHandle conn, std::span<std::uint8_t> datagram, const SocketAddr& from, Instant now,
+                        Ecn ecn = Ecn::NotEct, const SocketAddr& local = {});
   // Connections handle_timeout() would touch at `now`.
   std::vector<ConnHandle> due_connections(Instant now) const;
   // Datagrams the endpoint itself sends (version negotiation, Retry,
