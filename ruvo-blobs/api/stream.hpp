@@ -31,6 +31,14 @@ class RecvStream {
   virtual awaitable<util::IoResult<std::size_t>> read(std::span<std::uint8_t> buf);
   // The next chunk as it arrived, at most `max` bytes; nothing at the end.
   virtual awaitable<util::IoResult<std::optional<util::Bytes>>> read_chunk(std::size_t max) = 0;
+  // What read_chunk(max) would give at once, when the stream holds it
+  // already (nothing otherwise, also at the end or after a failure: then
+  // read_chunk tells).  Lets a reader of many small items take them without
+  // a coroutine each.  By default nothing is held.
+  virtual std::optional<util::Bytes> try_read_chunk(std::size_t max) {
+    (void)max;
+    return std::nullopt;
+  }
   // Asks the peer to stop sending.
   virtual void stop(std::uint64_t code) = 0;
 

@@ -43,6 +43,11 @@ class IdleLimitedRecv final : public api::RecvStream {
     co_return Out(ahead_.split_to(max));
   }
 
+  std::optional<util::Bytes> try_read_chunk(std::size_t max) override {
+    if (ahead_.empty() || max == 0) return std::nullopt;
+    return ahead_.split_to(max);
+  }
+
   void stop(std::uint64_t code) override { inner_->stop(code); }
 
  private:

@@ -114,6 +114,7 @@ awaitable<GetResult<FetchedBlob>> fetch_blob_unanswered(fsm::AtBlobHeader header
     // A verified run goes to the store in one hand-off (one wake of its
     // import) rather than item by item.
     std::vector<vorn_tree::VornVerifiedItem> batch;
+    std::vector<GetProgressItem> reports;
     const std::size_t batch_limit = items->max_capacity();
     while (!failed && !end) {
       // The rest of a verified run is taken without a step (and a wait) per
@@ -135,25 +136,29 @@ awaitable<GetResult<FetchedBlob>> fetch_blob_unanswered(fsm::AtBlobHeader header
         state.emplace(std::move(more.next));
         ready.emplace(std::move(*more.item));
       }
-      // Each item is reported before it goes to the store; a report waits
-      // only when its channel is full.
+      // Each item is reported before it goes to the store: the reports of
+      // the items taken go in one hand-off, and wait only when the channel
+      // is full.  Each carries the count as it was when its item was read.
       batch.clear();
+      reports.clear();
       while (ready) {
-        auto report = GetProgressItem::progress_of(state->misc->counters.payload_bytes_read);
-        if (auto tried = progress.try_send(std::move(report)); !tried) {
-          bool gone = tried.error().is_closed();
-          if (!gone) {
-            auto report_aw = progress.send(std::move(tried.error().value));
-            gone = !co_await std::move(report_aw);
-          }
-          if (gone) {
-            failed.emplace(GetError::local_failure(text_error("the progress receiver is gone")));
-            break;
-          }
-        }
+        reports.push_back(GetProgressItem::progress_of(state->misc->counters.payload_bytes_read));
         batch.push_back(std::move(*ready));
         ready.reset();
         if (batch.size() < batch_limit) ready = fsm::take_ready(*state);
+      }
+      auto tried_reports = progress.try_send_range(reports.begin(), reports.end());
+      auto reported = tried_reports ? *tried_reports : reports.begin();
+      bool gone = !tried_reports;
+      for (; !gone && reported != reports.end(); ++reported) {
+        auto report_aw = progress.send(std::move(*reported));
+        gone = !co_await std::move(report_aw);
+        if (gone) break;
+      }
+      if (gone) {
+        // The items reported still go to the store.
+        batch.erase(batch.begin() + (reported - reports.begin()), batch.end());
+        failed.emplace(GetError::local_failure(text_error("the progress receiver is gone")));
       }
       // What was reported goes to the store; an item waits only when the
       // channel is full, and the store may fail the import meanwhile: its
@@ -437,6 +442,13 @@ awaitable<std::optional<GetProgressItem>> GetProgressStream::next() {
   auto r = co_await p_.rx_.recv();
   if (!r) co_return std::nullopt;
   co_return std::move(*r);
+}
+
+std::optional<GetProgressItem> GetProgressStream::try_next() {
+  if (p_.fut_) return std::nullopt;
+  auto r = p_.rx_.try_recv();
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 }  // namespace ruvo_blobs::get

@@ -11,6 +11,7 @@
 // end.  Dropping the stream stops the fetch.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -28,12 +29,18 @@ struct GetProgressItem {
   enum class Kind : std::uint8_t { Progress, Done, Error };
   Kind kind = Kind::Progress;
   std::uint64_t progress = 0;
-  std::optional<fsm::Stats> stats;
-  std::optional<GetError> error;
+  // Only the final item has one of these.  They are boxed so that a
+  // Progress item, one per item of the encoding (131071 for 1 GiB), stays
+  // two words: held in place, an error made every item some 600 bytes and
+  // an allocation of its own in the channel's queue.
+  std::unique_ptr<fsm::Stats> stats;
+  std::unique_ptr<GetError> error;
 
-  static GetProgressItem progress_of(std::uint64_t v) { return {Kind::Progress, v, {}, {}}; }
-  static GetProgressItem done(fsm::Stats s) { return {Kind::Done, 0, std::move(s), {}}; }
-  static GetProgressItem fail(GetError e) { return {Kind::Error, 0, {}, std::move(e)}; }
+  static GetProgressItem progress_of(std::uint64_t v) { return {Kind::Progress, v, nullptr, nullptr}; }
+  static GetProgressItem done(fsm::Stats s) {
+    return {Kind::Done, 0, std::make_unique<fsm::Stats>(std::move(s)), nullptr};
+  }
+  static GetProgressItem fail(GetError e) { return {Kind::Error, 0, nullptr, std::make_unique<GetError>(std::move(e))}; }
 };
 
 using ProgressSender = util::rt::mpsc::Sender<GetProgressItem>;
@@ -107,6 +114,11 @@ class GetProgressStream {
   explicit GetProgressStream(GetProgress p) : p_(std::move(p)) {}
   // The next item; nothing once the stream has ended (after its final item).
   awaitable<std::optional<GetProgressItem>> next();
+  // The next item if one is already queued (nothing otherwise, and before
+  // the first next() started the fetch), without a suspension: a consumer
+  // that takes what is queued this way and waits with next() only when
+  // nothing is pays one wait per batch rather than one per item.
+  std::optional<GetProgressItem> try_next();
 
  private:
   GetProgress p_;

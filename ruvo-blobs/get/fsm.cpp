@@ -80,24 +80,43 @@ namespace {
 // The next `n` bytes of the response as one buffer: the stream's own chunk
 // when it holds them all (a leaf then reaches the store without a copy),
 // else the chunks gathered.  A stream that ends first is unexpected end of
-// file if nothing came, invalid data otherwise.
-awaitable<util::IoResult<util::Bytes>> read_item(api::RecvStream& s, std::size_t n) {
+// file if nothing came, invalid data otherwise.  `held`: the first of them,
+// already taken from the stream (try_read_item).
+awaitable<util::IoResult<util::Bytes>> read_item(api::RecvStream& s, std::size_t n, util::Bytes held = {}) {
   if (n == 0) co_return util::Bytes();
-  auto aw = s.read_chunk(n);
-  auto first = co_await std::move(aw);
-  if (!first) co_return unexpected(std::move(first.error()));
-  if (!*first) co_return unexpected(IoError(IoKind::UnexpectedEof));
-  const util::Bytes& head = **first;
+  if (held.empty()) {
+    auto aw = s.read_chunk(n);
+    auto first = co_await std::move(aw);
+    if (!first) co_return unexpected(std::move(first.error()));
+    if (!*first) co_return unexpected(IoError(IoKind::UnexpectedEof));
+    held = std::move(**first);
+  }
+  const util::Bytes& head = held;
   if (head.size() == n) co_return head;
-  std::vector<std::uint8_t> buf(n);
+  // Every byte of the buffer is written before it is read: not zeroed.
+  auto mem = std::make_shared_for_overwrite<std::uint8_t[]>(n);
+  const std::span<std::uint8_t> buf(mem.get(), n);
   std::memcpy(buf.data(), head.data(), head.size());
-  auto rest_aw = api::recv_stream_read_chunk(s, std::span<std::uint8_t>(buf).subspan(head.size()));
+  auto rest_aw = api::recv_stream_read_chunk(s, buf.subspan(head.size()));
   auto rest = co_await std::move(rest_aw);
   if (!rest) {
     if (rest.error().kind() == IoKind::UnexpectedEof) co_return unexpected(IoError(IoKind::InvalidData));
     co_return unexpected(std::move(rest.error()));
   }
-  co_return util::Bytes(std::move(buf));
+  const std::uint8_t* p = mem.get();
+  co_return util::Bytes(std::move(mem), p, n);
+}
+
+// The next `n` bytes when the stream holds them in one piece, taken
+// without a coroutine; else what it holds of them (`partial`, to go on
+// with read_item) or nothing.
+std::optional<util::Bytes> try_read_item(api::RecvStream& s, std::size_t n, util::Bytes& partial) {
+  if (n == 0) return util::Bytes();
+  auto got = s.try_read_chunk(n);
+  if (!got) return std::nullopt;
+  if (got->size() == n) return std::move(*got);
+  partial = std::move(*got);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -256,7 +275,12 @@ awaitable<BlobContentOutcome> next(AtBlobContent s) {
     bufs.reserve(run.size());
     std::optional<IoError> read_error;
     for (const auto& p : run) {
-      auto aw = read_item(*s.recv, p.bytes);
+      util::Bytes partial;
+      if (auto held = try_read_item(*s.recv, p.bytes, partial)) {
+        bufs.push_back(std::move(*held));
+        continue;
+      }
+      auto aw = read_item(*s.recv, p.bytes, std::move(partial));
       auto bytes = co_await std::move(aw);
       if (!bytes) {
         read_error = std::move(bytes.error());

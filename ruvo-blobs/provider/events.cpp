@@ -112,13 +112,17 @@ awaitable<util::Result<void, util::Error>> RequestTracker::transfer_started(std:
 
 awaitable<util::Result<void, ProgressError>> RequestTracker::transfer_progress(std::uint64_t len,
                                                                                std::uint64_t end_offset) {
-  // Progress never holds the transfer back: a full or closed stream drops it.
-  if (mode_ == Updates::Active && updates_) (void)updates_->try_send(RequestUpdate(Progress{end_offset}));
+  offer_progress(end_offset);
   if (!throttle_) co_return util::Result<void, ProgressError>();
   auto [tx, rx] = oneshot::channel<EventResult>();
   ProviderProto msg(Throttle{ThrottleInfo{connection_id_, request_id_, len}, std::move(tx)});
   auto aw = ask(*throttle_, std::move(msg), std::move(rx));
   co_return co_await std::move(aw);
+}
+
+void RequestTracker::offer_progress(std::uint64_t end_offset) {
+  // Progress never holds the transfer back: a full or closed stream drops it.
+  if (mode_ == Updates::Active && updates_) (void)updates_->try_send(RequestUpdate(Progress{end_offset}));
 }
 
 awaitable<void> RequestTracker::send_end(bool completed, TransferStats stats) {

@@ -175,6 +175,9 @@ class RequestTracker {
   awaitable<util::Result<void, util::Error>> transfer_started(std::uint64_t index, Hash hash, std::uint64_t size);
   // Offers Progress without waiting, then asks the throttle question.
   awaitable<util::Result<void, ProgressError>> transfer_progress(std::uint64_t len, std::uint64_t end_offset);
+  // The first half alone, all that transfer_progress() does when nothing
+  // throttles: a sender of many leaves calls it without a coroutine each.
+  void offer_progress(std::uint64_t end_offset);
   // Completed or Aborted, waiting for room; failures are ignored.
   awaitable<void> send_end(bool completed, TransferStats stats);
 

@@ -104,6 +104,10 @@ awaitable<util::Result<void, api::ExportVornError>> send_export(api::ExportVornP
   auto leaves_sent = [&]() -> awaitable<util::Result<void, ProgressError>> {
     for (const auto& [n, end_offset] : out.leaves) {
       writer.payload_bytes_written += n;
+      if (!writer.tracker.throttles()) {
+        writer.tracker.offer_progress(end_offset);
+        continue;
+      }
       auto step = writer.tracker.transfer_progress(n, end_offset);
       auto pr = co_await std::move(step);
       if (!pr) co_return pr;
