@@ -2,8 +2,13 @@
 // store and a fetcher store, each endpoint on a runtime of its own with one
 // worker (as quic_bench's pair).  A verified fetch of one 1 GiB blob into
 // the store against quic_bench's raw one-stream transfer of 1 GiB, and a
-// collection of 10,000 blobs of 16 KiB.  Each figure is the best of a few
-// runs; each fetch goes into an empty fetcher store.
+// collection of 10,000 blobs of 16 KiB.  Each fetch goes into an empty
+// fetcher store.  The 1 GiB fetch and the raw transfer run interleaved for
+// a number of rounds (bench/rounds.hpp: fetch then raw, then the other way
+// round), and the ratio is of their medians, as in the other ratio
+// benchmarks: both vary by some 20 % from one run to the next on a shared
+// machine, and a best-of-n picks whichever side got the quiet second.  The
+// collection is the best of a few runs.
 //
 // CPU time is the whole process (both ends and both stores), and then
 // split by thread (a "#" line): each end's runtime thread (QUIC and the
@@ -15,7 +20,7 @@
 // 64 MiB blob and then for the 1 GiB one: the two staying alike shows that
 // it does not follow the blob's size.
 //
-//   fetch_bench [runs] [MiB] [big|small]   (the last: run only that fetch, for profiling)
+//   fetch_bench [rounds] [MiB] [big|small]   (the last: run only that fetch, for profiling)
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -30,6 +35,7 @@
 
 #include "bench/anchor.hpp"
 #include "bench/quic_pair.hpp"
+#include "bench/rounds.hpp"
 #include "ruvo-blobs/format/hash_seq.hpp"
 #include "ruvo-blobs/get/fetch.hpp"
 #include "ruvo-blobs/get/local_info.hpp"
@@ -218,10 +224,20 @@ Fetched fetch_once(Pair& pair, const fsys::path& root, HashAndFormat content) {
         get::boxed_fetch_future(fstore, get::quic_connection(*conn, ex), get::request_for_content(content)));
     bool done = false;
     for (;;) {
-      auto item = co_await stream.next();
-      if (!item) break;
+      // What is queued is taken without a wait; the progress values are
+      // only counted.
+      auto item = stream.try_next();
+      if (!item) {
+        item = co_await stream.next();
+        if (!item) break;
+      }
       if (item->kind == get::GetProgressItem::Kind::Error) std::fprintf(stderr, "fetch failed: %s\n", item->error->report().c_str());
       if (item->kind == get::GetProgressItem::Kind::Done) done = true;
+    }
+    if (std::getenv("FETCH_BENCH_STATS")) {
+      const q::PathStats st = conn->stats();
+      std::fprintf(stderr, "receiver: packets sent %llu bytes %llu\n", static_cast<unsigned long long>(st.sent_packets),
+                   static_cast<unsigned long long>(st.sent_bytes));
     }
     conn->close(0, "done");
     co_return done;
@@ -280,7 +296,9 @@ Fetched best_fetch(int runs, Pair& pair, const fsys::path& root, HashAndFormat c
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int runs = argc > 1 ? std::atoi(argv[1]) : bench::rounds_from_env(5);
+  // The 64 MiB fetch (its peak memory) and the collection: best of a few.
+  const int few = std::min(runs, 3);
   const std::uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const std::uint64_t big = mib << 20;
   const std::uint64_t mid = std::min<std::uint64_t>(big, 64 << 20);
@@ -338,40 +356,60 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   Fetched f_big, f_mid, f_small;
+  std::vector<Fetched> bigs;
+  bench::Rounds rounds;
   {
     Pair pair;
     if (!pair.start(pstore)) return 1;
     const fsys::path froot = base / "fetcher";
     std::fprintf(stderr, "provider store ready\n");
-    if (only.empty()) f_mid = best_fetch(runs, pair, froot, HashAndFormat::raw(*mid_hash));
-    if (only != "small") f_big = best_fetch(runs, pair, froot, HashAndFormat::raw(*big_hash));
-    if (only != "big") f_small = best_fetch(runs, pair, froot, HashAndFormat::hash_seq(*root));
+    if (only.empty()) f_mid = best_fetch(few, pair, froot, HashAndFormat::raw(*mid_hash));
+    const auto big_fetch = [&]() -> std::optional<bench::Sample> {
+      Fetched f = fetch_once(pair, froot, HashAndFormat::raw(*big_hash));
+      if (!f.ok) return std::nullopt;
+      bigs.push_back(f);
+      return bench::Sample{static_cast<double>(big) / (1 << 20) / f.seconds, f.cpu_seconds};
+    };
+    const auto raw_quic = [&]() -> std::optional<bench::Sample> {
+      Result r = ours(big);
+      if (!r.ok) return std::nullopt;
+      return bench::Sample{r.mib_s, r.cpu_seconds};
+    };
+    if (only.empty()) {
+      rounds = bench::interleave(runs, {{"fetch", big_fetch}, {"quic", raw_quic}});
+    } else if (only == "big") {
+      rounds = bench::interleave(runs, {{"fetch", big_fetch}});
+    }
+    if (only != "big") f_small = best_fetch(few, pair, froot, HashAndFormat::hash_seq(*root));
     pair.server->close(0, "done");
   }
-  Result raw_quic;
-  for (int i = 0; i < runs && only.empty(); ++i) {
-    Result r = ours(big);
-    if (r.ok && (!raw_quic.ok || r.mib_s > raw_quic.mib_s)) raw_quic = r;
+  // The big fetch's figures are those of its run of median speed; its peak
+  // memory is the highest of all its runs.
+  if (!bigs.empty()) {
+    std::vector<Fetched> by_speed = bigs;
+    std::sort(by_speed.begin(), by_speed.end(), [](const Fetched& a, const Fetched& b) { return a.seconds < b.seconds; });
+    f_big = by_speed[by_speed.size() / 2];
+    for (const auto& f : bigs) f_big.peak = std::max(f_big.peak, f.peak);
   }
 
   if (f_big.ok) {
-    const double mib_s = static_cast<double>(big) / (1 << 20) / f_big.seconds;
-    bench::metric("fetch_mib_s", mib_s, "MiB/s");
-    bench::metric("fetch_cpu_s_per_gib", f_big.cpu_seconds / gib, "s");
+    bench::metric("fetch_mib_s", rounds.median_mib_s(0), "MiB/s");
+    bench::metric("fetch_cpu_s_per_gib", rounds.median_cpu(0) / gib, "s");
     bench::metric("fetch_peak_rss_mib", static_cast<double>(f_big.peak) / (1 << 20), "MiB");
     bench::metric("fetch_page_faults_per_gib", static_cast<double>(f_big.faults) / gib, "faults");
     std::printf(
         "# fetch CPU s/GiB by thread: sender %.2f, provider store %.2f, receiver %.2f, fetcher store %.2f, other %.2f\n",
         f_big.sender / gib, f_big.provider_store / gib, f_big.receiver / gib, f_big.fetcher_store / gib,
         f_big.other / gib);
-    if (raw_quic.ok) {
-      bench::metric("quic_mib_s", raw_quic.mib_s, "MiB/s");
-      bench::metric("quic_cpu_s_per_gib", raw_quic.cpu_seconds / gib, "s");
-      bench::metric("fetch_vs_quic_ratio", mib_s / raw_quic.mib_s, "x");
-    } else {
+    if (only.empty() && rounds.median_mib_s(1) > 0) {
+      bench::metric("quic_mib_s", rounds.median_mib_s(1), "MiB/s");
+      bench::metric("quic_cpu_s_per_gib", rounds.median_cpu(1) / gib, "s");
+      bench::ratio_metrics(rounds, 0, 1, "fetch_vs_quic_ratio", bench::Pinning{});
+    } else if (only.empty()) {
       std::fprintf(stderr, "raw QUIC transfer failed\n");
       rc = 1;
     }
+    if (rounds.failures > 0) rc = 1;
   } else {
     std::fprintf(stderr, "big fetch failed\n");
     rc = 1;
