@@ -45,17 +45,26 @@ util::rt::awaitable<void> load_vorn_file_state(StorageContext ctx, VornFileEntry
 
 util::rt::awaitable<util::IoResult<void>> write_batch(StorageContext ctx, VornFileEntry entry,
                                                       std::vector<VornContentItem> items, Bitfield batch,
-                                                      meta::MetaClient client) {
+                                                      meta::MetaClient client,
+                                                      std::optional<meta::CommitWait>* created) {
+  const std::string_view before = entry.state_name();
+  const bool was_new = before == "NonExisting" || before == "PartialMem";
   std::optional<EntryState> change;
   auto r = entry.write_batch(ctx, items, batch, [&change](const Hash&, EntryState e) {
     change = std::move(e);
     return true;
   });
   if (!r) co_return r;
-  if (change) {
-    auto sent = co_await client.update_nowait(ctx.hash, std::move(*change));
-    if (!sent) co_return util::unexpected(util::IoError(util::IoKind::Other, "send update"));
+  if (!change) co_return util::IoResult<void>();
+  if (was_new && entry.state_name() == "Partial") {
+    auto sent = co_await client.update_deferred(ctx.hash, std::move(*change));
+    if (!sent) co_return util::unexpected(std::move(sent.error()));
+    if (!created) co_return co_await sent->wait();
+    created->emplace(std::move(*sent));
+    co_return util::IoResult<void>();
   }
+  auto sent = co_await client.update_nowait(ctx.hash, std::move(*change));
+  if (!sent) co_return util::unexpected(util::IoError(util::IoKind::Other, "send update"));
   co_return util::IoResult<void>();
 }
 

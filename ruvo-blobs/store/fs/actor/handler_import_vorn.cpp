@@ -31,11 +31,20 @@ constexpr std::uint64_t BATCH_LEAF_BYTES = 1 << 20;
 // Items taken from the channel at once.
 constexpr std::size_t RECV_MANY = 64;
 
-// Writes the gathered batch and starts a new one.
+// Writes the gathered batch and starts a new one.  The commit of the entry
+// the last batch created (the blob went to its files) is waited for first:
+// it ran while this batch arrived.
 awaitable<util::IoResult<void>> write_gathered(const EntryContext& ctx, std::uint64_t size,
-                                               std::vector<VornContentItem>& batch, ChunkRangeSet& ranges) {
+                                               std::vector<VornContentItem>& batch, ChunkRangeSet& ranges,
+                                               std::optional<meta::CommitWait>& created) {
+  if (created) {
+    auto committed = co_await created->wait();
+    created.reset();
+    if (!committed) co_return committed;
+  }
   Bitfield covered{size, std::exchange(ranges, ChunkRangeSet())};
-  auto write = write_batch(ctx.storage(), ctx.entry, std::exchange(batch, {}), std::move(covered), ctx.store->meta);
+  auto write =
+      write_batch(ctx.storage(), ctx.entry, std::exchange(batch, {}), std::move(covered), ctx.store->meta, &created);
   co_return co_await std::move(write);
 }
 
@@ -76,7 +85,7 @@ class Gathered {
     batch_.resize(run_start_);
     run_start_ = 0;
     whole_leaf_bytes_ = 0;
-    auto r = co_await write_gathered(ctx_, size_, batch_, ranges_);
+    auto r = co_await write_gathered(ctx_, size_, batch_, ranges_, created_);
     batch_ = std::move(rest);
     co_return r;
   }
@@ -97,6 +106,7 @@ class Gathered {
   std::size_t run_start_ = 0;  // where the open run starts in `batch_`
   std::uint64_t whole_leaf_bytes_ = 0;
   std::uint64_t run_leaf_bytes_ = 0;
+  std::optional<meta::CommitWait> created_;  // of the entry the last write created
 };
 
 awaitable<util::IoResult<void>> import_vorn_body(const EntryContext& ctx, std::uint64_t size,

@@ -111,6 +111,50 @@ TEST(FileStoreKill, ImportVornKilledAtRandomLosesAndCorruptsNothing) {
   }
 }
 
+// The metadata actor may hold an update without a waiter in its open
+// transaction for its whole time limit; the entry of a blob that went to its
+// files must not wait there while the data fills the disk.  The child's
+// actor gets an hour; once the blob's second MiB is in its file, the kill
+// must find the blob partial with its data, not absent with orphan files.
+TEST(FileStoreKill, ANewPartialBlobsEntryIsCommittedBeforeItsNextBatch) {
+  ASSERT_TRUE(wait_stores_ended());
+  const VornFixture blob(16u << 20, 17);
+  const auto items = blob.items(ChunkRangeSet::range(0, (4u << 20) / 1024));
+  TempDir dir;
+  const auto data_file = Options::new_(dir.path()).path.data_path(blob.hash);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rt::block_on([&]() -> rt::awaitable<void> {
+      auto options = Options::new_(dir.path());
+      options.batch.max_write_duration = std::chrono::hours(1);
+      options.batch.max_write_batch = 1'000'000;
+      auto opened = co_await FileStore::load_with(std::move(options));
+      if (!opened) ::_exit(3);
+      auto open = opened->blobs().import_vorn(blob.hash, blob.data.size());
+      auto handle = co_await std::move(open);
+      if (!handle) ::_exit(3);
+      for (auto item : items) {
+        auto aw = handle->items.send(std::move(item));
+        if (!co_await std::move(aw)) ::_exit(3);
+      }
+      for (;;) co_await rt::Clock{}.sleep_for(std::chrono::seconds(1));  // wait to be killed
+    }());
+    ::_exit(3);
+  }
+  std::error_code ec;
+  for (int i = 0; i < 3000 && !(fsys::file_size(data_file, ec) >= (2u << 20) && !ec); ++i) ::usleep(10'000);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed before it was killed";
+  ASSERT_GE(fsys::file_size(data_file, ec), 2u << 20) << "the child wrote no second MiB";
+  with_store(dir.path(), [&](api::Store store) -> rt::awaitable<void> {
+    auto seen = co_await bitfield_of(store, blob.hash);
+    EXPECT_TRUE(seen && !seen->ranges.is_empty()) << "the entry of the blob's files was lost";
+    co_await check_and_complete(store, blob, true, 0);
+  });
+}
+
 TEST(FileStoreKill, ImportByCopyKilledAtRandomLeavesNothingOrTheWholeBlob) {
   ASSERT_TRUE(wait_stores_ended());
   TempDir src;

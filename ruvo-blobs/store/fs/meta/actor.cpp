@@ -378,14 +378,24 @@ rt::awaitable<util::IoResult<void>> MetaClient::set(Hash hash, EntryState state)
   co_return util::IoResult<void>();
 }
 
+rt::awaitable<util::IoResult<void>> CommitWait::wait() {
+  auto got = co_await rx_.recv();
+  if (!got) co_return unexpected(other("receive update"));
+  co_return util::IoResult<void>();
+}
+
 rt::awaitable<util::IoResult<void>> MetaClient::update(Hash hash, EntryState state) const {
+  auto sent = co_await update_deferred(hash, std::move(state));
+  if (!sent) co_return unexpected(std::move(sent.error()));
+  co_return co_await sent->wait();
+}
+
+rt::awaitable<util::IoResult<CommitWait>> MetaClient::update_deferred(Hash hash, EntryState state) const {
   auto [tx, rx] = rt::oneshot::channel<Ack>();
   MetaCommand c{WriteCommand{cmd::Update{hash, std::move(state), std::move(tx), diag::Span::current()}}};
   auto sent = co_await tx_.send(std::move(c));
   if (!sent) co_return unexpected(other("send update"));
-  auto got = co_await rx.recv();
-  if (!got) co_return unexpected(other("receive update"));
-  co_return util::IoResult<void>();
+  co_return CommitWait(std::move(rx));
 }
 
 rt::awaitable<util::IoResult<void>> MetaClient::update_nowait(Hash hash, EntryState state) const {

@@ -135,6 +135,18 @@ rt::awaitable<void> meta_actor_task(MetaActor actor);
 // is an inconsistent state.
 ActorResult<std::optional<EntryState>> lookup_entry(const ReadOnlyTables& tables, const Hash& hash);
 
+// The commit of an update sent without waiting: `wait()` returns once the
+// commit that holds the change is done; "receive update" when the actor
+// stopped first (its commit failed).
+class CommitWait {
+ public:
+  explicit CommitWait(rt::oneshot::Receiver<Ack> rx) : rx_(std::move(rx)) {}
+  rt::awaitable<util::IoResult<void>> wait();
+
+ private:
+  rt::oneshot::Receiver<Ack> rx_;
+};
+
 // The handle to the actor's inbox.  Failures are I/O errors of kind other:
 // "actor down", "send snapshot", "receive snapshot", "send get",
 // "receive get", "send update", "receive update".
@@ -146,6 +158,9 @@ class MetaClient {
   rt::awaitable<util::IoResult<std::optional<EntryState>>> get(Hash hash) const;
   rt::awaitable<util::IoResult<void>> set(Hash hash, EntryState state) const;
   rt::awaitable<util::IoResult<void>> update(Hash hash, EntryState state) const;
+  // update that returns once the change is sent: its commit is waited for
+  // when the caller needs it.
+  rt::awaitable<util::IoResult<CommitWait>> update_deferred(Hash hash, EntryState state) const;
   rt::awaitable<util::IoResult<void>> update_nowait(Hash hash, EntryState state) const;
   // update_nowait without waiting for room: false when the inbox is full
   // or closed.
