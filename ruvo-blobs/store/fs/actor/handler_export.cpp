@@ -24,8 +24,11 @@ constexpr std::uint64_t PIECE_BYTES = 1024;
 constexpr std::size_t PIECES_PER_TURN = 64;
 
 // Bytes of a complete blob read at once for an export: the leaves inside
-// are slices of one read rather than a read each.
-constexpr std::uint64_t EXPORT_WINDOW = 1 << 20;
+// are slices of one read rather than a read each.  A window fits in a
+// core's second-level cache, so the walk hashes what the read just wrote
+// there; a window of 1 MiB did not, and the walk's hashing read it back
+// from memory (a third more of the provider store's CPU per GiB).
+constexpr std::uint64_t EXPORT_WINDOW = 256 << 10;
 
 // Window buffers of one export, used again once every slice of one is gone
 // (the stream holds a leaf until the peer has acknowledged it).  Memory
@@ -51,8 +54,8 @@ class WindowPool : public std::enable_shared_from_this<WindowPool> {
  private:
   // The windows in flight (as many as the connection's window holds) come
   // back one by one and are taken again at once; more idle ones than this
-  // would only be held memory.
-  static constexpr std::size_t MAX_IDLE = 16;
+  // (16 MiB) would only be held memory.
+  static constexpr std::size_t MAX_IDLE = (16 << 20) / EXPORT_WINDOW;
 
   struct Back {
     std::weak_ptr<WindowPool> pool;
