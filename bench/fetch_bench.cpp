@@ -20,7 +20,8 @@
 // 64 MiB blob and then for the 1 GiB one: the two staying alike shows that
 // it does not follow the blob's size.
 //
-//   fetch_bench [rounds] [MiB] [big|small]   (the last: run only that fetch, for profiling)
+//   fetch_bench [rounds] [MiB] [big|small|setup]   (the last: run only that fetch, for profiling;
+//                                                  setup: only the provider store's imports)
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -352,6 +353,14 @@ int main(int argc, char** argv) {
   if (!big_hash || !mid_hash || !root) {
     std::fprintf(stderr, "provider store setup failed\n");
     return 1;
+  }
+  if (only == "setup") {
+    // The provider's imports alone, for runs of the setup in a loop.
+    tags.clear();
+    setup_rt.block_on(shutdown(pstore));
+    popened.reset();
+    fsys::remove_all(base);
+    return 0;
   }
 
   int rc = 0;

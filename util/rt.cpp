@@ -970,10 +970,21 @@ struct Context : asio::io_context {
 
 thread_local RuntimeCore* t_runtime = nullptr;
 
+// How often an idle runtime looks at its queue of its own accord.  Idle
+// workers wait on one condition variable, and the glibc of Debian 12 (2.36)
+// can lose a pthread_cond_signal to it: the signal goes to an older group of
+// waiters that has none left, and the workers sleep on beside the handler
+// that was posted from outside the runtime, until something else wakes one
+// (perhaps never).  A timer due every RECHECK keeps one worker in the reactor
+// with a deadline, and when it wakes it runs what is queued itself: a lost
+// signal costs at most that long.
+constexpr std::chrono::milliseconds RECHECK{200};
+
 struct RuntimeCore {
   explicit RuntimeCore(std::size_t n) : ctx(static_cast<int>(n)), work(asio::make_work_guard(ctx)) {}
   Context ctx;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<asio::steady_timer> recheck;  // after ctx: goes before it
   std::mutex mu;
   std::vector<std::thread> threads;
   std::size_t thread_count = 0;
@@ -983,6 +994,14 @@ struct RuntimeCore {
 };
 
 namespace {
+// Runs on a worker (which holds the core) or is dropped with the context.
+void arm_recheck(RuntimeCore* c) {
+  c->recheck->expires_after(RECHECK);
+  c->recheck->async_wait([c](boost::system::error_code ec) {
+    if (!ec) arm_recheck(c);
+  });
+}
+
 struct BlockState {
   std::mutex mu;
   std::condition_variable cv;
@@ -1048,6 +1067,8 @@ Runtime::Runtime(RuntimeOptions opts) {
   core_ = std::make_shared<detail::RuntimeCore>(n);
   core_->clock = std::move(opts.clock);
   core_->thread_count = n;
+  core_->recheck.emplace(core_->ctx);
+  detail::arm_recheck(core_.get());
   ThreadNamer namer = opts.name ? std::move(opts.name) : numbered_names("rt-worker");
   for (std::size_t i = 0; i < n; ++i) {
     ThreadName name = namer();

@@ -3,8 +3,12 @@
 
 #include "util/rt.hpp"
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <map>
@@ -15,6 +19,25 @@ namespace rt = util::rt;
 using namespace std::chrono_literals;
 using rt::awaitable;
 using rt::Executor;
+
+// A condition variable that loses signals, as glibc's can: while a thread
+// has t_lose_signals set, the signals it gives are counted and dropped.  The
+// kit's code linked into this executable calls this definition; every other
+// caller gets the real one.
+namespace {
+thread_local bool t_lose_signals = false;
+std::atomic<int> g_lost_signals{0};
+}  // namespace
+
+extern "C" int pthread_cond_signal(pthread_cond_t* cond) noexcept {
+  using Signal = int (*)(pthread_cond_t*);
+  static const Signal real = reinterpret_cast<Signal>(dlsym(RTLD_NEXT, "pthread_cond_signal"));
+  if (t_lose_signals) {
+    g_lost_signals.fetch_add(1);
+    return 0;
+  }
+  return real(cond);
+}
 
 namespace {
 
@@ -342,6 +365,26 @@ TEST(RtRuntime, BackgroundShutdownFromOneOfItsOwnThreads) {
   }(runtime, &done)).detach();
   runtime.reset();
   EXPECT_TRUE(done.get_future().get());
+}
+
+// A handler posted from outside the runtime whose wake-up of the sleeping
+// workers is lost still runs.  A post that finds a worker awake gives no
+// signal to lose (that worker takes it): it is tried again until one does.
+TEST(RtRuntime, RunsAPostedHandlerWhoseWakeUpWasLost) {
+  rt::Runtime runtime({.threads = 2});
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    g_lost_signals = 0;
+    t_lose_signals = true;
+    boost::asio::post(runtime.executor(), [ran] { ran->set_value(); });
+    t_lose_signals = false;
+    const bool lost = g_lost_signals > 0;
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << (lost ? "its wake-up was lost" : "no wake-up was lost");
+    if (lost) return;
+    std::this_thread::sleep_for(1ms);  // for the workers to fall asleep again
+  }
+  FAIL() << "no post found the workers asleep";
 }
 
 // ---------------------------------------------------------------- generators
