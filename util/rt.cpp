@@ -4,9 +4,15 @@
 
 #include "util/rt.hpp"
 #include "util/rt_task_error.hpp"
+#include "util/ring_queue.hpp"
 #include "util/rt_internal.hpp"
 
 #include <pthread.h>
+#include <semaphore.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <condition_variable>
 #include <cstdio>
@@ -167,6 +173,15 @@ Waker::~Waker() {
   if (service_) service_->remove(this);
 }
 
+namespace {
+// Ends a wait's initiation.  Once the waker's lock is free, another thread
+// can resume the parked coroutine, which may end and free the frame that
+// holds `lk`: so the lock object lets go of the mutex first, and the
+// unlock is the last touch.  (unique_lock::unlock writes its flag after
+// the unlock.)
+void release_frame_lock(std::unique_lock<std::mutex>& lk) { lk.release()->unlock(); }
+}  // namespace
+
 awaitable<void> Waker::park() {
   auto ex = co_await asio::this_coro::executor;
   if (!service_) {
@@ -188,10 +203,10 @@ awaitable<void> Waker::park() {
         [this, &lk](auto handler) {
           timer_->async_wait(std::move(handler));
           timer_parked_ = true;
-          lk.unlock();
+          release_frame_lock(lk);
         },
         asio::as_tuple(asio::use_awaitable));
-    lk.lock();
+    lk = std::unique_lock(mu_);
     timer_parked_ = false;
     bool woken = std::exchange(notified_, false);
     lk.unlock();
@@ -206,11 +221,11 @@ awaitable<void> Waker::park() {
         handler_.emplace(std::move(handler));
         parked_ = true;
         if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{this});
-        lk.unlock();
+        release_frame_lock(lk);
       },
       asio::as_tuple(asio::use_awaitable));
   (void)ec;
-  lk.lock();
+  lk = std::unique_lock(mu_);
   bool woken = std::exchange(notified_, false);
   lk.unlock();
   if (woken) co_return;
@@ -867,15 +882,64 @@ namespace detail {
 
 thread_local PoolCore* t_pool = nullptr;
 
+// An idle worker waits on a semaphore of its own, and a job is handed to
+// the worker that went idle last.  With one condition variable for all of
+// them, a thread that handed over a job could block inside
+// pthread_cond_signal (glibc waits there for older waiters to leave their
+// group): the thread driving a fetch did so dozens of times a GiB.  A
+// semaphore's post never blocks, and with one waiter to a semaphore no
+// wake-up goes to the wrong waiter.
+struct Idler {
+  Idler() { ::sem_init(&sem, 0, 0); }
+  ~Idler() { ::sem_destroy(&sem); }
+  Idler(const Idler&) = delete;
+  Idler& operator=(const Idler&) = delete;
+
+  // Whether the semaphore was posted within `d` (a day at most).
+  bool wait_for(Duration d) {
+    d = std::min<Duration>(d, std::chrono::hours(24));
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+    timespec at{};
+    ::clock_gettime(CLOCK_MONOTONIC, &at);
+    at.tv_sec += static_cast<time_t>(secs.count());
+    at.tv_nsec += static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs).count());
+    if (at.tv_nsec >= 1000000000L) {
+      at.tv_nsec -= 1000000000L;
+      ++at.tv_sec;
+    }
+    for (;;) {
+      if (::sem_clockwait(&sem, CLOCK_MONOTONIC, &at) == 0) return true;
+      if (errno != EINTR) return false;
+    }
+  }
+
+  sem_t sem;
+  // Set, under the pool's lock, before the post: a job to run, or nothing
+  // when the pool stops.
+  std::atomic<bool> handed{false};
+  std::move_only_function<void()> job;
+};
+
 struct PoolCore : std::enable_shared_from_this<PoolCore> {
   std::mutex mu;
-  std::condition_variable work_cv;
   std::condition_variable exit_cv;
-  std::deque<std::move_only_function<void()>> jobs;
+  RingQueue<std::move_only_function<void()>> jobs;
+  std::vector<Idler*> idlers;  // the one that went idle last at the back
   std::size_t threads = 0;
-  std::size_t idle = 0;
   bool stopping = false;
   BlockingOptions opts;
+
+  static void run(std::move_only_function<void()>& job) {
+    if (!job) return;  // woken to stop
+    try {
+      job();
+    } catch (const std::exception& e) {
+      diag::error("util::rt", fmt::format("blocking job failed: {}", e.what()));
+    } catch (...) {
+      diag::error("util::rt", "blocking job failed");
+    }
+    job = nullptr;
+  }
 
   void worker() {
     t_pool = this;
@@ -885,26 +949,49 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
         auto job = std::move(jobs.front());
         jobs.pop_front();
         lk.unlock();
-        try {
-          job();
-        } catch (const std::exception& e) {
-          diag::error("util::rt", fmt::format("blocking job failed: {}", e.what()));
-        } catch (...) {
-          diag::error("util::rt", "blocking job failed");
-        }
-        job = nullptr;
+        run(job);
         lk.lock();
         continue;
       }
       if (stopping) break;
-      ++idle;
-      bool woken = work_cv.wait_for(lk, opts.keep_alive, [&] { return !jobs.empty() || stopping; });
-      --idle;
-      if (!woken) break;
+      Idler me;
+      idlers.push_back(&me);
+      lk.unlock();
+      const bool posted = me.wait_for(opts.keep_alive);
+      if (posted) {
+        // Handed over before the post: the job needs no lock.  The poster
+        // holds the lock until the post returns, so `me` outlives it: it
+        // goes only after the lock is taken again below.
+        run(me.job);
+        lk.lock();
+        continue;
+      }
+      lk.lock();
+      if (me.handed.load(std::memory_order_acquire)) {
+        // Handed over as the wait timed out: the post is done (under the
+        // lock), the job is here.
+        lk.unlock();
+        run(me.job);
+        lk.lock();
+        continue;
+      }
+      std::erase(idlers, &me);
+      break;  // idle for keep_alive
     }
     --threads;
     exit_cv.notify_all();
     t_pool = nullptr;
+  }
+
+  // Under the lock: hands `job` to the worker that went idle last, if any.
+  bool hand_over(std::move_only_function<void()>& job) {
+    if (idlers.empty()) return false;
+    Idler* w = idlers.back();
+    idlers.pop_back();
+    w->job = std::move(job);
+    w->handed.store(true, std::memory_order_release);
+    ::sem_post(&w->sem);
+    return true;
   }
 };
 
@@ -924,25 +1011,28 @@ void BlockingPool::execute(std::move_only_function<void()> job) {
     lk.unlock();
     return;  // the job is dropped here, outside the lock
   }
+  if (core_->hand_over(job)) return;
   core_->jobs.push_back(std::move(job));
-  if (core_->jobs.size() > core_->idle && core_->threads < core_->opts.max_threads) {
+  // No worker is idle: a new one takes the job, or the next to finish.
+  if (core_->threads < core_->opts.max_threads) {
     ++core_->threads;
     ThreadName name = core_->opts.name();
     std::thread([c = core_, name = std::move(name)] {
       set_current_thread_name(name);
       c->worker();
     }).detach();
-  } else {
-    core_->work_cv.notify_one();
   }
 }
 
 void BlockingPool::shutdown() {
-  std::deque<std::move_only_function<void()>> dropped;
+  RingQueue<std::move_only_function<void()>> dropped;
   std::unique_lock lk(core_->mu);
   core_->stopping = true;
   dropped.swap(core_->jobs);
-  core_->work_cv.notify_all();
+  while (!core_->idlers.empty()) {
+    std::move_only_function<void()> none;
+    core_->hand_over(none);
+  }
   if (detail::t_pool != core_.get())
     core_->exit_cv.wait(lk, [&] { return core_->threads == 0; });
   lk.unlock();
@@ -951,6 +1041,11 @@ void BlockingPool::shutdown() {
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lk(core_->mu);
   return core_->threads;
+}
+
+std::size_t BlockingPool::idle_count() const {
+  std::lock_guard lk(core_->mu);
+  return core_->idlers.size();
 }
 
 BlockingPool& default_blocking_pool() {

@@ -3,11 +3,11 @@
 // channels, one-shot, watch cells with versions, watchable values.  All are
 // safe to use from any thread of a multi-threaded io_context.
 
-#include <deque>
 #include <limits>
 #include <shared_mutex>
 #include <type_traits>
 
+#include "util/ring_queue.hpp"
 #include "util/rt_core.hpp"
 
 namespace util::rt {
@@ -58,7 +58,7 @@ struct ChanBase {
 template <class T>
 struct Chan : ChanBase {
   using ChanBase::ChanBase;
-  std::deque<T> q;
+  RingQueue<T> q;
 };
 }  // namespace detail
 
@@ -321,7 +321,7 @@ class Receiver {
 
   void shut() {
     if (!c_) return;
-    std::deque<T> dropped;
+    RingQueue<T> dropped;
     {
       std::lock_guard lk(c_->mu);
       c_->rx_closed = true;

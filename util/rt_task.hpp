@@ -502,6 +502,8 @@ class BlockingPool {
   // aborted operation).  Not waiting when called on a pool thread.
   void shutdown();
   std::size_t thread_count() const;
+  // Workers waiting for a job now.
+  std::size_t idle_count() const;
 
  private:
   std::shared_ptr<detail::PoolCore> core_;

@@ -237,6 +237,47 @@ TEST(RtBlocking, SpawnBlockingRunsOnTheBlockingPool) {
   }());
 }
 
+// A job goes to the worker that is idle; an idle worker leaves after the
+// keep-alive; stopping wakes the idle ones at once.
+TEST(RtBlocking, IdleWorkersTakeJobsLeaveAfterKeepAliveAndStopAtOnce) {
+  const auto wait_for_threads = [](const rt::BlockingPool& pool, std::size_t n) {
+    for (int i = 0; i < 1000 && pool.thread_count() != n; ++i) std::this_thread::sleep_for(10ms);
+    return pool.thread_count();
+  };
+  {
+    rt::BlockingPool pool({.max_threads = 4, .keep_alive = 50ms});
+    for (int i = 0; i < 20; ++i) {
+      std::promise<void> ran;
+      pool.execute([&] { ran.set_value(); });
+      ran.get_future().wait();
+      // The worker needs to be waiting again before the next job, or
+      // the pool rightly starts another.
+      for (int j = 0; j < 100 && pool.idle_count() == 0; ++j) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(pool.thread_count(), 1u);
+    EXPECT_EQ(wait_for_threads(pool, 0), 0u);
+    // And a job after that starts a worker again.
+    std::promise<void> ran;
+    pool.execute([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  }
+  rt::BlockingPool pool({.max_threads = 4, .keep_alive = std::chrono::hours(1)});
+  std::latch started(4), release(1);
+  for (int i = 0; i < 4; ++i) pool.execute([&] {
+    started.count_down();
+    release.wait();
+  });
+  started.wait();
+  release.count_down();
+  wait_for_threads(pool, 4);
+  for (int j = 0; j < 1000 && pool.idle_count() < 4; ++j) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.idle_count(), 4u);
+  const auto t0 = std::chrono::steady_clock::now();
+  pool.shutdown();  // returns once every worker left, not after an hour
+  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
 TEST(RtThreads, WorkersCarryFullNamesAndTruncatedOsNames) {
   rt::Runtime runtime({.threads = 2, .name = rt::numbered_names("ruvo-blob-store", "ruvo-blobs")});
   auto [full, os] = runtime.block_on([]() -> awaitable<std::pair<std::string, std::string>> {
