@@ -22,6 +22,7 @@
 //
 //   fetch_bench [rounds] [MiB] [big|small|setup]   (the last: run only that fetch, for profiling;
 //                                                  setup: only the provider store's imports)
+//   BENCH_DATAGRAM=16384 lets both ends use datagrams up to 16 KiB (bench/quic_pair.hpp).
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -160,6 +161,8 @@ struct Pair {
     scfg.token_key = q::TokenKey::generate(q::Aead::Aes256Gcm);
     ccfg.tls = {*q::TlsCredentials::create(raw(ckey)), {alpn}, q::identity::server_verifier(q::public_key_check())};
     ccfg.server_name = q::identity::encode_server_name(skey.public_key);
+    datagram_from_env(scfg.transport);
+    datagram_from_env(ccfg.transport);
     auto s = io::Endpoint::create(q::EndpointConfig::with_random_reset_key(), scfg, *st, server_rt.executor(),
                                   server_rt.clock());
     auto c = io::Endpoint::create(q::EndpointConfig::with_random_reset_key(), std::nullopt, *ct,

@@ -5,6 +5,9 @@
 // Needs QUIC_ORACLE_SERVER and QUIC_ORACLE_CLIENT defined to the programs.
 // `Placement` puts the two ends elsewhere than loopback (other addresses,
 // their sockets made inside network namespaces) and on CPUs of their own.
+// BENCH_DATAGRAM=n lets our ends grow their datagrams up to n bytes
+// (loopback carries 64 KiB): with the network threads' cost per byte
+// cut, what else bounds a transfer shows, as on a faster machine.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -145,6 +148,11 @@ struct Placement {
   }
 };
 
+// The largest datagram our ends probe for: BENCH_DATAGRAM, or the default.
+inline void datagram_from_env(q::TransportConfig& t) {
+  if (const char* v = std::getenv("BENCH_DATAGRAM")) t.max_probed_datagram_size = std::strtoul(v, nullptr, 10);
+}
+
 // Our client sends `bytes` of the pattern on stream 0; our server (or, with
 // `oracle_server`, the oracle's, as a process) reads and checks it and
 // answers FIN with FIN.
@@ -164,9 +172,11 @@ inline Result ours(std::uint64_t bytes, const Via& via = {}, bool oracle_server 
   q::ServerConfig scfg;
   scfg.tls = {*q::TlsCredentials::create(raw(skey)), {"/ruvo-bytes/4"}, q::identity::client_verifier(), nullptr};
   scfg.token_key = q::TokenKey::generate(q::Aead::Aes256Gcm);
+  datagram_from_env(scfg.transport);
   q::ClientConfig ccfg;
   ccfg.tls = {*q::TlsCredentials::create(raw(ckey)), {"/ruvo-bytes/4"},
               q::identity::server_verifier(q::public_key_check())};
+  datagram_from_env(ccfg.transport);
   ccfg.server_name = q::identity::encode_server_name(skey.public_key);
   auto server = io::Endpoint::create(q::EndpointConfig::with_random_reset_key(), scfg, **st, server_rt.executor(),
                                      server_rt.clock());
