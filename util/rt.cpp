@@ -957,26 +957,21 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
       Idler me;
       idlers.push_back(&me);
       lk.unlock();
-      const bool posted = me.wait_for(opts.keep_alive);
-      if (posted) {
-        // Handed over before the post: the job needs no lock.  The poster
-        // holds the lock until the post returns, so `me` outlives it: it
-        // goes only after the lock is taken again below.
-        run(me.job);
+      if (!me.wait_for(opts.keep_alive)) {
         lk.lock();
-        continue;
-      }
-      lk.lock();
-      if (me.handed.load(std::memory_order_acquire)) {
+        if (!me.handed.load(std::memory_order_acquire)) {
+          std::erase(idlers, &me);
+          break;  // idle for keep_alive
+        }
         // Handed over as the wait timed out: the post is done (under the
         // lock), the job is here.
         lk.unlock();
-        run(me.job);
-        lk.lock();
-        continue;
       }
-      std::erase(idlers, &me);
-      break;  // idle for keep_alive
+      // The job was handed over before the post, so it needs no lock.  The
+      // poster holds the lock until the post returns, so `me` outlives it:
+      // it goes only after the lock is taken again.
+      run(me.job);
+      lk.lock();
     }
     --threads;
     exit_cv.notify_all();
