@@ -14,7 +14,7 @@ namespace diag = util::diag;
 namespace rt = util::rt;
 using util::unexpected;
 
-std::uint64_t import_buffer_size(std::uint64_t size) { return 2 + std::min<std::uint64_t>(size / 16384, 62); }
+std::uint64_t import_buffer_size(std::uint64_t size) { return 2 + std::min<std::uint64_t>(size / 16384, 254); }
 
 namespace {
 

@@ -52,7 +52,10 @@ struct FetchOptions {
   util::rt::Clock clock;
 };
 
-// 2 + min(size / 16384, 62): the item channel of one blob's import.
+// 2 + min(size / 16384, 254): the item channel of one blob's import.  A run
+// of chunk groups verified at once is up to 64 items (32 leaves and their
+// parents), handed over together: room for four such runs lets the store
+// write one while the next arrive, and holds at most about 2 MiB.
 std::uint64_t import_buffer_size(std::uint64_t size);
 
 // Fetches one blob after its header state into the store; returns once
