@@ -196,8 +196,8 @@ std::optional<VornVerifiedItem> pop_ready(AtBlobContent& s) {
 // handing the run over would cost about what hashing it does.
 constexpr std::size_t OFFLOAD_RUN_BYTES = 64 << 10;
 // Chunk groups read as one run at most (512 KiB): each run handed to the
-// blocking pool costs two thread wake-ups, and its items about fill the
-// store's import channel (64 slots) in one hand-off.
+// blocking pool costs two thread wake-ups, and its items (up to 64) go to
+// the store's import in one hand-off.
 constexpr std::size_t RUN_GROUPS = 32;
 // Runs verified at once at most.  Waiting for each run's hashes before
 // reading the next left the reader idle for the two wake-ups and the
