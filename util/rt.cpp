@@ -915,8 +915,8 @@ struct Idler {
 
   sem_t sem;
   // Set, under the pool's lock, before the post: a job to run, or nothing
-  // when the pool stops.
-  std::atomic<bool> handed{false};
+  // when the pool stops.  Read under the lock, or after the post.
+  bool handed = false;
   std::move_only_function<void()> job;
 };
 
@@ -959,7 +959,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
       lk.unlock();
       if (!me.wait_for(opts.keep_alive)) {
         lk.lock();
-        if (!me.handed.load(std::memory_order_acquire)) {
+        if (!me.handed) {
           std::erase(idlers, &me);
           break;  // idle for keep_alive
         }
@@ -984,7 +984,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     Idler* w = idlers.back();
     idlers.pop_back();
     w->job = std::move(job);
-    w->handed.store(true, std::memory_order_release);
+    w->handed = true;
     ::sem_post(&w->sem);
     return true;
   }
