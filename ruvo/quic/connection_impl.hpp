@@ -418,7 +418,10 @@ struct Connection::Impl {
   bool close_app = false;
   bool close_send_pending = false;
   std::optional<Instant> close_deadline;
-  std::optional<Instant> idle_deadline;
+  // When the idle timer last restarted.  The deadline is worked out from it
+  // when a timer is asked for, not on every packet: the PTO it depends on
+  // costs a walk over the paths.
+  std::optional<Instant> idle_since;
   std::optional<Instant> keep_alive_at;
   bool eliciting_since_receive = false;
   std::optional<Instant> pace_until;
@@ -579,6 +582,7 @@ struct Connection::Impl {
   void drain(CloseReason r);
   void terminate(CloseReason r);
   void reset_idle();
+  std::optional<Instant> idle_deadline() const;
   std::optional<Instant> next_timeout() const;
   void handle_timeout(Instant t);
 

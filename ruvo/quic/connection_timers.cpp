@@ -44,15 +44,17 @@ void Connection::Impl::terminate(CloseReason r) {
 }
 
 void Connection::Impl::reset_idle() {
-  std::uint64_t local = cfg.max_idle_timeout_ms;
-  std::uint64_t peer = c.peer_params_ ? c.peer_params_->max_idle_timeout_ms : 0;
-  std::uint64_t t = local && peer ? std::min(local, peer) : std::max(local, peer);
-  if (t == 0) {
-    idle_deadline.reset();
-  } else {
-    idle_deadline = now + std::max<Duration>(ms(t), three_pto());
-  }
+  idle_since = now;
   if (cfg.keep_alive_interval.count() > 0) keep_alive_at = now + cfg.keep_alive_interval;
+}
+
+std::optional<Instant> Connection::Impl::idle_deadline() const {
+  if (!idle_since) return std::nullopt;
+  const std::uint64_t local = cfg.max_idle_timeout_ms;
+  const std::uint64_t peer = c.peer_params_ ? c.peer_params_->max_idle_timeout_ms : 0;
+  const std::uint64_t t = local && peer ? std::min(local, peer) : std::max(local, peer);
+  if (t == 0) return std::nullopt;
+  return *idle_since + std::max<Duration>(ms(t), three_pto());
 }
 
 std::optional<Instant> Connection::Impl::next_timeout() const {
@@ -62,7 +64,7 @@ std::optional<Instant> Connection::Impl::next_timeout() const {
   auto take = [&](std::optional<Instant> x) {
     if (x && (!t || *x < *t)) t = x;
   };
-  take(idle_deadline);
+  take(idle_deadline());
   take(loss_timer());
   const Path& p = path0();
   for (SpaceIdx si : {kInitial, kHandshake, kApp}) {
@@ -85,7 +87,7 @@ void Connection::Impl::handle_timeout(Instant t) {
     if (close_deadline && now >= *close_deadline) terminate(*c.close_reason_);
     return;
   }
-  if (idle_deadline && now >= *idle_deadline) {
+  if (const auto idle = idle_deadline(); idle && now >= *idle) {
     terminate(CloseReason(CloseReason::Kind::IdleTimeout));
     return;
   }
