@@ -26,6 +26,10 @@ class IdleLimitedRecv final : public api::RecvStream {
     if (!ahead_.empty()) co_return Out(ahead_.split_to(max));
     if (ended_) co_return Out(std::optional<util::Bytes>());
     if (timed_out_) co_return Out(util::unexpected(timed_out_error()));
+    if (auto got = inner_->try_read_chunk(std::max(max, READ_AHEAD))) {
+      ahead_ = std::move(*got);
+      co_return Out(ahead_.split_to(max));
+    }
     auto aw = limit_.clock.timeout(limit_.idle, inner_->read_chunk(std::max(max, READ_AHEAD)));
     auto r = co_await std::move(aw);
     if (!r) {
@@ -44,7 +48,13 @@ class IdleLimitedRecv final : public api::RecvStream {
   }
 
   std::optional<util::Bytes> try_read_chunk(std::size_t max) override {
-    if (ahead_.empty() || max == 0) return std::nullopt;
+    if (max == 0) return std::nullopt;
+    if (ahead_.empty()) {
+      if (ended_ || timed_out_) return std::nullopt;
+      auto got = inner_->try_read_chunk(std::max(max, READ_AHEAD));
+      if (!got) return std::nullopt;
+      ahead_ = std::move(*got);
+    }
     return ahead_.split_to(max);
   }
 

@@ -34,6 +34,13 @@ class QuicRecv final : public api::RecvStream {
   }
 
   awaitable<util::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    if (held_) {
+      // Only an end or a failure is held.
+      auto r = std::move(*held_);
+      held_.reset();
+      if (!r) co_return util::unexpected(std::move(r.error()));
+      co_return std::size_t{0};
+    }
     auto aw = s_.read(buf);
     auto r = co_await std::move(aw);
     if (!r) co_return util::unexpected(fail(r.error()));
@@ -45,12 +52,24 @@ class QuicRecv final : public api::RecvStream {
   }
 
   awaitable<util::IoResult<std::optional<util::Bytes>>> read_chunk(std::size_t max) override {
-    using Out = util::IoResult<std::optional<util::Bytes>>;
+    if (held_) {
+      auto r = std::move(*held_);
+      held_.reset();
+      co_return r;
+    }
     auto aw = s_.read_chunk(max);
-    auto r = co_await std::move(aw);
-    if (!r) co_return Out(util::unexpected(fail(r.error())));
-    if (!*r) ended_ = true;
-    co_return Out(std::move(*r));
+    co_return outcome(co_await std::move(aw));
+  }
+
+  std::optional<util::Bytes> try_read_chunk(std::size_t max) override {
+    if (held_ || max == 0) return std::nullopt;
+    auto r = s_.try_read_chunk(max);
+    if (!r) return std::nullopt;
+    auto out = outcome(std::move(*r));
+    if (out && *out && !(*out)->empty()) return std::move(**out);
+    // The end or a failure: the next read_chunk tells.
+    held_ = std::move(out);
+    return std::nullopt;
   }
 
   void stop(std::uint64_t code) override {
@@ -59,12 +78,19 @@ class QuicRecv final : public api::RecvStream {
   }
 
  private:
+  util::IoResult<std::optional<util::Bytes>> outcome(util::Result<std::optional<util::Bytes>, q::StreamIoError> r) {
+    if (!r) return util::unexpected(fail(r.error()));
+    if (!*r) ended_ = true;
+    return std::move(*r);
+  }
   IoError fail(const q::StreamIoError& e) {
     // A reset or a lost connection ends the stream: nothing is left to stop.
     if (e.kind != q::StreamIoError::Kind::ClosedStream) ended_ = true;
     return quic_stream_error(e);
   }
   q::RecvStream s_;
+  // The end or failure a try_read_chunk met, for the next read_chunk.
+  std::optional<util::IoResult<std::optional<util::Bytes>>> held_;
   bool ended_ = false;
   bool stopped_ = false;
 };

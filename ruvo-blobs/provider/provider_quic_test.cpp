@@ -7,6 +7,8 @@
 // another requester is served.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "ruvo-blobs/format/hash_seq.hpp"
 #include "ruvo-blobs/protocol/quic_stream.hpp"
 #include "ruvo-blobs/provider/protocol_handler.hpp"
@@ -176,6 +178,97 @@ rt::awaitable<util::IoResult<util::Bytes>> response_of(api::RecvStream& recv) {
 rt::awaitable<void> real_sleep(std::chrono::milliseconds d) {
   auto aw = rt::Clock().sleep_for(d);
   co_await std::move(aw);
+}
+
+// The receive half's read that does not wait takes what has arrived; an end
+// or a reset it comes upon is what the next read_chunk gives, so nothing is
+// lost between the two kinds of read.  A reset keeps its code even when it
+// freed the stream (a unidirectional one has no side of ours left).
+TEST(QuicStreamHalves, AReadThatDoesNotWaitLeavesTheEndOrTheResetToTheNextRead) {
+  Pair p;
+  p.runtime.block_on([&]() -> rt::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::optional<q::io::Connection> served;
+    auto accepting = rt::spawn(ex, [](q::io::Endpoint server, std::optional<q::io::Connection>* out) -> rt::awaitable<void> {
+      auto inc = co_await server.accept();
+      if (!inc) co_return;
+      auto accepted = inc->accept();
+      auto conn = co_await std::move(accepted);
+      if (conn) out->emplace(std::move(*conn));
+    }(*p.server, &served));
+    auto conn_aw = p.connect();
+    auto conn = co_await std::move(conn_aw);
+    if (!conn) co_return;
+    enum class Way { Ends, ResetUni, ResetBi };
+    const auto bytes = [](const char* s) { return util::ByteView(reinterpret_cast<const std::uint8_t*>(s), std::strlen(s)); };
+    for (const Way way : {Way::Ends, Way::ResetUni, Way::ResetBi}) {
+      std::optional<q::io::SendStream> send;
+      if (way == Way::ResetUni) {
+        auto opened = conn->open_uni();
+        auto s = co_await std::move(opened);
+        EXPECT_TRUE(s);
+        if (s) send = *s;
+      } else {
+        auto opened = conn->open_bi();
+        auto s = co_await std::move(opened);
+        EXPECT_TRUE(s);
+        if (s) send = s->first;
+      }
+      if (!send) co_return;
+      auto w = send->write_all(bytes(way == Way::Ends ? "abc" : "xy"));
+      EXPECT_TRUE(co_await std::move(w));
+      EXPECT_TRUE(way == Way::Ends ? send->finish() : send->reset(way == Way::ResetUni ? 7 : 8));
+    }
+    for (int i = 0; i < 500 && !served; ++i) co_await real_sleep(2ms);
+    EXPECT_TRUE(served);
+    if (!served) co_return;
+    for (const Way way : {Way::Ends, Way::ResetUni, Way::ResetBi}) {
+      std::optional<q::io::RecvStream> half;
+      if (way == Way::ResetUni) {
+        auto accepted = served->accept_uni();
+        auto s = co_await std::move(accepted);
+        EXPECT_TRUE(s);
+        if (s) half = *s;
+      } else {
+        auto accepted = served->accept_bi();
+        auto s = co_await std::move(accepted);
+        EXPECT_TRUE(s);
+        if (s) half = s->second;
+      }
+      if (!half) co_return;
+      auto recv = protocol::quic_recv_stream(std::move(*half));
+      std::string got;
+      for (int i = 0; i < 500 && got.size() < (way == Way::Ends ? 3u : 2u); ++i) {
+        if (auto c = recv->try_read_chunk(64)) {
+          got.append(reinterpret_cast<const char*>(c->data()), c->size());
+        } else if (way != Way::Ends && i >= 20) {
+          break;  // a reset may drop what was sent before it
+        } else {
+          co_await real_sleep(2ms);
+        }
+      }
+      // By now the end or the reset is here: the non-waiting read meets it.
+      co_await real_sleep(20ms);
+      EXPECT_FALSE(recv->try_read_chunk(64));
+      auto r_aw = recv->read_chunk(64);
+      auto r = co_await std::move(r_aw);
+      if (way == Way::Ends) {
+        EXPECT_EQ(got, "abc");
+        EXPECT_TRUE(r && !*r) << "the end, not more bytes or an error";
+      } else {
+        EXPECT_TRUE(got.empty() || got == "xy") << got;
+        EXPECT_FALSE(r);
+        if (!r) {
+          EXPECT_EQ(r.error().kind(), util::IoKind::ConnectionReset);
+          EXPECT_EQ(r.error().display(),
+                    way == Way::ResetUni ? "stream reset by peer: error 7" : "stream reset by peer: error 8");
+        }
+      }
+    }
+    conn->close(0, "done");
+    served->close(0, "done");
+    (void)co_await accepting.join();
+  }());
 }
 
 // A new connection on which the whole blob `h` (of `size` bytes) is served.

@@ -70,6 +70,10 @@ bool take_events(ConnState& st, ruvo::quic::Connection& conn) {
         (stream_is_uni(e->stream) ? st.incoming_uni : st.incoming_bi).push_back(e->stream);
         break;
       case Event::Kind::StreamStopped: st.stopped[e->stream] = e->code; break;
+      case Event::Kind::StreamReset:
+        st.reset[e->stream] = e->code;
+        if (st.reset.size() > ConnState::kMaxResetCodes) st.reset.erase(st.reset.begin());
+        break;
       case Event::Kind::Closed:
         st.closed = c->close_reason();
         st.final_stats = c->path_stats();
@@ -147,7 +151,12 @@ namespace {
 StreamIoError stream_error(StreamError e, const ConnState& st, StreamId id) {
   StreamIoError out;
   switch (e) {
-    case StreamError::Reset: out.kind = StreamIoError::Kind::Reset; break;
+    case StreamError::Reset: {
+      out.kind = StreamIoError::Kind::Reset;
+      auto it = st.reset.find(id);
+      if (it != st.reset.end()) out.code = it->second;
+      break;
+    }
     case StreamError::Stopped: {
       out.kind = StreamIoError::Kind::Stopped;
       auto it = st.stopped.find(id);
@@ -918,28 +927,43 @@ rt::awaitable<util::Result<std::optional<std::uint64_t>, StreamIoError>> SendStr
   }
 }
 
+std::optional<util::Result<std::optional<util::Bytes>, StreamIoError>> RecvStream::poll_read(
+    std::size_t max, std::optional<rt::Notified>* ticket) const {
+  std::lock_guard lk(st_->mu);
+  auto* c = ep_->conn(*st_);
+  if (!c) return std::unexpected(ep_->lost(*st_));
+  auto r = c->read(id_, max);
+  if (r) {
+    // Only a read that gave the peer more credit (or ended the stream) has
+    // the driver send something; waking it for every read would cost a
+    // driver round per packet read.
+    if (r->has_update) ep_->wake_driver(*st_);
+    if (r->data.empty() && r->fin) return std::optional<util::Bytes>{};
+    return std::optional<util::Bytes>(std::move(r->data));
+  }
+  if (r.error() == StreamError::UnknownStream) {
+    // Freed: read to the end before, or reset by the peer.
+    if (auto it = st_->reset.find(id_); it != st_->reset.end()) {
+      auto e = stream_error(StreamError::Reset, *st_, id_);
+      st_->reset.erase(it);
+      return std::unexpected(e);
+    }
+    return std::optional<util::Bytes>{};
+  }
+  if (r.error() != StreamError::Blocked) return std::unexpected(stream_error(r.error(), *st_, id_));
+  if (ticket) ticket->emplace(st_->changed.notified());
+  return std::nullopt;
+}
+
+std::optional<util::Result<std::optional<util::Bytes>, StreamIoError>> RecvStream::try_read_chunk(std::size_t max) const {
+  return poll_read(max, nullptr);
+}
+
 rt::awaitable<util::Result<std::optional<util::Bytes>, StreamIoError>> RecvStream::read_chunk(std::size_t max) const {
-  auto ep = ep_;
-  auto st = st_;
+  const RecvStream self = *this;  // the caller's handle may go while this waits
   for (;;) {
     std::optional<rt::Notified> ticket;
-    {
-      std::lock_guard lk(st->mu);
-      auto* c = ep->conn(*st);
-      if (!c) co_return std::unexpected(ep->lost(*st));
-      auto r = c->read(id_, max);
-      if (r) {
-        // Only a read that gave the peer more credit (or ended the stream)
-        // has the driver send something; waking it for every read would
-        // cost a driver round per packet read.
-        if (r->has_update) ep->wake_driver(*st);
-        if (r->data.empty() && r->fin) co_return std::optional<util::Bytes>{};
-        co_return std::optional<util::Bytes>(std::move(r->data));
-      }
-      if (r.error() == StreamError::UnknownStream) co_return std::optional<util::Bytes>{};  // read to the end before
-      if (r.error() != StreamError::Blocked) co_return std::unexpected(stream_error(r.error(), *st, id_));
-      ticket = st->changed.notified();
-    }
+    if (auto r = self.poll_read(max, &ticket)) co_return std::move(*r);
     co_await ticket->wait();
   }
 }

@@ -169,6 +169,10 @@ class RecvStream {
   StreamId id() const { return id_; }
   // Up to `max` bytes; nothing at the end of the stream.
   rt::awaitable<util::Result<std::optional<util::Bytes>, StreamIoError>> read_chunk(std::size_t max) const;
+  // What read_chunk() would give at once, without waiting; nothing when it
+  // would wait.  Lets a reader that keeps up take what is here without a
+  // coroutine or a timer each time.
+  std::optional<util::Result<std::optional<util::Bytes>, StreamIoError>> try_read_chunk(std::size_t max) const;
   // Up to out.size() bytes into `out`; nothing at the end.
   rt::awaitable<util::Result<std::optional<std::size_t>, StreamIoError>> read(std::span<std::uint8_t> out) const;
   // Exactly out.size() bytes, or FinishedEarly.
@@ -178,6 +182,10 @@ class RecvStream {
   util::Result<void, StreamIoError> stop(std::uint64_t code) const;
 
  private:
+  // The read under the connection's lock: its outcome, or else (when it
+  // would wait) the ticket to wait on, taken under the same lock.
+  std::optional<util::Result<std::optional<util::Bytes>, StreamIoError>> poll_read(std::size_t max,
+                                                                                   std::optional<rt::Notified>* ticket) const;
   friend class Connection;
   RecvStream(std::shared_ptr<EndpointShared> ep, std::shared_ptr<ConnState> st, StreamId id)
       : ep_(std::move(ep)), st_(std::move(st)), id_(id) {}

@@ -47,6 +47,11 @@ struct ConnState {
   rt::Notify changed;
   std::deque<StreamId> incoming_bi, incoming_uni;
   std::map<StreamId, std::uint64_t> stopped;
+  // The peer's reset codes, kept for a read that comes after the stream was
+  // freed (it would otherwise look like a clean end): dropped once read
+  // there, the oldest dropped beyond kMaxResetCodes.
+  std::map<StreamId, std::uint64_t> reset;
+  static constexpr std::size_t kMaxResetCodes = 4096;
   bool handshake_done = false;
   bool gone = false;  // removed from the endpoint core
   std::optional<CloseReason> closed;
