@@ -359,7 +359,8 @@ TEST(ProviderOverQuic, BodiesThatNeverEndAreBoundedAndGivenUp) {
 }
 
 // Sends `ask` on `total` streams of `conn`, a hundred at once; the number
-// of answers short enough to hold nothing verifiable.
+// of answers that hold nothing verifiable: short ones, or the provider's
+// reset with its request error (code 3).
 rt::awaitable<std::size_t> flood(q::io::Connection conn, std::vector<std::uint8_t> ask, std::size_t total) {
   constexpr std::size_t wave = 100;
   std::size_t answered = 0;
@@ -374,7 +375,7 @@ rt::awaitable<std::size_t> flood(q::io::Connection conn, std::vector<std::uint8_
     for (auto& [send, recv] : streams) {
       auto r_aw = response_of(*recv);
       auto r = co_await std::move(r_aw);
-      if (r && r->size() < 100) ++answered;
+      if ((r && r->size() < 100) || (!r && r.error().display() == "stream reset by peer: error 3")) ++answered;
     }
   }
   co_return answered;
