@@ -72,6 +72,21 @@ class Bytes {
     *this = slice_from(head.size());
     return head;
   }
+  // Appends `next` without a copy when it continues this buffer in the same
+  // shared memory (two reads out of one block); false, leaving this as it
+  // was, otherwise.
+  bool try_extend(const Bytes& next) {
+    if (next.empty()) return true;
+    if (empty()) {
+      *this = next;
+      return true;
+    }
+    if (data_ + size_ != next.data_ || owner_.owner_before(next.owner_) || next.owner_.owner_before(owner_)) {
+      return false;
+    }
+    size_ += next.size_;
+    return true;
+  }
 
   friend bool operator==(const Bytes& a, const Bytes& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());

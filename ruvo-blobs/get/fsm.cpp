@@ -77,34 +77,41 @@ awaitable<util::Result<ConnectedOutcome, ConnectedNextError>> next(AtConnected s
 
 namespace {
 
-// The next `n` bytes of the response as one buffer: the stream's own chunk
-// when it holds them all (a leaf then reaches the store without a copy),
-// else the chunks gathered.  A stream that ends first is unexpected end of
-// file if nothing came, invalid data otherwise.  `held`: the first of them,
-// already taken from the stream (try_read_item).
+// The next `n` bytes of the response as one buffer: the stream's own
+// memory while they lie in one of its blocks (the pieces read as they
+// arrive are joined without a copy, so a leaf reaches the store as it was
+// received), else gathered into a buffer of their own.  A stream that ends
+// first is unexpected end of file if nothing came, invalid data otherwise.
+// `held`: the first of them, already taken from the stream (try_read_item).
 awaitable<util::IoResult<util::Bytes>> read_item(api::RecvStream& s, std::size_t n, util::Bytes held = {}) {
   if (n == 0) co_return util::Bytes();
-  if (held.empty()) {
-    auto aw = s.read_chunk(n);
-    auto first = co_await std::move(aw);
-    if (!first) co_return unexpected(std::move(first.error()));
-    if (!*first) co_return unexpected(IoError(IoKind::UnexpectedEof));
-    held = std::move(**first);
+  while (held.size() < n) {
+    const bool first = held.empty();
+    auto aw = s.read_chunk(n - held.size());
+    auto got = co_await std::move(aw);
+    if (!got) co_return unexpected(std::move(got.error()));
+    if (!*got) co_return unexpected(IoError(first ? IoKind::UnexpectedEof : IoKind::InvalidData));
+    if (held.try_extend(**got)) continue;
+    // The item runs on into another block: gathered.  Every byte of the
+    // buffer is written before it is read: not zeroed.
+    const util::Bytes& next = **got;
+    auto mem = std::make_shared_for_overwrite<std::uint8_t[]>(n);
+    const std::span<std::uint8_t> buf(mem.get(), n);
+    std::memcpy(buf.data(), held.data(), held.size());
+    std::memcpy(buf.data() + held.size(), next.data(), next.size());
+    const std::size_t have = held.size() + next.size();
+    if (have < n) {
+      auto rest_aw = api::recv_stream_read_chunk(s, buf.subspan(have));
+      auto rest = co_await std::move(rest_aw);
+      if (!rest) {
+        if (rest.error().kind() == IoKind::UnexpectedEof) co_return unexpected(IoError(IoKind::InvalidData));
+        co_return unexpected(std::move(rest.error()));
+      }
+    }
+    const std::uint8_t* p = mem.get();
+    co_return util::Bytes(std::move(mem), p, n);
   }
-  const util::Bytes& head = held;
-  if (head.size() == n) co_return head;
-  // Every byte of the buffer is written before it is read: not zeroed.
-  auto mem = std::make_shared_for_overwrite<std::uint8_t[]>(n);
-  const std::span<std::uint8_t> buf(mem.get(), n);
-  std::memcpy(buf.data(), head.data(), head.size());
-  auto rest_aw = api::recv_stream_read_chunk(s, buf.subspan(head.size()));
-  auto rest = co_await std::move(rest_aw);
-  if (!rest) {
-    if (rest.error().kind() == IoKind::UnexpectedEof) co_return unexpected(IoError(IoKind::InvalidData));
-    co_return unexpected(std::move(rest.error()));
-  }
-  const std::uint8_t* p = mem.get();
-  co_return util::Bytes(std::move(mem), p, n);
+  co_return held;
 }
 
 // The next `n` bytes when the stream holds them in one piece, taken
