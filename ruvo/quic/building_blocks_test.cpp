@@ -268,25 +268,17 @@ TEST(RecvBufferTest, MemoryFollowsBytesHeldNotOffsets) {
     EXPECT_LE(r.allocated(), RecvBuffer::kMaxBlock);
   }
   {
-    // A reader that keeps up holds small blocks until the stream is bulk,
-    // then whole ones (fewer edges to split what it reads); reads within a
-    // block are adjacent slices of its memory.
+    // A reader that keeps up holds small blocks, and reads within a block
+    // are adjacent slices of its memory.
     RecvBuffer r;
     std::uint64_t off = 0, peak = 0;
-    const auto keep_up = [&](std::uint64_t until) {
-      peak = 0;
-      while (off < until) {
-        r.insert(off, bytes_at(off, 1000));
-        off += 1000;
-        peak = std::max(peak, r.allocated());
-        while (r.readable() > 0) r.read(SIZE_MAX);
-      }
-    };
-    keep_up(RecvBuffer::kBulkBytes - 1000);
+    for (int i = 0; i < 2000; ++i) {
+      r.insert(off, bytes_at(off, 1000));
+      off += 1000;
+      peak = std::max(peak, r.allocated());
+      while (r.readable() > 0) r.read(SIZE_MAX);
+    }
     EXPECT_LE(peak, 2 * RecvBuffer::kMinBlock);
-    keep_up(RecvBuffer::kBulkBytes + 4 * RecvBuffer::kMaxBlock);
-    EXPECT_GE(peak, RecvBuffer::kMaxBlock);
-    EXPECT_LE(peak, 2 * RecvBuffer::kMaxBlock);  // a piece across a block's edge
     r.insert(off, bytes_at(off, 600));
     util::Bytes a = r.read(200), b = r.read(400);
     ASSERT_EQ(a.size(), 200u);

@@ -245,12 +245,8 @@ void RecvBuffer::place(std::uint64_t offset, ByteView data) {
     std::uint64_t cap = std::min(end, room_end) - at;
     if (in_order) {
       cap = std::max<std::uint64_t>(cap, next_block_);
-      // A stream that has carried kBulkBytes keeps growing to kMaxBlock even
-      // while its reader keeps up: every block edge splits a piece the
-      // reader wants whole (a copy), and one block is small beside what
-      // such a stream moves.
-      next_block_ = buffered_ >= next_block_ / 2 || max_ >= kBulkBytes ? std::min(next_block_ * 2, kMaxBlock)
-                                                                       : std::max(next_block_ / 2, kMinBlock);
+      next_block_ = buffered_ >= next_block_ / 2 ? std::min(next_block_ * 2, kMaxBlock)
+                                                 : std::max(next_block_ / 2, kMinBlock);
     }
     Block b;
     b.cap = static_cast<std::size_t>(std::min(cap, room_end - at));

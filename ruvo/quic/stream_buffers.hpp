@@ -57,8 +57,7 @@ class SendBuffer {
 
 // Received bytes land, with one copy, in blocks kept by stream offset.
 // In-order data fills blocks that grow from kMinBlock to kMaxBlock while the
-// reader leaves much of a block unread (and shrink while it keeps up, until
-// the stream has carried kBulkBytes: from then on they stay large).  Data
+// reader leaves much of a block unread (and shrink while it keeps up).  Data
 // past a gap is written in place when a block already covers its offset;
 // elsewhere it gets a block of its own, sized for what arrived and grown
 // (doubling, up to kMaxBlock) only once full, never over the next block.
@@ -69,8 +68,6 @@ class RecvBuffer {
  public:
   static constexpr std::size_t kMinBlock = 4096;
   static constexpr std::size_t kMaxBlock = 128 * 1024;
-  // Past this many bytes received, blocks no longer shrink.
-  static constexpr std::uint64_t kBulkBytes = 1u << 20;
 
   // Adds data at `offset`; returns the bytes that were new.
   std::uint64_t insert(std::uint64_t offset, ByteView data);
