@@ -422,7 +422,7 @@ int main(int argc, char** argv) {
       rc = 1;
     }
     if (rounds.failures > 0) rc = 1;
-  } else {
+  } else if (only != "small") {
     std::fprintf(stderr, "big fetch failed\n");
     rc = 1;
   }
@@ -433,7 +433,7 @@ int main(int argc, char** argv) {
     bench::metric("fetch_small_blobs_per_s", static_cast<double>(SMALL_COUNT) / f_small.seconds, "blobs/s");
     bench::metric("fetch_small_mib_s", static_cast<double>(SMALL_COUNT * SMALL_SIZE) / (1 << 20) / f_small.seconds,
                   "MiB/s");
-  } else {
+  } else if (only != "big") {
     std::fprintf(stderr, "collection fetch failed\n");
     rc = 1;
   }
