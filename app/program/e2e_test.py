@@ -462,8 +462,7 @@ def receive(recv, ticket, dest, paste=False):
     before = {t["id"] for t in recv.transfers()}
     recv.click(".toolbar [data-role=receive]")
     recv.answer_dialog(dest)
-    recv.click("[data-dialog=receive] [data-role=change]")
-    wait_for(lambda: recv.text("[data-dialog=receive] .field-value input") == dest, "the receive folder shown")
+    choose_folder(recv, dest)
     field = "[data-dialog=receive] .ticket-input input"
     if paste:
         recv.type_into(field, "\ue009v\ue000")  # Ctrl+V
@@ -473,6 +472,27 @@ def receive(recv, ticket, dest, paste=False):
     recv.click("[data-dialog=receive] [data-role=submit]")
     new = wait_for(lambda: [t["id"] for t in recv.transfers() if t["id"] not in before], "the new receive")
     return new[0]
+
+
+def choose_folder(recv, dest, limit=30.0):
+    """Clicks the receive dialog's "change" and waits for `dest` (the folder
+    dialog's scripted answer) in its field.  On a loaded machine this wait
+    has run out now and then, before any transfer, with the same run passing
+    when repeated: a click that shows nothing within 5 s is given again, as a
+    person would, and the log says so (with what the field held)."""
+    field = "[data-dialog=receive] .field-value input"
+    deadline = time.monotonic() + limit
+    while True:
+        recv.click("[data-dialog=receive] [data-role=change]")
+        try:
+            wait_for(lambda: recv.text(field) == dest, "the receive folder shown",
+                     limit=min(5.0, max(0.1, deadline - time.monotonic())))
+            return
+        except Failure:
+            if time.monotonic() >= deadline:
+                raise
+            log(f"{recv.name}: the chosen folder not shown 5 s after the click "
+                f"(field: {recv.text(field)!r}); clicking again")
 
 
 def wait_text(inst, css, want, limit=15.0):
