@@ -217,6 +217,14 @@ IoResult<void> write_all_vectored_at(FdRef fd, std::span<const ByteView> bufs, s
   return {};
 }
 
+bool reserve_blocks(FdRef fd, std::uint64_t offset, std::uint64_t len) {
+  if (len == 0) return true;
+  for (;;) {
+    if (::fallocate(fd.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(len)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 IoResult<void> write_all(FdRef fd, ByteView buf) {
   while (!buf.empty()) {
     ssize_t n = ::write(fd.fd, buf.data(), buf.size());

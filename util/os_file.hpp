@@ -147,6 +147,11 @@ IoResult<void> write_all_at(FdRef fd, ByteView buf, std::uint64_t offset);
 IoResult<void> write_all_vectored_at(FdRef fd, std::span<const ByteView> bufs, std::uint64_t offset);
 // Sequential write at the descriptor's position.
 IoResult<void> write_all(FdRef fd, ByteView buf);
+// Allocates disk blocks for [offset, offset + len) without changing the
+// file's length, so that later writes there skip the file system's
+// allocation per block.  False where the file system cannot (or the disk is
+// full); the writes then allocate as usual, so callers after speed ignore it.
+bool reserve_blocks(FdRef fd, std::uint64_t offset, std::uint64_t len);
 
 IoResult<void> sync_all(FdRef fd);   // fsync
 IoResult<void> sync_data(FdRef fd);  // fdatasync

@@ -44,6 +44,9 @@ struct PartialFileStorage {
   util::os::Fd data;
   util::os::Fd outboard;
   util::os::Fd sizes;
+  // The data file's blocks are allocated up to here (in this process; see
+  // write_batch_to_files).
+  std::uint64_t data_reserved = 0;
 
   // Opens (creating, not truncating) the data, outboard and sizes files in
   // this order, then reads or rebuilds the bitfield.  Only an open error

@@ -167,6 +167,26 @@ util::IoResult<PartialFileStorage> PartialMemoryState::persist(const StorageCont
   return PartialFileStorage{std::move(bitfield), std::move(*d), std::move(*o), std::move(*s)};
 }
 
+namespace {
+
+// A blob that arrives in long runs gets its data file's blocks allocated a
+// step ahead of the writes: ext4 then skips its delayed allocation per 4 KiB
+// block, a third of what the kernel spends on each written byte.  Never past
+// the size the blob claims, and one step at most past what was written, so
+// a peer that lies about the size or stops costs at most one step of disk.
+constexpr std::uint64_t RESERVE_MIN_RUN = 256 << 10;
+constexpr std::uint64_t RESERVE_STEP = 8 << 20;
+
+void reserve_ahead(PartialFileStorage& storage, std::uint64_t size, std::uint64_t start, std::uint64_t end) {
+  if (end - start < RESERVE_MIN_RUN || end <= storage.data_reserved || end > size) return;
+  const std::uint64_t from = std::max(start, storage.data_reserved);
+  const std::uint64_t to = std::max(end, std::min(size, end + RESERVE_STEP));
+  (void)os::reserve_blocks(storage.data, from, to - from);
+  storage.data_reserved = to;
+}
+
+}  // namespace
+
 util::IoResult<void> write_batch_to_files(PartialFileStorage& storage, std::uint64_t size,
                                           std::span<const VornContentItem> items) {
   // Leaves that follow one another go out in one vectored write, their size
@@ -186,6 +206,7 @@ util::IoResult<void> write_batch_to_files(PartialFileStorage& storage, std::uint
   std::uint64_t first_slot = 0, last_slot = 0;  // the run's size slots
   auto flush = [&]() -> util::IoResult<void> {
     if (run.empty()) return {};
+    reserve_ahead(storage, size, run_start, run_end);
     if (auto w = os::write_all_vectored_at(storage.data, run, run_start); !w) return w;
     run.clear();
     std::vector<std::uint8_t> slots(static_cast<std::size_t>(last_slot - first_slot + 8));
@@ -353,6 +374,9 @@ util::IoError poisoned_error() { return util::IoError(util::IoKind::Other, "pois
 util::IoResult<BatchOutcome> complete_or_partial(PartialFileStorage fs, const StorageContext& ctx) {
   if (is_complete(fs.bitfield)) {
     const std::uint64_t size = *validated_size(fs.bitfield);
+    // Blocks reserved past the end for a larger size claimed before are
+    // given back (a truncate to the length frees them).
+    if (fs.data_reserved > size) (void)os::set_len(fs.data, size);
     auto c = into_complete(std::move(fs), size, ctx);
     if (!c) return unexpected(std::move(c.error()));
     return BatchOutcome{VornFileState{std::move(c->first)}, std::move(c->second)};

@@ -3,6 +3,7 @@
 #include "ruvo-blobs/store/fs/vorn_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -152,6 +153,42 @@ TEST(PartialWrites, OneMebibyteBlobBatchByBatchEndsCompleteOnDisk) {
   // A batch for a complete blob changes nothing.
   ASSERT_TRUE(entry.write_batch(ctx, blob.batches[3].first, blob.batches[3].second, fx.sender()));
   EXPECT_EQ(fx.updates.size(), 3u);
+}
+
+// Blocks reserved ahead of long runs never reach past the claimed size nor
+// more than one step past what was written, and never change the length.
+TEST(PartialWrites, BlocksReservedAheadStayBounded) {
+  constexpr std::uint64_t KIB = 1024, STEP = 8 << 20;
+  struct Case {
+    const char* what;
+    std::uint64_t claimed, run;  // bytes: the blob's claimed size, one run at 0
+    std::uint64_t most;          // bytes the data file may take on disk
+  };
+  const Case cases[] = {
+      {"size a peer may lie about", std::uint64_t{1} << 40, 512 * KIB, 512 * KIB + STEP},
+      {"claimed size just past the run", 600 * KIB, 512 * KIB, 600 * KIB},
+      {"short run reserves nothing", 64 << 20, 64 * KIB, 64 * KIB},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto open = [&](const char* name) {
+      auto o = util::os::OpenOptions::read_write();
+      o.create = true;
+      auto f = util::os::open(dir.path() / name, o);
+      EXPECT_TRUE(f);
+      return std::move(*f);
+    };
+    PartialFileStorage storage{Bitfield{}, open("data"), open("outboard"), open("sizes")};
+    std::vector<VornContentItem> items;
+    const Buf leaf(16 * KIB, 7);
+    for (std::uint64_t at = 0; at < c.run; at += leaf.size())
+      items.push_back(vorn_tree::LeafItem{at, util::Bytes::copy_from(util::ByteView(leaf))});
+    ASSERT_TRUE(write_batch_to_files(storage, c.claimed, items)) << c.what;
+    struct stat st {};
+    ASSERT_EQ(::fstat(storage.data.get(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), c.run) << c.what;
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, c.most) << c.what;
+  }
 }
 
 TEST(PartialWrites, FirstGroupGoesThroughMemoryToFiles) {
