@@ -44,6 +44,14 @@ template <class O, int R>
   g_v<O>(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
 }
 
+// `p`, hidden from the optimiser: loads through the result are not merged
+// with loads through earlier copies.
+template <class T>
+[[gnu::always_inline]] inline const T* opaque(const T* p) {
+  asm("" : "+r"(p));
+  return p;
+}
+
 // N inputs of `blocks` blocks each, side by side.
 template <class O>
 inline void hash_n(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
@@ -83,19 +91,21 @@ inline void hash_n(const std::uint8_t* const* inputs, std::size_t blocks, const 
         __builtin_prefetch(reinterpret_cast<const void*>(ahead), 0, 3);
       }
     }
-    V m[16];
-    for (int i = 0; i < 16; ++i) m[i] = msg[b & 1][i];
+    const V* m = msg[b & 1];
     if (b + 1 < blocks) O::load_msg(inputs, (b + 1) * 64, msg[(b + 1) & 1]);
     V v[16] = {h[0],           h[1],           h[2],           h[3],           h[4],       h[5],
                h[6],           h[7],           O::set1(IV[0]), O::set1(IV[1]), O::set1(IV[2]), O::set1(IV[3]),
                counter_lo,     counter_hi,     O::set1(64), O::set1(block_flags)};
-    round_v<O, 0>(v, m);
-    round_v<O, 1>(v, m);
-    round_v<O, 2>(v, m);
-    round_v<O, 3>(v, m);
-    round_v<O, 4>(v, m);
-    round_v<O, 5>(v, m);
-    round_v<O, 6>(v, m);
+    // A fresh pointer per round, so each message word is read where it is
+    // added rather than held (and spilled) across the rounds: the 16 state
+    // vectors already fill the registers.
+    round_v<O, 0>(v, opaque(m));
+    round_v<O, 1>(v, opaque(m));
+    round_v<O, 2>(v, opaque(m));
+    round_v<O, 3>(v, opaque(m));
+    round_v<O, 4>(v, opaque(m));
+    round_v<O, 5>(v, opaque(m));
+    round_v<O, 6>(v, opaque(m));
     for (int i = 0; i < 8; ++i) h[i] = O::xor_(v[i], v[i + 8]);
     block_flags = flags;
   }
