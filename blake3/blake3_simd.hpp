@@ -17,15 +17,24 @@ namespace {
 // load(const uint32_t[N]), load_msg(inputs, offset, m[16]),
 // store_cvs(h[8], out).
 
+// `x` unchanged, but the compiler cannot see through it.  Without it, it
+// reassociates a + x + b into (a + b) + x, which puts both adds on the
+// dependency chain.
+template <class V>
+[[gnu::always_inline]] inline V ordered(V x) {
+  asm("" : "+v"(x));
+  return x;
+}
+
 template <class O>
 [[gnu::always_inline]] inline void g_v(typename O::V& a, typename O::V& b, typename O::V& c, typename O::V& d,
                                        typename O::V x, typename O::V y) {
   // The message word first: it does not wait for b.
-  a = O::add(O::add(a, x), b);
+  a = O::add(ordered(O::add(a, x)), b);
   d = O::rot16(O::xor_(d, a));
   c = O::add(c, d);
   b = O::rot12(O::xor_(b, c));
-  a = O::add(O::add(a, y), b);
+  a = O::add(ordered(O::add(a, y)), b);
   d = O::rot8(O::xor_(d, a));
   c = O::add(c, d);
   b = O::rot7(O::xor_(b, c));
