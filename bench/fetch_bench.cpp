@@ -170,27 +170,48 @@ struct Pair {
     if (!s || !c) return false;
     server.emplace(std::move(*s));
     client.emplace(std::move(*c));
-    serving.emplace(server_rt.spawn(serve(*server, ruvo_blobs::provider::BlobsProtocol(pstore))));
+    serving.emplace(server_rt.spawn(serve(*server, ruvo_blobs::provider::BlobsProtocol(pstore), server_rt.clock())));
     return true;
   }
 
-  static rt::awaitable<void> serve(io::Endpoint ep, ruvo_blobs::provider::BlobsProtocol proto) {
+  static rt::awaitable<void> serve(io::Endpoint ep, ruvo_blobs::provider::BlobsProtocol proto, rt::Clock clock) {
     auto ex = co_await boost::asio::this_coro::executor;
     for (;;) {
       auto inc = co_await ep.accept();
       if (!inc) co_return;
-      rt::spawn_detached(ex, [](io::Incoming inc, ruvo_blobs::provider::BlobsProtocol proto) -> rt::awaitable<void> {
+      rt::spawn_detached(ex, [](io::Incoming inc, ruvo_blobs::provider::BlobsProtocol proto,
+                                rt::Clock clock) -> rt::awaitable<void> {
         auto conn = co_await inc.accept();
         if (!conn) co_return;
         const io::Connection c = *conn;
+        auto serving = std::make_shared<bool>(true);
+        if (std::getenv("FETCH_BENCH_TRACE")) {
+          // The provider's congestion state every 2 ms, as quic_bench's
+          // QUIC_BENCH_TRACE prints the raw sender's.
+          auto ex = co_await boost::asio::this_coro::executor;
+          rt::spawn_detached(ex, [](io::Connection c, rt::Clock clk, std::shared_ptr<bool> on) -> rt::awaitable<void> {
+            const auto t0 = clk.now();
+            while (*on) {
+              const q::PathStats st = c.stats();
+              std::fprintf(stderr, "trace %.3f cwnd %llu inflight %llu lost %llu sent %llu srtt %.1f\n",
+                           std::chrono::duration<double>(clk.now() - t0).count(),
+                           static_cast<unsigned long long>(st.cwnd), static_cast<unsigned long long>(st.bytes_in_flight),
+                           static_cast<unsigned long long>(st.lost_packets),
+                           static_cast<unsigned long long>(st.sent_packets),
+                           std::chrono::duration<double, std::milli>(st.rtt).count());
+              co_await clk.sleep_for(2ms);
+            }
+          }(c, clock, serving));
+        }
         co_await proto.accept(std::move(*conn));
+        *serving = false;
         if (std::getenv("FETCH_BENCH_STATS")) {
           const q::PathStats st = c.stats();
           std::fprintf(stderr, "sender: packets sent %llu bytes %llu lost %llu\n",
                        static_cast<unsigned long long>(st.sent_packets), static_cast<unsigned long long>(st.sent_bytes),
                        static_cast<unsigned long long>(st.lost_packets));
         }
-      }(std::move(*inc), proto));
+      }(std::move(*inc), proto, clock));
     }
   }
 };
