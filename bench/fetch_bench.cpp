@@ -186,22 +186,8 @@ struct Pair {
         const io::Connection c = *conn;
         auto serving = std::make_shared<bool>(true);
         if (std::getenv("FETCH_BENCH_TRACE")) {
-          // The provider's congestion state every 2 ms, as quic_bench's
-          // QUIC_BENCH_TRACE prints the raw sender's.
           auto ex = co_await boost::asio::this_coro::executor;
-          rt::spawn_detached(ex, [](io::Connection c, rt::Clock clk, std::shared_ptr<bool> on) -> rt::awaitable<void> {
-            const auto t0 = clk.now();
-            while (*on) {
-              const q::PathStats st = c.stats();
-              std::fprintf(stderr, "trace %.3f cwnd %llu inflight %llu lost %llu sent %llu srtt %.1f\n",
-                           std::chrono::duration<double>(clk.now() - t0).count(),
-                           static_cast<unsigned long long>(st.cwnd), static_cast<unsigned long long>(st.bytes_in_flight),
-                           static_cast<unsigned long long>(st.lost_packets),
-                           static_cast<unsigned long long>(st.sent_packets),
-                           std::chrono::duration<double, std::milli>(st.rtt).count());
-              co_await clk.sleep_for(2ms);
-            }
-          }(c, clock, serving));
+          rt::spawn_detached(ex, trace_sender(c, clock, serving));
         }
         co_await proto.accept(std::move(*conn));
         *serving = false;

@@ -149,6 +149,22 @@ struct Placement {
 };
 
 // The largest datagram our ends probe for: BENCH_DATAGRAM, or the default.
+// The sender's congestion state every 2 ms while `*on`, to stderr (the
+// benches' _TRACE switches).
+inline rt::awaitable<void> trace_sender(io::Connection c, rt::Clock clk, std::shared_ptr<bool> on) {
+  const auto t0 = clk.now();
+  while (*on) {
+    const q::PathStats st = c.stats();
+    std::fprintf(stderr, "trace %.3f cwnd %llu inflight %llu lost %llu events %llu ptos %llu sent %llu srtt %.1f\n",
+                 std::chrono::duration<double>(clk.now() - t0).count(), static_cast<unsigned long long>(st.cwnd),
+                 static_cast<unsigned long long>(st.bytes_in_flight), static_cast<unsigned long long>(st.lost_packets),
+                 static_cast<unsigned long long>(st.congestion_events), static_cast<unsigned long long>(st.ptos),
+                 static_cast<unsigned long long>(st.sent_packets),
+                 std::chrono::duration<double, std::milli>(st.rtt).count());
+    co_await clk.sleep_for(2ms);
+  }
+}
+
 inline void datagram_from_env(q::TransportConfig& t) {
   if (const char* v = std::getenv("BENCH_DATAGRAM")) t.max_probed_datagram_size = std::strtoul(v, nullptr, 10);
 }
@@ -247,20 +263,7 @@ inline Result ours(std::uint64_t bytes, const Via& via = {}, bool oracle_server 
     if (!bi) co_return;
     auto sending = std::make_shared<bool>(true);
     if (std::getenv("QUIC_BENCH_TRACE")) {
-      rt::spawn(runtime.executor(), [](io::Connection c, rt::Clock clk, std::shared_ptr<bool> on) -> rt::awaitable<void> {
-        const auto t0 = clk.now();
-        while (*on) {
-          const q::PathStats st = c.stats();
-          std::fprintf(stderr, "trace %.3f cwnd %llu inflight %llu lost %llu events %llu ptos %llu sent %llu srtt %.1f\n",
-                       std::chrono::duration<double>(clk.now() - t0).count(),
-                       static_cast<unsigned long long>(st.cwnd), static_cast<unsigned long long>(st.bytes_in_flight),
-                       static_cast<unsigned long long>(st.lost_packets),
-                       static_cast<unsigned long long>(st.congestion_events),
-                       static_cast<unsigned long long>(st.ptos), static_cast<unsigned long long>(st.sent_packets),
-                       std::chrono::duration<double, std::milli>(st.rtt).count());
-          co_await clk.sleep_for(2ms);
-        }
-      }(*conn, runtime.clock(), sending)).detach();
+      rt::spawn(runtime.executor(), trace_sender(*conn, runtime.clock(), sending)).detach();
     }
     const auto& pat = qo::Pattern::get();
     for (std::uint64_t off = 0; off < bytes;) {
