@@ -49,7 +49,10 @@ inline Side stream_initiator(StreamId id) { return (id & 0x1) ? Side::Server : S
 struct TransportConfig {
   std::uint64_t max_idle_timeout_ms = 30000;
   std::uint64_t initial_max_data = 16u << 20;
-  std::uint64_t initial_max_stream_data = 4u << 20;
+  // One stream may take the connection's whole window: a bulk reader that
+  // pauses now and then (a store's write) does not stop the sender at a
+  // quarter of it.  What a peer can make us hold stays the connection's.
+  std::uint64_t initial_max_stream_data = 16u << 20;
   std::uint64_t max_streams_bidi = 100;
   std::uint64_t max_streams_uni = 100;
   std::uint64_t ack_delay_exponent = 3;

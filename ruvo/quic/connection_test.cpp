@@ -508,7 +508,9 @@ TEST(Connection, PeerViolationsCloseWithTheRightCode) {
       {"beyond the stream limit", [&](Harness&) { return encoded_frame(StreamFrame{4 * 100, 0, data, false}); },
        ErrorCode::StreamLimitError, 0x0a},
       {"beyond stream flow control",
-       [&](Harness&) { return encoded_frame(StreamFrame{0, (4u << 20) - 5, data, false}); },
+       [&](Harness& h) {
+         return encoded_frame(StreamFrame{0, h.scfg.transport.initial_max_stream_data - 5, data, false});
+       },
        ErrorCode::FlowControlError, 0x0e},
       {"data past the final size",
        [&](Harness& h) {
