@@ -148,7 +148,6 @@ struct Placement {
   }
 };
 
-// The largest datagram our ends probe for: BENCH_DATAGRAM, or the default.
 // The sender's congestion state every 2 ms while `*on`, to stderr (the
 // benches' _TRACE switches).
 inline rt::awaitable<void> trace_sender(io::Connection c, rt::Clock clk, std::shared_ptr<bool> on) {
@@ -165,6 +164,7 @@ inline rt::awaitable<void> trace_sender(io::Connection c, rt::Clock clk, std::sh
   }
 }
 
+// The largest datagram our ends probe for: BENCH_DATAGRAM, or the default.
 inline void datagram_from_env(q::TransportConfig& t) {
   if (const char* v = std::getenv("BENCH_DATAGRAM")) t.max_probed_datagram_size = std::strtoul(v, nullptr, 10);
 }
